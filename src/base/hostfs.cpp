@@ -1,0 +1,138 @@
+#include "base/hostfs.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "base/fd.hpp"
+
+namespace pelmora {
+
+namespace {
+std::vector<std::string> components(std::string_view p) {
+  std::vector<std::string> out;
+  std::size_t i = 0;
+  while (i < p.size()) {
+    auto j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    if (j > i) out.emplace_back(p.substr(i, j - i));
+    i = j + 1;
+  }
+  return out;
+}
+}  // namespace
+
+std::string cleanPath(std::string_view p) {
+  std::vector<std::string> parts;
+  for (auto& c : components(p)) {
+    if (c == ".") continue;
+    if (c == "..") {
+      if (!parts.empty()) parts.pop_back();
+      continue;
+    }
+    parts.push_back(c);
+  }
+  std::string out;
+  for (auto& c : parts) out += "/" + c;
+  return out.empty() ? "/" : out;
+}
+
+HostFs::HostFs(std::string root) : root_(std::move(root)) {
+  while (root_.size() > 1 && root_.back() == '/') root_.pop_back();
+  if (root_.empty()) root_ = "/";
+}
+
+std::string HostFs::real(std::string_view hostPath) const {
+  std::string p = cleanPath(hostPath);
+  if (root_ == "/") return p;
+  return p == "/" ? root_ : root_ + p;
+}
+
+std::optional<std::string> HostFs::read(std::string_view hostPath, std::size_t max) const {
+  Fd fd(::open(real(hostPath).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (!fd) return std::nullopt;
+  std::string buf;
+  buf.resize(std::min<std::size_t>(max, 1 << 16));
+  std::size_t used = 0;
+  for (;;) {
+    if (used == buf.size()) {
+      if (buf.size() >= max) break;
+      buf.resize(std::min(max, buf.size() * 2));
+    }
+    ssize_t n = ::read(fd.get(), buf.data() + used, buf.size() - used);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    used += static_cast<std::size_t>(n);
+  }
+  buf.resize(used);
+  return buf;
+}
+
+std::optional<std::string> HostFs::readLink(std::string_view hostPath) const {
+  char buf[4096];
+  ssize_t n = ::readlink(real(hostPath).c_str(), buf, sizeof buf);
+  if (n < 0 || static_cast<std::size_t>(n) >= sizeof buf) return std::nullopt;
+  return std::string(buf, static_cast<std::size_t>(n));
+}
+
+std::vector<std::string> HostFs::list(std::string_view hostPath) const {
+  std::vector<std::string> out;
+  DIR* d = ::opendir(real(hostPath).c_str());
+  if (!d) return out;
+  while (auto* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") out.push_back(std::move(n));
+  }
+  ::closedir(d);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+bool HostFs::exists(std::string_view hostPath) const {
+  struct stat st;
+  return ::stat(real(hostPath).c_str(), &st) == 0;
+}
+
+bool HostFs::isDir(std::string_view hostPath) const {
+  struct stat st;
+  return ::stat(real(hostPath).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::optional<std::string> HostFs::resolve(std::string_view hostPath) const {
+  auto todo = components(hostPath);
+  std::reverse(todo.begin(), todo.end());  // a stack: next component at the back
+  std::string done;                        // resolved so far, "" meaning "/"
+  int links = 0;
+  while (!todo.empty()) {
+    std::string c = std::move(todo.back());
+    todo.pop_back();
+    if (c == ".") continue;
+    if (c == "..") {
+      auto slash = done.rfind('/');
+      done = slash == std::string::npos ? "" : done.substr(0, slash);
+      continue;
+    }
+    std::string next = done + "/" + c;
+    struct stat st;
+    if (::lstat(real(next).c_str(), &st) != 0) return std::nullopt;
+    if (!S_ISLNK(st.st_mode)) {
+      done = std::move(next);
+      continue;
+    }
+    if (++links > 40) return std::nullopt;
+    auto target = readLink(next);
+    if (!target) return std::nullopt;
+    auto parts = components(*target);
+    if (!target->empty() && target->front() == '/') done.clear();
+    for (auto it = parts.rbegin(); it != parts.rend(); ++it) todo.push_back(*it);
+  }
+  return done.empty() ? "/" : done;
+}
+
+}  // namespace pelmora

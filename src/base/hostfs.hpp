@@ -1,0 +1,47 @@
+// The filesystem root through which every kernel path is read (/proc, /sys, /dev,
+// /run/udev, /usr/share). The program uses "/"; tests point it at a fixture folder.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pelmora {
+
+class HostFs {
+ public:
+  explicit HostFs(std::string root = "/");
+
+  const std::string& root() const { return root_; }
+  bool isHost() const { return root_ == "/"; }
+
+  // The real path of a host path: root + p.
+  std::string real(std::string_view hostPath) const;
+
+  // The whole file, up to max bytes; none when it cannot be opened or read.
+  std::optional<std::string> read(std::string_view hostPath, std::size_t max = 1 << 20) const;
+
+  // The target text of a symbolic link; none when p is not a link.
+  std::optional<std::string> readLink(std::string_view hostPath) const;
+
+  // Entry names of a folder, sorted, without "." and ".."; empty when unreadable.
+  std::vector<std::string> list(std::string_view hostPath) const;
+
+  bool exists(std::string_view hostPath) const;
+  bool isDir(std::string_view hostPath) const;
+
+  // The host path with every symbolic link resolved; absolute link targets are taken
+  // inside the root, and ".." never climbs above it. None when a component is missing
+  // or links loop.
+  std::optional<std::string> resolve(std::string_view hostPath) const;
+
+ private:
+  std::string root_;  // without a trailing slash, except for "/"
+};
+
+// Lexical clean of an absolute path: collapses "//", "." and "..", never above "/".
+std::string cleanPath(std::string_view p);
+
+}  // namespace pelmora

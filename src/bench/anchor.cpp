@@ -1,0 +1,1 @@
+void pelmora_bench_anchor() {}

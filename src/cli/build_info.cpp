@@ -1,0 +1,11 @@
+#include "cli/build_info.hpp"
+
+namespace pelmora::cli {
+
+const char* const kClientVersion = "0.30.1";
+const char* const kServerURL = PELMORA_SERVER_URL;
+const char* const kSite = PELMORA_SITE;
+const char* const kSupport = PELMORA_SUPPORT;
+const char* const kToolchain = PELMORA_TOOLCHAIN;
+
+}  // namespace pelmora::cli

@@ -1,0 +1,12 @@
+// Fixed values of this build, set through the CMake cache.
+#pragma once
+
+namespace pelmora::cli {
+
+extern const char* const kClientVersion;  // "0.30.1"
+extern const char* const kServerURL;      // results service base URL
+extern const char* const kSite;           // results service site address (host name)
+extern const char* const kSupport;        // support contact address
+extern const char* const kToolchain;      // compiler name and version
+
+}  // namespace pelmora::cli

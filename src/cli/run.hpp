@@ -1,0 +1,22 @@
+// One normal run of the program, from the options to the exit status.
+#pragma once
+
+#include <istream>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace pelmora::cli {
+
+// args are the arguments after the program path. Everything the run prints goes to out
+// and err; it reads only from in. Returns the exit status.
+int run(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err);
+
+// Whether a -gpu value is "all", "none" or the canonical decimal form of a
+// non-negative 64-bit integer.
+bool validGPUSelection(const std::string& v);
+
+// The user's cache folder: $XDG_CACHE_HOME when absolute, else $HOME/.cache, else "".
+std::string userCacheDir();
+
+}  // namespace pelmora::cli
