@@ -36,7 +36,7 @@ std::string cleanPath(std::string_view p) {
     parts.push_back(c);
   }
   std::string out;
-  for (auto& c : parts) out += "/" + c;
+  for (auto& c : parts) out.append("/").append(c);
   return out.empty() ? "/" : out;
 }
 
@@ -48,11 +48,22 @@ HostFs::HostFs(std::string root) : root_(std::move(root)) {
 std::string HostFs::real(std::string_view hostPath) const {
   std::string p = cleanPath(hostPath);
   if (root_ == "/") return p;
-  return p == "/" ? root_ : root_ + p;
+  if (p == "/") return root_;
+  std::string out = root_;
+  return out.append(p);
+}
+
+std::optional<std::string> HostFs::locate(std::string_view hostPath) const {
+  if (isHost()) return cleanPath(hostPath);
+  auto r = resolve(hostPath);
+  if (!r) return std::nullopt;
+  return real(*r);
 }
 
 std::optional<std::string> HostFs::read(std::string_view hostPath, std::size_t max) const {
-  Fd fd(::open(real(hostPath).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  auto path = locate(hostPath);
+  if (!path) return std::nullopt;
+  Fd fd(::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
   if (!fd) return std::nullopt;
   std::string buf;
   buf.resize(std::min<std::size_t>(max, 1 << 16));
@@ -75,15 +86,23 @@ std::optional<std::string> HostFs::read(std::string_view hostPath, std::size_t m
 }
 
 std::optional<std::string> HostFs::readLink(std::string_view hostPath) const {
+  std::string p = cleanPath(hostPath);
+  auto slash = p.rfind('/');
+  auto dir = locate(p.substr(0, slash == 0 ? 1 : slash));
+  if (!dir) return std::nullopt;
+  std::string path = *dir == "/" ? std::string() : *dir;
+  path.append(p, slash);
   char buf[4096];
-  ssize_t n = ::readlink(real(hostPath).c_str(), buf, sizeof buf);
+  ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
   if (n < 0 || static_cast<std::size_t>(n) >= sizeof buf) return std::nullopt;
   return std::string(buf, static_cast<std::size_t>(n));
 }
 
 std::vector<std::string> HostFs::list(std::string_view hostPath) const {
   std::vector<std::string> out;
-  DIR* d = ::opendir(real(hostPath).c_str());
+  auto path = locate(hostPath);
+  if (!path) return out;
+  DIR* d = ::opendir(path->c_str());
   if (!d) return out;
   while (auto* e = ::readdir(d)) {
     std::string n = e->d_name;
@@ -96,12 +115,14 @@ std::vector<std::string> HostFs::list(std::string_view hostPath) const {
 
 bool HostFs::exists(std::string_view hostPath) const {
   struct stat st;
-  return ::stat(real(hostPath).c_str(), &st) == 0;
+  auto path = locate(hostPath);
+  return path && ::stat(path->c_str(), &st) == 0;
 }
 
 bool HostFs::isDir(std::string_view hostPath) const {
   struct stat st;
-  return ::stat(real(hostPath).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  auto path = locate(hostPath);
+  return path && ::stat(path->c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 std::optional<std::string> HostFs::resolve(std::string_view hostPath) const {
@@ -118,7 +139,8 @@ std::optional<std::string> HostFs::resolve(std::string_view hostPath) const {
       done = slash == std::string::npos ? "" : done.substr(0, slash);
       continue;
     }
-    std::string next = done + "/" + c;
+    std::string next = done;
+    next.append("/").append(c);
     struct stat st;
     if (::lstat(real(next).c_str(), &st) != 0) return std::nullopt;
     if (!S_ISLNK(st.st_mode)) {

@@ -17,7 +17,7 @@ class HostFs {
   const std::string& root() const { return root_; }
   bool isHost() const { return root_ == "/"; }
 
-  // The real path of a host path: root + p.
+  // The real path of a host path: root + p, without resolving links.
   std::string real(std::string_view hostPath) const;
 
   // The whole file, up to max bytes; none when it cannot be opened or read.
@@ -38,6 +38,9 @@ class HostFs {
   std::optional<std::string> resolve(std::string_view hostPath) const;
 
  private:
+  // The real path to open: on the host the path itself; under a fixture root the
+  // path with links resolved inside the root, so no link leads out of it.
+  std::optional<std::string> locate(std::string_view hostPath) const;
   std::string root_;  // without a trailing slash, except for "/"
 };
 

@@ -1,0 +1,75 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "base/interrupt.hpp"
+
+using namespace pelmora;
+using namespace std::chrono_literals;
+
+TEST(Error, WrapKeepsKindThroughManyLayers) {
+  Error e = wrap("cpu.single.flate/v1", wrap("sample", canceledError()));
+  EXPECT_EQ(e.text(), "cpu.single.flate/v1: sample: context canceled");
+  EXPECT_TRUE(e.is(ErrorKind::Canceled));
+
+  Error rl("rate limited", ErrorKind::RateLimited);
+  rl.retryAfter = 45s;
+  Error w = wrap("submit", rl);
+  EXPECT_TRUE(w.is(ErrorKind::RateLimited));
+  EXPECT_EQ(w.retryAfter, 45s);
+  EXPECT_FALSE(wrap("x", Error("plain")).is(ErrorKind::Canceled));
+}
+
+TEST(Context, ChildSeesParentCancellationButNotTheReverse) {
+  auto root = Context::background();
+  auto child = root.withCancel();
+  auto grandchild = child.withTimeout(1h);
+  child.cancel();
+  EXPECT_FALSE(root.done());
+  ASSERT_TRUE(grandchild.err());
+  EXPECT_TRUE(grandchild.err()->is(ErrorKind::Canceled));
+
+  auto other = root.withCancel();
+  root.cancel();
+  EXPECT_TRUE(other.canceled());
+}
+
+TEST(Context, DeadlineEndsContextWithDeadlineError) {
+  auto ctx = Context::background().withTimeout(10ms);
+  EXPECT_FALSE(ctx.waitFor(10s));  // wakes at the deadline, not after ten seconds
+  ASSERT_TRUE(ctx.err());
+  EXPECT_TRUE(ctx.err()->is(ErrorKind::DeadlineExceeded));
+  EXPECT_FALSE(ctx.canceled());
+}
+
+TEST(Context, WaitWakesEarlyOnCancelFromAnotherThread) {
+  auto root = Context::background();
+  auto child = root.withCancel();
+  std::thread t([&] {
+    std::this_thread::sleep_for(20ms);
+    root.cancel();
+  });
+  EXPECT_FALSE(child.waitFor(1h));
+  t.join();
+  EXPECT_TRUE(Context::background().waitFor(1ms));
+}
+
+TEST(InterruptGuard, FirstInterruptCancelsLaterOnesAreAbsorbed) {
+  auto ctx = Context::background();
+  {
+    InterruptGuard guard(ctx);
+    ASSERT_EQ(kill(getpid(), SIGINT), 0);
+    for (int i = 0; i < 200 && !ctx.canceled(); ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(ctx.canceled());
+    // Further interrupts must not end the process.
+    ASSERT_EQ(kill(getpid(), SIGINT), 0);
+    ASSERT_EQ(kill(getpid(), SIGINT), 0);
+    std::this_thread::sleep_for(300ms);
+  }
+  SUCCEED();
+}

@@ -1,0 +1,70 @@
+// The built program, run as a user would run it.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sys/wait.h>
+
+#include <array>
+#include <cstdio>
+#include <string>
+
+namespace {
+struct Ran {
+  int status;
+  std::string out;
+};
+// Runs the program through the shell with stdin from /dev/null; stderr goes to a file.
+Ran runBinary(const std::string& args, const std::string& errFile = "/dev/null") {
+  std::string cmd = std::string(PELMORA_BINARY) + " " + args + " </dev/null 2>" + errFile;
+  FILE* p = popen(cmd.c_str(), "r");
+  std::string out;
+  std::array<char, 4096> buf;
+  while (size_t n = fread(buf.data(), 1, buf.size(), p)) out.append(buf.data(), n);
+  int st = pclose(p);
+  return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
+}
+std::string slurp(const std::string& path) {
+  std::string s;
+  if (FILE* f = fopen(path.c_str(), "r")) {
+    std::array<char, 4096> buf;
+    while (size_t n = fread(buf.data(), 1, buf.size(), f)) s.append(buf.data(), n);
+    fclose(f);
+  }
+  return s;
+}
+}  // namespace
+
+TEST(Binary, JsonOfflinePrintsAWellFormedRecordOnStdoutOnly) {
+  std::string errFile = testing::TempDir() + "pelmora-json-err.txt";
+  auto r = runBinary("-json -offline -no-disk -gpu none -no-country", errFile);
+  EXPECT_EQ(r.status, 0);
+  auto j = nlohmann::json::parse(r.out, nullptr, false);
+  ASSERT_FALSE(j.is_discarded()) << r.out;
+  EXPECT_EQ(j["schema"], "pelmora.run/v1");
+  EXPECT_EQ(j["client"]["version"], "0.30.1");
+  EXPECT_EQ(j["client"]["os"], "linux");
+  EXPECT_EQ(j["client"]["arch"], "amd64");
+  EXPECT_EQ(j["country"], "off");
+  EXPECT_TRUE(j["duration_ms"].is_number_integer());
+  std::string started = j["started_at"];
+  EXPECT_EQ(started.size(), 20u);
+  EXPECT_EQ(started.back(), 'Z');
+  EXPECT_EQ(r.out.back(), '\n');
+  // The human report went to stderr.
+  EXPECT_TRUE(slurp(errFile).starts_with("Corvelle client 0.30.1\n\n"));
+  std::remove(errFile.c_str());
+}
+
+TEST(Binary, WorkerWordFollowedByAnythingIsAnUndefinedOption) {
+  std::string errFile = testing::TempDir() + "pelmora-worker-err.txt";
+  auto r = runBinary("--graphics-worker -list", errFile);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_TRUE(slurp(errFile).starts_with("flag provided but not defined: -graphics-worker\n"));
+  std::remove(errFile.c_str());
+}
+
+TEST(Binary, ExitStatuses) {
+  EXPECT_EQ(runBinary("-version").status, 0);
+  EXPECT_EQ(runBinary("-version").out, "0.30.1\n");
+  EXPECT_EQ(runBinary("-nope").status, 2);
+  EXPECT_EQ(runBinary("-gpu 01").status, 2);
+}
