@@ -42,7 +42,7 @@ std::string cleanPath(std::string_view p) {
 
 HostFs::HostFs(std::string root) : root_(std::move(root)) {
   while (root_.size() > 1 && root_.back() == '/') root_.pop_back();
-  if (root_.empty()) root_ = "/";
+  if (root_.empty()) root_.push_back('/');
 }
 
 std::string HostFs::real(std::string_view hostPath) const {
