@@ -1,0 +1,158 @@
+#include "base/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/fd.hpp"
+#include "base/interrupt.hpp"
+#include "base/text.hpp"
+
+extern char** environ;
+
+namespace pelmora {
+
+std::string ProcessOutcome::describe() const {
+  if (signal != 0) {
+    const char* name = signal == SIGKILL ? "killed" : strsignal(signal);
+    return std::string("signal: ") + name;
+  }
+  if (exitCode != 0) return format("exit status %d", exitCode);
+  return "";
+}
+
+namespace {
+struct Pipe {
+  Fd read, write;
+};
+Result<Pipe> makePipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return fail(std::string("pipe: ") + std::strerror(errno));
+  return Pipe{Fd(fds[0]), Fd(fds[1])};
+}
+
+// Closes a spawn attribute and file actions object on every way out.
+struct SpawnSetup {
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_t actions;
+  SpawnSetup() {
+    posix_spawnattr_init(&attr);
+    posix_spawn_file_actions_init(&actions);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+};
+}  // namespace
+
+Result<ProcessOutcome> runProcess(const Context& ctx, const ProcessSpec& spec) {
+  if (spec.argv.empty()) return fail("exec: no command");
+  auto in = makePipe();
+  auto out = makePipe();
+  auto err = makePipe();
+  if (!in) return fail(in.error());
+  if (!out) return fail(out.error());
+  if (!err) return fail(err.error());
+
+  SpawnSetup s;
+  sigset_t mask = childSignalMask();
+  posix_spawnattr_setsigmask(&s.attr, &mask);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGINT);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&s.attr, &defaults);
+  posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawn_file_actions_adddup2(&s.actions, in->read.get(), 0);
+  posix_spawn_file_actions_adddup2(&s.actions, out->write.get(), 1);
+  if (spec.onStderr) posix_spawn_file_actions_adddup2(&s.actions, err->write.get(), 2);
+  else posix_spawn_file_actions_addopen(&s.actions, 2, "/dev/null", O_WRONLY, 0);
+
+  std::vector<char*> argv;
+  for (const auto& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, argv[0], &s.actions, &s.attr, argv.data(), environ);
+  if (rc != 0) {
+    if (rc == ENOENT && spec.argv[0].find('/') == std::string::npos)
+      return fail(format("exec: %s: executable file not found in $PATH", quote(spec.argv[0]).c_str()));
+    return fail(format("fork/exec %s: %s", spec.argv[0].c_str(), std::strerror(rc)));
+  }
+  // The child holds its own ends now.
+  in->read.reset();
+  out->write.reset();
+  err->write.reset();
+  if (!spec.onStderr) err->read.reset();
+
+  Fd toChild = std::move(in->write);
+  if (spec.input.empty()) toChild.reset();
+  else fcntl(toChild.get(), F_SETFL, O_NONBLOCK);
+  std::size_t written = 0;
+
+  ProcessOutcome result;
+  char buf[65536];
+  bool killed = false;
+  Context::Clock::time_point killedAt;
+  auto killOnEnd = [&] {
+    if (killed || !ctx.done()) return;
+    ::kill(pid, SIGKILL);
+    killed = true;
+    killedAt = Context::Clock::now();
+    toChild.reset();
+  };
+  while (out->read || err->read || toChild) {
+    killOnEnd();
+    // A grandchild may still hold the pipes after the child died; stop reading then.
+    if (killed && Context::Clock::now() - killedAt > std::chrono::seconds(2)) break;
+    pollfd fds[3];
+    int n = 0;
+    if (out->read) fds[n++] = {out->read.get(), POLLIN, 0};
+    if (err->read) fds[n++] = {err->read.get(), POLLIN, 0};
+    if (toChild) fds[n++] = {toChild.get(), POLLOUT, 0};
+    // Short slices so that a cancellation or the deadline is noticed promptly.
+    int r = ::poll(fds, static_cast<nfds_t>(n), 50);
+    if (r < 0 && errno != EINTR) break;
+    for (int i = 0; i < n; ++i) {
+      if (!fds[i].revents) continue;
+      int fd = fds[i].fd;
+      if (toChild && fd == toChild.get()) {
+        ssize_t w = ::write(fd, spec.input.data() + written, spec.input.size() - written);
+        if (w > 0) written += static_cast<std::size_t>(w);
+        if ((w < 0 && errno != EAGAIN) || written == spec.input.size()) toChild.reset();
+        continue;
+      }
+      ssize_t got = ::read(fd, buf, sizeof buf);
+      if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (got <= 0) {
+        if (out->read && fd == out->read.get()) out->read.reset();
+        else err->read.reset();
+        continue;
+      }
+      if (out->read && fd == out->read.get()) result.out.append(buf, static_cast<std::size_t>(got));
+      else spec.onStderr(std::string_view(buf, static_cast<std::size_t>(got)));
+    }
+  }
+
+  // The child may close its output and keep running: wait under the same limit.
+  int status = 0;
+  for (;;) {
+    pid_t w = ::waitpid(pid, &status, WNOHANG);
+    if (w == pid || (w < 0 && errno != EINTR)) break;
+    killOnEnd();
+    ::usleep(5000);
+  }
+  if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+  result.killed = killed;
+  return result;
+}
+
+}  // namespace pelmora
