@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "base/text.hpp"
 #include "support.hpp"
 
@@ -314,6 +316,14 @@ TEST(ParseSMBIOS, ArraysStringsAndWalk) {
   EXPECT_FALSE(parseSMBIOS(""));
 }
 
+// Parses a copy of the table in a heap block of exactly its size, so that the
+// sanitizer build reports any read past the end.
+std::optional<Memory> parseExact(std::string_view table) {
+  auto block = std::make_unique<char[]>(table.size());
+  std::copy(table.begin(), table.end(), block.get());
+  return parseSMBIOS(std::string_view(block.get(), table.size()));
+}
+
 // Firmware tables are outside input: none of these may read past the buffer (the
 // sanitizer build checks that), loop or lose what came before the damage.
 TEST(ParseSMBIOS, DamagedTables) {
@@ -336,11 +346,11 @@ TEST(ParseSMBIOS, DamagedTables) {
       {"all 0xFF", std::string(256, '\xFF'), 0},
   };
   for (const auto& c : cases) {
-    auto mem = parseSMBIOS(c.table);
+    auto mem = parseExact(c.table);
     EXPECT_EQ(mem ? mem->Modules.size() : 0u, c.wantModules) << c.name;
   }
   // A string reference past the strings of a structure that ends the table.
-  auto cut = parseSMBIOS(good + second.substr(0, 0x28 + 3));
+  auto cut = parseExact(good + second.substr(0, 0x28 + 3));
   ASSERT_TRUE(cut && cut->Modules.size() == 2);
   EXPECT_EQ(cut->Modules[1].Slot, "DIM");  // the device locator as far as it goes
   EXPECT_EQ(cut->Modules[1].Part, "");
@@ -348,7 +358,7 @@ TEST(ParseSMBIOS, DamagedTables) {
   // Every prefix of a real-looking table, and every single-byte corruption of it, parses.
   std::string full = good + second + SMBIOSTable().end().str();
   for (std::size_t n = 0; n <= full.size(); ++n) {
-    auto mem = parseSMBIOS(std::string_view(full).substr(0, n));
+    auto mem = parseExact(std::string_view(full).substr(0, n));
     if (mem) {
       EXPECT_LE(mem->Modules.size(), 2u);
     }
@@ -357,7 +367,7 @@ TEST(ParseSMBIOS, DamagedTables) {
     for (int v : {0x00, 0x04, 0x7F, 0xFF}) {
       std::string bad = full;
       bad[i] = static_cast<char>(v);
-      auto mem = parseSMBIOS(bad);
+      auto mem = parseExact(bad);
       if (mem) {
         EXPECT_LE(mem->Modules.size(), 2u);
       }
