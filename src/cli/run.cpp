@@ -5,11 +5,14 @@
 #include <optional>
 
 #include "base/context.hpp"
+#include "base/hostfs.hpp"
 #include "base/interrupt.hpp"
 #include "base/text.hpp"
 #include "cli/build_info.hpp"
 #include "cli/flags.hpp"
 #include "client/options.hpp"
+#include "hw/machine.hpp"
+#include "hw/memory.hpp"
 #include "result/json.hpp"
 #include "result/records.hpp"
 
@@ -96,7 +99,12 @@ int run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
 
   report << "Corvelle client " << kClientVersion << "\n\n";
 
-  result::Machine machine;
+  // The machine record. The memory record and the board are read here until the
+  // inventory takes them over.
+  HostFs host;
+  result::Machine machine = hw::Detect(ctx, folder, host, hw::hostPlatform());
+  machine.Memory = hw::finishMemory(hw::detectMemory(ctx, host));
+  machine.Board = hw::cleanBoard(hw::detectBoard(host));
 
   report << "\nRunning tests. Close other programs for a fair result.\n";
   report.flush();
