@@ -9,6 +9,7 @@
 #include "base/text.hpp"
 #include "cli/build_info.hpp"
 #include "cli/flags.hpp"
+#include "cli/submit.hpp"
 #include "client/options.hpp"
 #include "result/json.hpp"
 #include "result/records.hpp"
@@ -66,7 +67,6 @@ std::string userCacheDir() {
 }
 
 int run(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err) {
-  (void)in;
   Options opt;
   FlagSet fs = defineFlags(opt);
   if (fs.parse(args, err) != FlagSet::Outcome::Ok) return 2;
@@ -135,7 +135,7 @@ int run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
     }
   }
   if (opt.offline) return 0;
-  return 0;
+  return sendRun(ctx, in, report, {opt.server, opt.key, !opt.yes, opt.noCountry}, record);
 }
 
 }  // namespace pelmora::cli
