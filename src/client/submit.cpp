@@ -176,8 +176,10 @@ CURLcode perform(CURL* easy, const Context& ctx, bool& ctxEnded) {
 
 bool isRedirect(long code) { return code == 301 || code == 302 || code == 303 || code == 307 || code == 308; }
 
+// "Post \"url\": cause", the form every transport failure takes.
 Error transportError(const std::string& method, const std::string& url, Error cause) {
-  return wrap(format("%s %s", method.c_str(), quote(redactURL(url)).c_str()), std::move(cause));
+  const char* verb = method == "POST" ? "Post" : "Get";
+  return wrap(format("%s %s", verb, quote(redactURL(url)).c_str()), std::move(cause));
 }
 
 }  // namespace
@@ -315,10 +317,10 @@ Result<Response> SubmitWithKey(const Context& ctx, std::string_view server, std:
       curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
       if (ctxEnded) {
         auto e = exchange.err();
-        return fail(transportError(method == "POST" ? "Post" : "Get", url, e ? *e : canceledError()));
+        return fail(transportError(method, url, e ? *e : canceledError()));
       }
       std::string why = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-      return fail(transportError(method == "POST" ? "Post" : "Get", url, Error(why)));
+      return fail(transportError(method, url, Error(why)));
     }
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
 
@@ -329,7 +331,7 @@ Result<Response> SubmitWithKey(const Context& ctx, std::string_view server, std:
     if (rc == CURLE_OK && isRedirect(code) &&
         curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &next) == CURLE_OK && next) {
       if (redirects + 1 > kMaxRedirects)
-        return fail(transportError(method == "POST" ? "Post" : "Get", url,
+        return fail(transportError(method, url,
                                    Error(format("stopped after %d redirects", kMaxRedirects))));
       // 307 and 308 repeat the request as it was; the others turn a POST into a GET.
       if (code != 307 && code != 308) method = "GET";
