@@ -264,8 +264,11 @@ TEST(SubmitWithKey, FollowsRedirectsOnTheSameServerWithTheKey) {
     EXPECT_EQ(reqs[1].path, "/moved/runs");
     EXPECT_EQ(reqs[1].method, c.wantMethod);
     EXPECT_EQ(reqs[1].header("X-Pelmora-Key"), "secret-token");
-    if (std::string(c.wantMethod) == "POST") EXPECT_EQ(reqs[1].body, reqs[0].body);
-    else EXPECT_TRUE(reqs[1].body.empty());
+    if (std::string(c.wantMethod) == "POST") {
+      EXPECT_EQ(reqs[1].body, reqs[0].body);
+    } else {
+      EXPECT_TRUE(reqs[1].body.empty());
+    }
   }
 }
 
@@ -405,6 +408,20 @@ TEST(SubmitWithKey, ARecordThatCannotBeEncodedIsNotSent) {
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().text().starts_with("json: ")) << got.error().text();
   EXPECT_EQ(srv.count(), 0);
+}
+
+TEST(SubmitWithKey, GoesThroughTheProxyFromTheEnvironment) {
+  LocalServer proxy;
+  proxy.answer(201, kCreated);
+  std::string saved = getenv("http_proxy") ? getenv("http_proxy") : "";
+  ::setenv("http_proxy", proxy.url().c_str(), 1);
+  auto got = SubmitWithKey(Context::background(), "http://results.pelmora.invalid/", "", sampleRun());
+  if (saved.empty()) ::unsetenv("http_proxy");
+  else ::setenv("http_proxy", saved.c_str(), 1);
+  ASSERT_TRUE(got) << got.error().text();
+  ASSERT_EQ(proxy.count(), 1);
+  EXPECT_EQ(proxy.requests()[0].header("Host"), "results.pelmora.invalid");
+  EXPECT_EQ(proxy.requests()[0].method, "POST");
 }
 
 TEST(StatusText, StandardPhrases) {

@@ -24,6 +24,14 @@
 
 namespace pelmora::testing {
 
+// The test servers live on the loopback interface: a proxy configured on the machine
+// must not stand in between.
+inline const bool kLoopbackBypassesProxies = [] {
+  ::setenv("no_proxy", "127.0.0.1,localhost", 1);
+  ::setenv("NO_PROXY", "127.0.0.1,localhost", 1);
+  return true;
+}();
+
 struct SeenRequest {
   std::string method, path, body;
   httplib::Headers headers;
