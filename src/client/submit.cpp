@@ -309,6 +309,11 @@ Result<Response> SubmitWithKey(const Context& ctx, std::string_view server, std:
     ex.headers.clear();
     errbuf[0] = '\0';
 
+    // Nothing goes out once the context has ended.
+    if (auto e = exchange.err()) {
+      curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+      return fail(transportError(method, url, *e));
+    }
     bool ctxEnded = false;
     CURLcode rc = perform(h, exchange, ctxEnded);
     // Once the answer's headers are in, a failure while reading its body is not an

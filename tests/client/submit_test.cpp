@@ -353,6 +353,8 @@ TEST(SubmitWithKey, AnAlreadyCancelledContextSendsNothing) {
   auto got = SubmitWithKey(ctx, srv.url(), "", sampleRun());
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().is(ErrorKind::Canceled));
+  EXPECT_EQ(got.error().text(), "Post \"" + srv.url() + "/api/v1/runs\": context canceled");
+  EXPECT_EQ(srv.count(), 0);
 }
 
 TEST(SubmitWithKey, RefusesASelfSignedCertificate) {
