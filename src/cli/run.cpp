@@ -10,6 +10,7 @@
 #include "base/text.hpp"
 #include "cli/build_info.hpp"
 #include "cli/flags.hpp"
+#include "cli/submit.hpp"
 #include "client/options.hpp"
 #include "hw/machine.hpp"
 #include "hw/memory.hpp"
@@ -69,7 +70,6 @@ std::string userCacheDir() {
 }
 
 int run(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err) {
-  (void)in;
   Options opt;
   FlagSet fs = defineFlags(opt);
   if (fs.parse(args, err) != FlagSet::Outcome::Ok) return 2;
@@ -143,7 +143,7 @@ int run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
     }
   }
   if (opt.offline) return 0;
-  return 0;
+  return sendRun(ctx, in, report, {opt.server, opt.key, !opt.yes, opt.noCountry}, record);
 }
 
 }  // namespace pelmora::cli
