@@ -206,7 +206,8 @@ TEST(DiskName, EmbeddedRules) {
       {"SM961 NVMe SAMSUNG 1024GB", "Samsung SM961 1TB"},
       {"WDC PC SN730 SDBQNTY-512G-1001", "WD PC SN730 512GB"},
       {"WDC PC SN810 SDCQNRY-1T00-1001", "WD PC SN810 1TB"},
-      {"PC SN520 NVMe WDC 256GB", "WD PC SN520"},
+      {"WDC PC SN520 SDAPNUW-256G-1006", "WD PC SN520 256GB"},
+      {"WDC PC SN530", "WD PC SN530"},  // no capacity field: the general rule
       {"PC401 NVMe SK hynix 256GB", "SK hynix PC401 256GB"},
       {"Micron_1100_MTFDDAK256TBN", "Micron 1100 256GB"},
       {"Micron 2450 MTFDKCD1T0TFK", "Micron 2450 1TB"},
