@@ -1,0 +1,267 @@
+#include "hw/mounts.hpp"
+
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/sysmacros.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "base/context.hpp"
+#include "base/process.hpp"
+#include "base/text.hpp"
+#include "hw/storage.hpp"
+#include "hw/util.hpp"
+
+namespace pelmora::hw {
+
+DevNum splitDev(uint64_t dev) { return {::major(dev), ::minor(dev)}; }
+
+namespace {
+class HostDiskSystem : public DiskSystem {
+ public:
+  std::optional<Status> stat(const std::string& path) const override {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return Status{st.st_dev, st.st_rdev, S_ISBLK(st.st_mode)};
+  }
+  Result<Space> statfs(const std::string& path) const override {
+    struct statfs s;
+    if (::statfs(path.c_str(), &s) != 0) return fail(std::string("statfs ") + path + ": " + std::strerror(errno));
+    return Space{s.f_blocks, s.f_bavail, static_cast<uint64_t>(s.f_bsize)};
+  }
+  Result<std::string> command(const std::vector<std::string>& argv) const override {
+    // A fresh limit of its own: these helpers answer quickly or not at all.
+    auto ctx = Context::background().withTimeout(std::chrono::seconds(3));
+    auto r = runProcess(ctx, ProcessSpec{argv, "", nullptr});
+    if (!r) return fail(r.error());
+    if (!r->ok()) return fail(r->describe());
+    return std::move(r->out);
+  }
+};
+
+bool vendorJoins(const std::string& vendor, const std::string& model) {
+  return !vendor.empty() && !equalFold(vendor, "ATA") && !startsWith(toLower(model), toLower(vendor));
+}
+
+// The device number to look at for a path: its own, or for an anonymous device
+// (btrfs subvolumes and the like) the number of a /dev source node.
+std::optional<DevNum> pathDevice(const DiskHost& h, const std::string& path, const std::string& source) {
+  auto st = h.sys.stat(path);
+  if (!st) return std::nullopt;
+  DevNum d = splitDev(st->dev);
+  if (d.major == 0 && startsWith(source, "/dev/")) {
+    if (auto src = h.sys.stat(source)) d = splitDev(src->rdev);
+  }
+  return d;
+}
+}  // namespace
+
+const DiskSystem& hostDiskSystem() {
+  static const HostDiskSystem sys;
+  return sys;
+}
+
+std::string unescapeMount(std::string_view s) {
+  if (s.find('\\') == std::string_view::npos) return std::string(s);
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\\' && i + 3 < s.size()) {
+      int v = 0;
+      bool ok = true;
+      for (std::size_t k = 1; k <= 3; ++k) {
+        char c = s[i + k];
+        if (c < '0' || c > '7') ok = false;
+        else v = v * 8 + (c - '0');
+      }
+      if (ok && v <= 255) {
+        out += static_cast<char>(v);
+        i += 3;
+        continue;
+      }
+    }
+    out += s[i];
+  }
+  return out;
+}
+
+std::vector<Mount> mounts(const HostFs& fs) {
+  std::vector<Mount> out;
+  auto text = fs.read("/proc/self/mountinfo", 16 << 20);
+  if (!text) return out;
+  std::size_t pos = 0;
+  while (pos < text->size()) {
+    auto nl = text->find('\n', pos);
+    std::string_view line(text->data() + pos, (nl == std::string::npos ? text->size() : nl) - pos);
+    pos = nl == std::string::npos ? text->size() : nl + 1;
+    if (line.size() > 64 * 1024) break;  // a line this long ends the reading
+    auto sep = line.find(" - ");
+    if (sep == std::string_view::npos) continue;
+    std::vector<std::string> before, after;
+    for (auto& f : split(line.substr(0, sep), ' '))
+      if (!f.empty()) before.push_back(f);
+    for (auto& f : split(line.substr(sep + 3), ' '))
+      if (!f.empty()) after.push_back(f);
+    if (before.size() < 5 || after.size() < 2) continue;
+    out.push_back({unescapeMount(before[4]), after[0], after[1]});
+  }
+  return out;
+}
+
+std::pair<std::string, std::string> mountFor(const HostFs& fs, const std::string& path) {
+  std::string resolved = fs.resolve(path).value_or("");
+  if (resolved.empty()) return {};
+  const auto table = mounts(fs);
+  const Mount* best = nullptr;
+  for (const auto& m : table) {
+    std::string point = m.point;
+    bool match = resolved == point;
+    if (!match) {
+      if (endsWith(point, "/")) point.pop_back();
+      match = startsWith(resolved, point + "/");
+    }
+    if (match && (!best || m.point.size() > best->point.size())) best = &m;
+  }
+  if (!best) return {};
+  return {best->fstype, best->source};
+}
+
+std::optional<DevNum> scanDev(std::string_view text) {
+  unsigned a = 0, b = 0;
+  std::string s(text);
+  if (std::sscanf(s.c_str(), "%u:%u", &a, &b) != 2) return std::nullopt;
+  return DevNum{a, b};
+}
+
+std::string blockDir(const HostFs& fs, DevNum dev, int depth) {
+  if (depth > 4) return "";
+  auto dir = fs.resolve(format("/sys/dev/block/%u:%u", dev.major, dev.minor));
+  if (!dir) return "";
+  std::string d = *dir;
+  if (fs.exists(d + "/partition")) d = d.substr(0, d.rfind('/'));
+  auto slaves = fs.list(d + "/slaves");
+  if (slaves.size() > 1) return "";
+  if (slaves.size() == 1) {
+    if (auto next = scanDev(readTrim(fs, d + "/slaves/" + slaves[0] + "/dev"))) return blockDir(fs, *next, depth + 1);
+  }
+  return d;
+}
+
+bool dmCrypt(const HostFs& fs, DevNum dev, int depth) {
+  if (depth > 4) return false;
+  auto dir = fs.resolve(format("/sys/dev/block/%u:%u", dev.major, dev.minor));
+  if (!dir) return false;
+  if (startsWith(readTrim(fs, *dir + "/dm/uuid"), "CRYPT-")) return true;
+  for (const auto& s : fs.list(*dir + "/slaves")) {
+    auto next = scanDev(readTrim(fs, *dir + "/slaves/" + s + "/dev"));
+    if (next && dmCrypt(fs, *next, depth + 1)) return true;
+  }
+  return false;
+}
+
+std::optional<bool> zfsEncrypted(const DiskSystem& sys, const std::string& dataset) {
+  if (dataset.empty()) return std::nullopt;
+  auto out = sys.command({"zfs", "get", "-H", "-o", "value", "encryption", dataset});
+  if (!out) return std::nullopt;
+  std::string v = trim(*out);
+  if (v.empty() || v == "-") return std::nullopt;
+  return v != "off";
+}
+
+std::string singleZpoolDevice(std::string_view output) {
+  std::string found;
+  int count = 0;
+  for (const auto& line : split(output, '\n')) {
+    std::string_view l = trimView(line);
+    auto end = l.find_first_of(" \t\r\v\f");
+    std::string_view first = l.substr(0, end);
+    if (startsWith(first, "/dev/")) {
+      ++count;
+      found = first;
+    }
+  }
+  return count == 1 ? found : "";
+}
+
+DevNum zfsDevice(const DiskSystem& sys, const std::string& dataset) {
+  std::string pool = dataset.substr(0, dataset.find('/'));
+  if (pool.empty()) return {};
+  auto out = sys.command({"zpool", "list", "-vHP", pool});
+  if (!out) return {};
+  std::string dev = singleZpoolDevice(*out);
+  if (dev.empty()) return {};
+  auto st = sys.stat(dev);
+  if (!st) return {};
+  return splitDev(st->rdev);
+}
+
+std::optional<int> freePct(const DiskSystem::Space& s) {
+  uint64_t total = s.blocks * s.blockSize, avail = s.available * s.blockSize;
+  if (total == 0 || total < avail) return std::nullopt;
+  return static_cast<int>(avail * 100 / total);
+}
+
+result::Disk detectDisk(const DiskHost& h, const std::string& path) {
+  result::Disk d;
+  auto [fstype, source] = mountFor(h.fs, path);
+  d.Filesystem = fstype;
+  if (auto space = h.sys.statfs(path)) d.FreePct = freePct(*space);
+  auto dev = pathDevice(h, path, source);
+  if (!dev) return d;
+  if (fstype == "zfs") {
+    d.Encrypted = zfsEncrypted(h.sys, source);
+    if (dev->major == 0) *dev = zfsDevice(h.sys, source);
+  }
+  if (dev->major == 0) return d;
+  if (!d.Encrypted || !*d.Encrypted) {
+    if (dmCrypt(h.fs, *dev)) d.Encrypted = true;
+    else if (!d.Encrypted) d.Encrypted = false;
+  }
+  std::string dir = blockDir(h.fs, *dev);
+  if (dir.empty()) return d;
+  std::string vendor = readTrim(h.fs, dir + "/device/vendor");
+  std::string model = readTrim(h.fs, dir + "/device/model");
+  if (vendorJoins(vendor, model)) model = vendor + " " + model;
+  d.Model = model;
+  d.Kind = linuxKind(dir, readTrim(h.fs, dir + "/queue/rotational"));
+  return d;
+}
+
+std::string diskPathFor(const DiskHost& h, const std::string& path) {
+  if (path.empty()) return "";
+  auto [fstype, source] = mountFor(h.fs, path);
+  auto dev = pathDevice(h, path, source);
+  if (!dev) return "";
+  if (dev->major == 0 && fstype == "zfs") *dev = zfsDevice(h.sys, source);
+  if (dev->major == 0) return "";
+  return blockDir(h.fs, *dev);
+}
+
+std::vector<std::string> mountedDiskDirs(const HostFs& fs) {
+  std::vector<std::string> out;
+  for (const auto& m : mounts(fs)) {
+    if (m.point == "/" || startsWith(m.point, "/boot")) continue;
+    if (startsWith(m.source, "/dev/") || m.fstype == "zfs") out.push_back(m.point);
+  }
+  return out;
+}
+
+result::Disk cleanDisk(result::Disk d) {
+  d.Model = clean(d.Model);
+  d.Filesystem = clean(d.Filesystem);
+  return d;
+}
+
+Result<result::Disk> DescribeUSB(const DiskHost& h, const std::string& folder) {
+  result::Disk d = cleanDisk(detectDisk(h, folder));
+  if (d.Kind.empty() || d.Kind == "usb") {
+    d.Kind = "usb";
+    return d;
+  }
+  std::string kind = d.Kind;
+  for (auto& c : kind) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return fail(format("%s is on a %s disk, not a USB drive", folder.c_str(), kind.c_str()));
+}
+
+}  // namespace pelmora::hw

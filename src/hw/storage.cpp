@@ -1,0 +1,348 @@
+#include "hw/storage.hpp"
+
+#include <fcntl.h>
+#include <re2/re2.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/fd.hpp"
+#include "base/text.hpp"
+#include "hw/util.hpp"
+#include "result/disks.hpp"
+
+namespace pelmora::hw {
+
+namespace {
+constexpr std::size_t kMaxDisks = 32;
+
+const RE2& cardReaderPattern() {
+  static const RE2 re("(?i)card ?reader|sd/mmc|sdxc|multi-?card|ms/sd");
+  return re;
+}
+const RE2& virtualDiskPattern() {
+  static const RE2 re("(?i)qemu|vmware|virtual ?disk|vbox|msft virtual|xen");
+  return re;
+}
+
+std::string lastElement(const std::string& p) {
+  auto s = p.rfind('/');
+  return s == std::string::npos ? p : p.substr(s + 1);
+}
+
+// The first white-space separated field of a text, as a decimal number; 0 otherwise.
+double firstNumber(const std::string& text) {
+  std::string t = text + " x";
+  std::string field;
+  for (char c : t) {
+    if (isSpace(c)) {
+      if (!field.empty()) break;
+    } else {
+      field += c;
+    }
+  }
+  char* end = nullptr;
+  double v = std::strtod(field.c_str(), &end);
+  if (field.empty() || end != field.c_str() + field.size()) return 0;
+  return v;
+}
+
+int pcieGen(const std::string& text) {
+  double gts = firstNumber(text);
+  struct {
+    double gts;
+    int gen;
+  } table[] = {{2.5, 1}, {5, 2}, {8, 3}, {16, 4}, {32, 5}, {64, 6}};
+  for (auto& r : table)
+    if (gts == r.gts) return r.gen;
+  return 0;
+}
+}  // namespace
+
+bool skipBlock(const std::string& name) {
+  for (const char* p : {"loop", "nbd", "zram", "ram", "dm-", "md", "sr", "fd", "zd", "mtdblock"})
+    if (startsWith(name, p)) return true;
+  // Hidden per-controller paths of multipath NVMe namespaces, such as nvme0c0n1.
+  return startsWith(name, "nvme") && name.find('c', 4) != std::string::npos;
+}
+
+std::string linuxKind(const std::string& dir, const std::string& rotational) {
+  if (dir.find("/usb") != std::string::npos) return "usb";
+  std::string base = lastElement(dir);
+  if (startsWith(base, "nvme")) return "nvme";
+  if (startsWith(base, "mmcblk")) return "";
+  if (rotational == "0") return "ssd";
+  if (rotational == "1") return "hdd";
+  return "";
+}
+
+double sataSpeed(const HostFs& fs, const std::string& dir) {
+  auto at = dir.find("/ata");
+  if (at == std::string::npos) return 0;
+  std::string rest = dir.substr(at + 4);
+  std::string port = rest.substr(0, rest.find('/'));
+  for (const auto& link : fs.list("/sys/class/ata_link")) {
+    if (!startsWith(link, "link" + port)) continue;
+    if (!fs.exists("/sys/class/ata_link/" + link + "/sata_spd")) continue;
+    double v = firstNumber(readTrim(fs, "/sys/class/ata_link/" + link + "/sata_spd"));
+    if (v > 0) return v;
+  }
+  return 0;
+}
+
+std::optional<result::Link> pcieLink(const HostFs& fs, const std::string& pciDir) {
+  result::Link l;
+  l.Gen = pcieGen(readTrim(fs, pciDir + "/current_link_speed"));
+  l.Lanes = intOrZero(readTrim(fs, pciDir + "/current_link_width"));
+  l.MaxGen = pcieGen(readTrim(fs, pciDir + "/max_link_speed"));
+  l.MaxLanes = intOrZero(readTrim(fs, pciDir + "/max_link_width"));
+  if (l.Gen == 0 && l.Lanes == 0) return std::nullopt;
+  return l;
+}
+
+UsbDevice usbParent(const HostFs& fs, const std::string& dir) {
+  std::string d = dir;
+  for (;;) {
+    auto slash = d.rfind('/');
+    if (slash == std::string::npos) return {};
+    d = d.substr(0, slash);
+    if (d.empty() || d == "/" || d == ".") return {};
+    if (fs.exists(d + "/idVendor")) break;
+  }
+  UsbDevice u;
+  u.product = readTrim(fs, d + "/product");
+  u.idVendor = readTrim(fs, d + "/idVendor");
+  u.idProduct = readTrim(fs, d + "/idProduct");
+  std::string speed = readTrim(fs, d + "/speed");
+  char* end = nullptr;
+  double v = std::strtod(speed.c_str(), &end);
+  if (!speed.empty() && end == speed.c_str() + speed.size() && v > 0 && v < 1e9) u.speed = static_cast<int>(v);
+  return u;
+}
+
+std::pair<std::string, std::string> usbForm(const std::string& product, const std::string& model, bool removable) {
+  if (RE2::PartialMatch(product + " " + model, cardReaderPattern())) return {"Card reader", ""};
+  if (RE2::PartialMatch(model, result::ssdModelPattern())) return {"External SSD", "ssd"};
+  if (RE2::PartialMatch(model, result::hddModelPattern())) return {"External hard drive", "hdd"};
+  if (removable) return {"Flash drive", ""};
+  return {"USB drive", ""};
+}
+
+std::string udevUnescape(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\\' && i + 3 < s.size() && s[i + 1] == 'x' && std::isxdigit(static_cast<unsigned char>(s[i + 2])) &&
+        std::isxdigit(static_cast<unsigned char>(s[i + 3]))) {
+      out += static_cast<char>(std::strtol(std::string(s.substr(i + 2, 2)).c_str(), nullptr, 16));
+      i += 3;
+      continue;
+    }
+    out += s[i];
+  }
+  return out;
+}
+
+std::pair<std::string, std::string> udevATA(const HostFs& fs, const std::string& dir) {
+  std::string dev = readTrim(fs, dir + "/dev");
+  if (dev.empty()) return {};
+  auto text = fs.read("/run/udev/data/b" + dev);
+  if (!text) return {};
+  std::map<std::string, std::string> props;
+  for (const auto& line : split(*text, '\n')) {
+    if (!startsWith(line, "E:")) continue;
+    auto eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    props.emplace(line.substr(2, eq - 2), line.substr(eq + 1));
+  }
+  auto ata = props.find("ID_ATA");
+  if (ata == props.end() || !startsWith(ata->second, "1")) return {};
+  std::string model = clean(udevUnescape(props["ID_MODEL_ENC"]));
+  std::string spin;
+  if (auto rpm = props.find("ID_ATA_ROTATION_RATE_RPM"); rpm != props.end() && !rpm->second.empty())
+    spin = rpm->second == "0" ? "ssd" : "hdd";
+  return {model, spin};
+}
+
+result::DiskInfo linuxDisk(const HostFs& fs, const std::string& key) {
+  result::DiskInfo d;
+  std::string base = lastElement(key), dev = key + "/device";
+  std::string rotational = readTrim(fs, key + "/queue/rotational");
+  bool removable = readTrim(fs, key + "/removable") == "1";
+  if (auto sectors = parseUint(readTrim(fs, key + "/size")); sectors && *sectors < (1ULL << 54))
+    d.CapacityBytes = *sectors << 9;
+
+  if (startsWith(base, "nvme")) {
+    d.Bus = "pcie";
+    d.Model = readTrim(fs, dev + "/model");
+    d.Firmware = readTrim(fs, dev + "/firmware_rev");
+    std::string transport = readTrim(fs, dev + "/transport");
+    if (!transport.empty() && transport != "pcie") d.Bus = transport;
+    d.Link = pcieLink(fs, dev + "/device");
+  } else if (startsWith(base, "mmcblk")) {
+    d.Bus = "mmc";
+    d.Model = readTrim(fs, dev + "/name");
+  } else if (startsWith(base, "vd")) {
+    d.Bus = "virtio";
+    d.Virtual = true;
+    d.Model = "Virtual disk";
+  } else {
+    std::string rawVendor = fs.read(dev + "/vendor").value_or("");
+    std::string vendor = trim(rawVendor);
+    std::string model = readTrim(fs, dev + "/model");
+    if (!vendor.empty() && !equalFold(vendor, "ATA") && !startsWith(toLower(model), toLower(vendor))) {
+      // A vendor field filled to its full 8 characters runs straight into the model.
+      std::string noNewline = rawVendor;
+      if (endsWith(noNewline, "\n")) noNewline.pop_back();
+      std::string sep = noNewline.size() == 8 && vendor.size() == 8 ? "" : " ";
+      model = vendor + sep + model;
+    }
+    d.Model = model;
+    d.Firmware = readTrim(fs, dev + "/rev");
+    if (key.find("/usb") != std::string::npos) {
+      d.Bus = "usb";
+    } else if (key.find("/ata") != std::string::npos) {
+      d.Bus = "sata";
+      if (double g = sataSpeed(fs, key); g > 0) d.Link = result::Link{.SATAGbps = g};
+    } else if (key.find("/virtio") != std::string::npos) {
+      d.Bus = "virtio";
+      d.Virtual = true;
+    } else {
+      d.Bus = "scsi";
+    }
+  }
+
+  if (RE2::PartialMatch(d.Model, virtualDiskPattern())) d.Virtual = true;
+  d.Kind = linuxKind(key, rotational);
+  if (d.Bus == "usb") {
+    d.External = true;
+    UsbDevice usb = usbParent(fs, key);
+    auto [ataModel, spin] = udevATA(fs, key);
+    if (!ataModel.empty()) {
+      d.Model = ataModel;
+      std::tie(d.Form, d.InnerKind) = usbForm(usb.product, ataModel, false);
+      if (!spin.empty()) {
+        d.InnerKind = spin;
+        d.Form = spin == "ssd" ? "External SSD" : "External hard drive";
+      }
+    } else {
+      std::tie(d.Form, d.InnerKind) = usbForm(usb.product, d.Model, removable);
+    }
+    if (!usb.idVendor.empty()) d.Bridge = usb.idVendor + ":" + usb.idProduct;
+    if (usb.speed > 0) d.Link = result::Link{.USBMbps = usb.speed};
+  }
+  if (d.Virtual) d.Kind.clear();
+  return d;
+}
+
+std::string rawDiskPath(const DiskHost& host, const std::string& key) {
+  std::string candidate = "/dev/" + lastElement(key);
+  auto st = host.sys.stat(candidate);
+  if (!st || !st->isBlock) return "";
+  if (blockDir(host.fs, splitDev(st->rdev)) != key) return "";
+  return candidate;
+}
+
+void sortDisks(std::vector<inventoryDisk>& disks) {
+  auto group = [](const inventoryDisk& d) { return d.info.Boot ? 0 : d.info.External ? 2 : 1; };
+  std::stable_sort(disks.begin(), disks.end(),
+                   [&](const inventoryDisk& a, const inventoryDisk& b) { return group(a) < group(b); });
+}
+
+std::vector<inventoryDisk> listDisks(const DiskHost& host, const DriveCommands& cmds) {
+  std::vector<inventoryDisk> out;
+  std::string rootKey = diskPathFor(host, "/");
+  for (const auto& name : host.fs.list("/sys/block")) {
+    if (skipBlock(name)) continue;
+    auto key = host.fs.resolve("/sys/block/" + name);
+    if (!key) continue;
+    inventoryDisk d{linuxDisk(host.fs, *key), *key};
+    if (d.info.CapacityBytes == 0) continue;
+    d.info.Boot = !rootKey.empty() && *key == rootKey;
+    d.info.PowerOnHours = diskPowerOnHours(rawDiskPath(host, *key), d.info, cmds);
+    out.push_back(std::move(d));
+  }
+  sortDisks(out);
+  return out;
+}
+
+Storage Inventory(const DiskHost& host, std::vector<result::DiskInfo>& disks, const DriveCommands& cmds) {
+  Storage s(host, disks);
+  disks.clear();
+  for (auto& d : listDisks(host, cmds)) {
+    if (disks.size() == kMaxDisks) break;
+    int i = static_cast<int>(disks.size());
+    d.info.ID = i;
+    d.info.Model = clean(d.info.Model);
+    d.info.Firmware = clean(d.info.Firmware);
+    d.info.Bridge = clean(d.info.Bridge);
+    if (placeholder(toLower(d.info.Firmware))) d.info.Firmware.clear();
+    s.index[d.key] = i;
+    s.raw.push_back(rawDiskPath(host, d.key));
+    disks.push_back(std::move(d.info));
+  }
+  return s;
+}
+
+std::optional<int> Storage::Find(const std::string& folder) const {
+  std::string key = diskPathFor(host_, folder);
+  if (key.empty()) return std::nullopt;
+  auto it = index.find(key);
+  if (it == index.end()) return std::nullopt;
+  return it->second;
+}
+
+std::string Storage::RawDiskPath(int i) const {
+  if (i < 0 || static_cast<std::size_t>(i) >= raw.size()) return "";
+  if (static_cast<std::size_t>(i) < Disks.size() && Disks[static_cast<std::size_t>(i)].Virtual) return "";
+  return raw[static_cast<std::size_t>(i)];
+}
+
+std::string Storage::CheckFolder(int i, const std::string& folder) const {
+  auto at = Find(folder);
+  if (!at || *at != i) return folder + " is not on this drive";
+  bool usb = static_cast<std::size_t>(i) < Disks.size() && Disks[static_cast<std::size_t>(i)].Kind == "usb";
+  uint64_t need = usb ? 268435456ULL : 536870912ULL;
+  auto space = host_.sys.statfs(folder);
+  if (!space) return folder + ": " + space.error().text();
+  uint64_t free = space->available * space->blockSize;
+  if (free < need)
+    return format("%s has %llu MiB free (needs %llu MiB)", folder.c_str(), static_cast<unsigned long long>(free >> 20),
+                  static_cast<unsigned long long>(need >> 20));
+  // A probe file proves that this user may create the test file here.
+  std::string probe = folder;
+  if (!endsWith(probe, "/")) probe += "/";
+  probe += ".pelmora-probe-XXXXXX";
+  int fd = ::mkstemp(probe.data());
+  if (fd < 0) {
+    int e = errno;
+    if (e == EACCES || e == EPERM) return folder + " is not writable by this user";
+    return folder + " is not writable (" + std::string(std::strerror(e)) + ")";
+  }
+  ::close(fd);
+  ::unlink(probe.c_str());
+  return "";
+}
+
+FolderChoice Storage::FolderDrive(int i, const std::string& folder) const {
+  std::string reason = CheckFolder(i, folder);
+  if (!reason.empty()) return {"", {}, reason};
+  return {folder, cleanDisk(detectDisk(host_, folder)), ""};
+}
+
+FolderChoice Storage::MountedFor(int i) const {
+  if (i < 0 || static_cast<std::size_t>(i) >= Disks.size() || Disks[static_cast<std::size_t>(i)].Virtual)
+    return {"", {}, "not a physical drive"};
+  std::string last = "no mounted volume";
+  for (const auto& dir : mountedDiskDirs(host_.fs)) {
+    auto at = Find(dir);
+    if (!at || *at != i) continue;
+    std::string reason = CheckFolder(i, dir);
+    if (reason.empty()) return {dir, cleanDisk(detectDisk(host_, dir)), ""};
+    last = reason;
+  }
+  return {"", {}, last};
+}
+
+}  // namespace pelmora::hw

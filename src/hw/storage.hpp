@@ -1,0 +1,78 @@
+// The disk inventory: the machine's physical disks from the kernel's block-device tree,
+// sorted and numbered, with the raw device node of each.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "hw/mounts.hpp"
+#include "hw/power_on.hpp"
+#include "result/records.hpp"
+
+namespace pelmora::hw {
+
+struct inventoryDisk {
+  result::DiskInfo info;
+  std::string key;  // the symlink-resolved sysfs directory of the whole disk
+};
+
+// A folder chosen for a disk's write tests, with the summary of its file system.
+struct FolderChoice {
+  std::string folder;
+  result::Disk disk;
+  std::string reason;  // why the folder cannot take the tests; empty when it can
+};
+
+class Storage {
+ public:
+  Storage(const DiskHost& host, std::vector<result::DiskInfo>& disks) : host_(host), Disks(disks) {}
+
+  // Position of the disk that holds folder.
+  std::optional<int> Find(const std::string& folder) const;
+  // Raw device node of the disk at position i; "" when out of range, virtual or unknown.
+  std::string RawDiskPath(int i) const;
+
+  std::string CheckFolder(int i, const std::string& folder) const;
+  FolderChoice FolderDrive(int i, const std::string& folder) const;
+  FolderChoice MountedFor(int i) const;
+
+  const DiskHost& host() const { return host_; }
+
+ private:
+  friend Storage Inventory(const DiskHost&, std::vector<result::DiskInfo>&, const DriveCommands&);
+  DiskHost host_;
+
+ public:
+  // The machine's disk list, shared: marks made through the machine record are seen here.
+  std::vector<result::DiskInfo>& Disks;
+
+ private:
+  std::map<std::string, int> index;
+  std::vector<std::string> raw;
+};
+
+// Lists, sorts and numbers the disks into `disks` (at most 32), cleaning their texts.
+Storage Inventory(const DiskHost& host, std::vector<result::DiskInfo>& disks,
+                  const DriveCommands& cmds = realDriveCommands());
+
+std::vector<inventoryDisk> listDisks(const DiskHost& host, const DriveCommands& cmds);
+bool skipBlock(const std::string& name);
+result::DiskInfo linuxDisk(const HostFs& fs, const std::string& key);
+std::string linuxKind(const std::string& dir, const std::string& rotational);
+double sataSpeed(const HostFs& fs, const std::string& dir);
+std::optional<result::Link> pcieLink(const HostFs& fs, const std::string& pciDir);
+struct UsbDevice {
+  std::string product, idVendor, idProduct;
+  int speed = 0;
+};
+UsbDevice usbParent(const HostFs& fs, const std::string& dir);
+std::pair<std::string, std::string> usbForm(const std::string& product, const std::string& model, bool removable);
+std::pair<std::string, std::string> udevATA(const HostFs& fs, const std::string& dir);
+std::string udevUnescape(std::string_view s);
+std::string rawDiskPath(const DiskHost& host, const std::string& key);
+void sortDisks(std::vector<inventoryDisk>& disks);
+
+}  // namespace pelmora::hw

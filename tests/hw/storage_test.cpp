@@ -1,0 +1,224 @@
+#include "hw/storage.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "fake_disk_system.hpp"
+#include "result/json.hpp"
+
+using namespace pelmora;
+using namespace pelmora::hw;
+using hw::testing::dev;
+using hw::testing::FakeDiskSystem;
+
+namespace {
+std::string fixture(const std::string& name) { return std::string(PELMORA_FIXTURES) + "/" + name; }
+
+std::string slurp(const std::string& path) {
+  std::ifstream f(path);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+DriveCommands noAdmin() {
+  return {[] { return false; }, [](const std::string&) { return std::optional<Block512>(); },
+          [](const std::string&) { return std::optional<Block512>(); }};
+}
+
+// The desktop: root on a SATA SSD, /home on btrfs on an NVMe drive, an SSD in a USB
+// enclosure, and a tmpfs.
+FakeDiskSystem desktopSystem() {
+  FakeDiskSystem s;
+  s.stats = {
+      {"/", {dev(8, 2), 0, false}},
+      {"/dev/sda", {dev(0, 5), dev(8, 0), true}},
+      {"/dev/nvme0n1", {dev(0, 5), dev(259, 0), true}},
+      {"/dev/nvme0n1p2", {dev(0, 5), dev(259, 2), true}},
+      {"/dev/sdb", {dev(0, 5), dev(8, 16), true}},
+      {"/home", {dev(0, 45), 0, false}},
+      {"/home/user", {dev(0, 45), 0, false}},
+      {"/homework", {dev(8, 2), 0, false}},
+      {"/media/u/My Disk", {dev(8, 17), 0, false}},
+      {"/boot/efi", {dev(8, 1), 0, false}},
+      {"/tmp", {dev(0, 30), 0, false}},
+  };
+  s.spaces = {
+      {"/home/user", {1000, 333, 4096}},
+      {"/tmp", {1000, 1000, 4096}},
+      {"/homework", {1 << 20, 128 * 1024, 4096}},  // exactly 512 MiB available
+  };
+  return s;
+}
+}  // namespace
+
+TEST(Storage, DesktopInventoryMatchesItsExpectedRecord) {
+  HostFs fs(fixture("desktop-sata-nvme-usbssd"));
+  auto sys = desktopSystem();
+  std::vector<result::DiskInfo> disks;
+  Storage st = Inventory({fs, sys}, disks, noAdmin());
+  auto json = result::encodeJSONIndent(disks);
+  ASSERT_TRUE(json);
+  EXPECT_EQ(*json, slurp(fixture("desktop-sata-nvme-usbssd/expected-disks.json")));
+
+  EXPECT_EQ(st.RawDiskPath(0), "/dev/sda");
+  EXPECT_EQ(st.RawDiskPath(2), "/dev/sdb");
+  EXPECT_EQ(st.RawDiskPath(-1), "");
+  EXPECT_EQ(st.RawDiskPath(3), "");
+  EXPECT_EQ(st.Find("/home/user"), 1);  // btrfs: found through the /dev source
+  EXPECT_EQ(st.Find("/homework"), 0);
+  EXPECT_EQ(st.Find("/media/u/My Disk"), 2);
+  EXPECT_FALSE(st.Find("/tmp"));
+  EXPECT_FALSE(st.Find(""));
+}
+
+TEST(Storage, RawPathNeedsABlockNodeNamingTheSameDisk) {
+  HostFs fs(fixture("desktop-sata-nvme-usbssd"));
+  auto sys = desktopSystem();
+  sys.stats["/dev/sdb"] = {dev(0, 5), dev(8, 0), true};  // the node now names sda
+  sys.stats["/dev/nvme0n1"].isBlock = false;
+  std::vector<result::DiskInfo> disks;
+  Storage st = Inventory({fs, sys}, disks, noAdmin());
+  EXPECT_EQ(st.RawDiskPath(0), "/dev/sda");
+  EXPECT_EQ(st.RawDiskPath(1), "");
+  EXPECT_EQ(st.RawDiskPath(2), "");
+}
+
+TEST(Storage, PowerOnHoursReachTheInventoryForAdministrators) {
+  HostFs fs(fixture("desktop-sata-nvme-usbssd"));
+  auto sys = desktopSystem();
+  Block512 page{};
+  page[128] = 0x39;
+  page[129] = 0x30;  // 12345
+  std::vector<std::string> asked;
+  DriveCommands cmds{[] { return true; },
+                     [&](const std::string& n) {
+                       asked.push_back(n);
+                       return std::optional<Block512>(page);
+                     },
+                     [&](const std::string& p) {
+                       asked.push_back(p);
+                       return std::optional<Block512>();
+                     }};
+  std::vector<result::DiskInfo> disks;
+  Inventory({fs, sys}, disks, cmds);
+  EXPECT_EQ(disks[1].PowerOnHours, 12345);
+  EXPECT_FALSE(disks[0].PowerOnHours);
+    // Asked while listing, in /sys/block name order, before sorting.
+  EXPECT_EQ(asked, (std::vector<std::string>{"/dev/nvme0", "/dev/sda", "/dev/sdb"}));
+}
+
+TEST(Storage, VendorJoiningAndUsbForms) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* name;
+    std::string rawVendor, model, product;
+    bool removable;
+    std::string wantModel, wantForm;
+  } cases[] = {
+      {"padded vendor", "SAMSUNG \n", "MZ7LN256HAJQ", "", false, "SAMSUNG MZ7LN256HAJQ", ""},
+      {"ATA vendor", "ATA     \n", "ST1000DM010-2EP102", "", false, "ST1000DM010-2EP102", ""},
+      {"full-width vendor", "Kingston\n", "DataTraveler 3.0", "DataTraveler 3.0", true, "KingstonDataTraveler 3.0",
+       "Flash drive"},
+      {"model repeats vendor", "WD      \n", "WD My Passport", "My Passport 25E2", false, "WD My Passport",
+       "USB drive"},
+      {"card reader product", "Generic-\n", "SD/MMC", "USB3.0 Card Reader", true, "Generic-SD/MMC", "Card reader"},
+  };
+  for (const auto& c : cases) {
+    fs::path root = fs::temp_directory_path() / ("pelmora-usb-" + std::to_string(getpid()));
+    fs::path usb = root / "sys/devices/pci0000:00/0000:00:14.0/usb1/1-2";
+    fs::path disk = usb / "1-2:1.0/host2/target2:0:0/2:0:0:0/block/sdc";
+    fs::create_directories(disk / "queue");
+    std::ofstream(usb / "idVendor") << "0951\n";
+    std::ofstream(usb / "idProduct") << "1666\n";
+    std::ofstream(usb / "product") << c.product << "\n";
+    std::ofstream(usb / "speed") << "480\n";
+    std::ofstream(disk.parent_path().parent_path() / "vendor") << c.rawVendor;
+    std::ofstream(disk.parent_path().parent_path() / "model") << c.model << "\n";
+    fs::create_directory_symlink("../../../2:0:0:0", disk / "device");
+    std::ofstream(disk / "removable") << (c.removable ? "1\n" : "0\n");
+    std::ofstream(disk / "size") << "60555264\n";
+    HostFs h(root.string());
+    std::string key = "/" + fs::relative(disk, root).string();
+    auto d = linuxDisk(h, key);
+    EXPECT_EQ(d.Model, c.wantModel) << c.name;
+    if (!c.wantForm.empty()) {
+      EXPECT_EQ(d.Form, c.wantForm) << c.name;
+      EXPECT_EQ(d.Bridge, "0951:1666") << c.name;
+      ASSERT_TRUE(d.Link) << c.name;
+      EXPECT_EQ(d.Link->USBMbps, 480) << c.name;
+    }
+    fs::remove_all(root);
+  }
+}
+
+TEST(Storage, SmallRules) {
+  for (const char* skip : {"loop0", "zram0", "dm-0", "md127", "sr0", "nvme0c0n1", "nbd3", "ram1", "zd0", "fd0"})
+    EXPECT_TRUE(skipBlock(skip)) << skip;
+  for (const char* keep : {"nvme0n1", "sda", "mmcblk0", "vda", "nvme10n2"}) EXPECT_FALSE(skipBlock(keep)) << keep;
+
+  EXPECT_EQ(udevUnescape("A\\x20B\\x2"), "A B\\x2");
+  EXPECT_EQ(udevUnescape("\\xzz\\x41"), "\\xzzA");
+
+  struct Kind {
+    std::string dir, rot, want;
+  } kinds[] = {{"/sys/devices/pci0000:00/0000:00:14.0/usb2/x/block/sdb", "0", "usb"},
+               {"/sys/devices/x/nvme/nvme0/nvme0n1", "1", "nvme"},
+               {"/sys/devices/x/mmc0/mmc0:0001/block/mmcblk0", "0", ""},
+               {"/sys/devices/x/block/sda", "0", "ssd"},
+               {"/sys/devices/x/block/sda", "1", "hdd"},
+               {"/sys/devices/x/block/sda", "", ""}};
+  for (const auto& k : kinds) EXPECT_EQ(linuxKind(k.dir, k.rot), k.want) << k.dir << " " << k.rot;
+
+  std::vector<inventoryDisk> list = {{{.Model = "a", .External = true}, "a"}, {{.Model = "b"}, "b"},
+                                     {{.Model = "c", .Boot = true}, "c"}, {{.Model = "d"}, "d"}};
+  sortDisks(list);
+  std::string order;
+  for (auto& d : list) order += d.info.Model;
+  EXPECT_EQ(order, "cbda");
+}
+
+TEST(Storage, CapsTheListAtThirtyTwoDisks) {
+  namespace fs = std::filesystem;
+  fs::path root = fs::temp_directory_path() / ("pelmora-many-" + std::to_string(getpid()));
+  for (int i = 0; i < 40; ++i) {
+    std::string name = "vd" + std::string(1, static_cast<char>('a' + i / 26)) + std::string(1, static_cast<char>('a' + i % 26));
+    fs::path dir = root / "sys/devices/pci0000:00/virtio" / name;
+    fs::create_directories(dir);
+    std::ofstream(dir / "size") << 2097152 << "\n";
+    fs::create_directories(root / "sys/block");
+    fs::create_directory_symlink("../devices/pci0000:00/virtio/" + name, root / "sys/block" / name);
+  }
+  HostFs h(root.string());
+  FakeDiskSystem sys;
+  std::vector<result::DiskInfo> disks;
+  Storage st = Inventory({h, sys}, disks, noAdmin());
+  ASSERT_EQ(disks.size(), 32u);
+  EXPECT_EQ(disks[31].ID, 31);
+  EXPECT_TRUE(disks[0].Virtual);
+  EXPECT_EQ(disks[0].Kind, "");
+  EXPECT_EQ(disks[0].Model, "Virtual disk");
+  EXPECT_EQ(st.RawDiskPath(0), "");
+  fs::remove_all(root);
+}
+
+TEST(Storage, FolderChecks) {
+  HostFs fs(fixture("desktop-sata-nvme-usbssd"));
+  auto sys = desktopSystem();
+  std::vector<result::DiskInfo> disks;
+  Storage st = Inventory({fs, sys}, disks, noAdmin());
+
+  EXPECT_EQ(st.CheckFolder(1, "/tmp"), "/tmp is not on this drive");
+  EXPECT_EQ(st.CheckFolder(0, "/home/user"), "/home/user is not on this drive");
+  EXPECT_EQ(st.CheckFolder(1, "/home/user"), "/home/user has 1 MiB free (needs 512 MiB)");
+  sys.spaces["/media/u/My Disk"] = {1000, 200 * 256, 4096};
+  EXPECT_EQ(st.CheckFolder(2, "/media/u/My Disk"), "/media/u/My Disk has 200 MiB free (needs 256 MiB)");
+  // Exactly 512 MiB passes the space check; the probe then fails in a folder that only
+  // exists inside the fixture.
+  EXPECT_TRUE(st.CheckFolder(0, "/homework").starts_with("/homework is not writable ("));
+  EXPECT_EQ(st.MountedFor(0).reason, "no mounted volume");  // only / and /boot/efi
+  EXPECT_EQ(st.MountedFor(1).reason, "/home: statfs /home: no such file or directory");
+  EXPECT_EQ(st.MountedFor(7).reason, "not a physical drive");
+}
