@@ -1,0 +1,124 @@
+#include "hw/mounts.hpp"
+
+#include <gtest/gtest.h>
+
+#include "fake_disk_system.hpp"
+
+using namespace pelmora;
+using namespace pelmora::hw;
+using hw::testing::dev;
+using hw::testing::FakeDiskSystem;
+
+namespace {
+std::string fixture(const std::string& name) { return std::string(PELMORA_FIXTURES) + "/" + name; }
+
+// The laptop: / on LUKS over nvme0n1p3, a ZFS dataset on a pool over sda1, and /srv
+// on a logical volume spread over sda2 and nvme0n1p4.
+FakeDiskSystem laptopSystem() {
+  FakeDiskSystem s;
+  s.stats = {{"/", {dev(253, 0), 0, false}},
+             {"/home/me", {dev(253, 0), 0, false}},
+             {"/tank/data", {dev(0, 52), 0, false}},
+             {"/srv", {dev(253, 1), 0, false}},
+             {"/dev/sda1", {dev(0, 5), dev(8, 1), true}}};
+  s.spaces = {{"/home/me", {1000, 333, 4096}}};
+  s.outputs = {{"zfs get -H -o value encryption tank/data", "aes-256-gcm\n"},
+               {"zpool list -vHP tank", "tank\t1.81T\t1.2T\t-\n\t/dev/sda1\t1.81T\t1.2T\t-\tONLINE\n"}};
+  return s;
+}
+}  // namespace
+
+TEST(Mounts, UnescapeAndLongestMatchingPoint) {
+  EXPECT_EQ(unescapeMount("/media/u/My\\040Disk"), "/media/u/My Disk");
+  EXPECT_EQ(unescapeMount("a\\134b"), "a\\b");
+  EXPECT_EQ(unescapeMount("a\\400b\\04"), "a\\400b\\04");  // not a byte; too short
+  EXPECT_EQ(unescapeMount("plain"), "plain");
+
+  HostFs fs(fixture("desktop-sata-nvme-usbssd"));
+  EXPECT_EQ(mountFor(fs, "/home/user"), (std::pair<std::string, std::string>{"btrfs", "/dev/nvme0n1p2"}));
+  EXPECT_EQ(mountFor(fs, "/homework"), (std::pair<std::string, std::string>{"ext4", "/dev/sda2"}));
+  EXPECT_EQ(mountFor(fs, "/media/u/My Disk"), (std::pair<std::string, std::string>{"exfat", "/dev/sdb1"}));
+  EXPECT_EQ(mountFor(fs, "/does/not/exist"), (std::pair<std::string, std::string>{}));
+  EXPECT_EQ(mountedDiskDirs(fs), (std::vector<std::string>{"/home", "/media/u/My Disk"}));
+}
+
+TEST(Mounts, DiskSummaries) {
+  HostFs fs(fixture("laptop-luks-zfs-lvm"));
+  auto sys = laptopSystem();
+  DiskHost h{fs, sys};
+
+  auto root = detectDisk(h, "/home/me");
+  EXPECT_EQ(root.Filesystem, "ext4");
+  EXPECT_EQ(root.FreePct, 33);
+  EXPECT_EQ(root.Encrypted, true);  // LUKS over nvme0n1p3
+  EXPECT_EQ(root.Model, "WD PC SN740 SDDQNQD-512G-1014");
+  EXPECT_EQ(root.Kind, "nvme");
+  EXPECT_EQ(diskPathFor(h, "/home/me"), "/sys/devices/pci0000:00/0000:00:06.0/0000:01:00.0/nvme/nvme0/nvme0n1");
+
+  auto tank = detectDisk(h, "/tank/data");
+  EXPECT_EQ(tank.Filesystem, "zfs");
+  EXPECT_EQ(tank.Encrypted, true);
+  EXPECT_EQ(tank.Model, "ST2000LM015-2E8174");
+  EXPECT_EQ(tank.Kind, "hdd");
+  EXPECT_FALSE(tank.FreePct);
+
+  auto srv = detectDisk(h, "/srv");  // spread over two disks: no single disk
+  EXPECT_EQ(srv.Filesystem, "xfs");
+  EXPECT_EQ(srv.Model, "");
+  EXPECT_EQ(srv.Kind, "");
+  EXPECT_EQ(srv.Encrypted, false);
+  EXPECT_EQ(diskPathFor(h, "/srv"), "");
+
+  auto usb = DescribeUSB(h, "/home/me");
+  ASSERT_FALSE(usb);
+  EXPECT_EQ(usb.error().text(), "/home/me is on a NVME disk, not a USB drive");
+}
+
+TEST(Mounts, ZfsWithoutCommandsOrUnencrypted) {
+  HostFs fs(fixture("laptop-luks-zfs-lvm"));
+  auto sys = laptopSystem();
+  sys.outputs.clear();
+  DiskHost h{fs, sys};
+  auto tank = detectDisk(h, "/tank/data");
+  EXPECT_FALSE(tank.Encrypted);
+  EXPECT_EQ(tank.Model, "");
+  EXPECT_EQ(diskPathFor(h, "/tank/data"), "");
+  // Cleared, a "-" answer is no answer; "off" on a single-device pool is false.
+  sys.outputs = {{"zfs get -H -o value encryption tank/data", "off\n"},
+                 {"zpool list -vHP tank", "tank\t1.81T\n\t/dev/sda1\t1.81T\n"}};
+  tank = detectDisk(h, "/tank/data");
+  EXPECT_EQ(tank.Encrypted, false);
+  EXPECT_EQ(tank.Kind, "hdd");
+  sys.outputs["zfs get -H -o value encryption tank/data"] = "-\n";
+  EXPECT_FALSE(zfsEncrypted(sys, "tank/data"));
+  EXPECT_FALSE(zfsEncrypted(sys, ""));
+  EXPECT_EQ(zfsDevice(sys, ""), DevNum{});
+}
+
+TEST(Mounts, TmpfsHasOnlyTypeAndFreeSpace) {
+  HostFs fs(fixture("desktop-sata-nvme-usbssd"));
+  FakeDiskSystem sys;
+  sys.stats = {{"/tmp", {dev(0, 30), 0, false}}};
+  sys.spaces = {{"/tmp", {1000, 1000, 4096}}};
+  DiskHost h{fs, sys};
+  auto d = detectDisk(h, "/tmp");
+  EXPECT_EQ(d.Filesystem, "tmpfs");
+  EXPECT_EQ(d.FreePct, 100);
+  EXPECT_FALSE(d.Encrypted);
+  EXPECT_EQ(d.Model, "");
+  auto usb = DescribeUSB(h, "/tmp");
+  ASSERT_TRUE(usb);
+  EXPECT_EQ(usb->Kind, "usb");
+}
+
+TEST(Mounts, SmallParsers) {
+  EXPECT_EQ(singleZpoolDevice("pool\t1T\n\t/dev/sda1\t1T\n"), "/dev/sda1");
+  EXPECT_EQ(singleZpoolDevice("pool\n  /dev/sda1 x\n  /dev/sdb1 y\n"), "");
+  EXPECT_EQ(singleZpoolDevice("pool\n  mirror-0\n"), "");
+  EXPECT_EQ(freePct({1000, 333, 4096}), 33);
+  EXPECT_FALSE(freePct({0, 0, 4096}));
+  EXPECT_FALSE(freePct({10, 11, 4096}));
+  EXPECT_EQ(scanDev("8:16\n"), (DevNum{8, 16}));
+  EXPECT_FALSE(scanDev("8"));
+  EXPECT_FALSE(scanDev(""));
+}
