@@ -8,6 +8,7 @@
 #include "base/hostfs.hpp"
 #include "base/interrupt.hpp"
 #include "base/text.hpp"
+#include "bench/runner.hpp"
 #include "cli/build_info.hpp"
 #include "cli/flags.hpp"
 #include "cli/submit.hpp"
@@ -50,6 +51,19 @@ FlagSet defineFlags(Options& o) {
 }
 
 }  // namespace
+
+int stepTotal(const bench::Options& o, bool fileTests) {
+  int total = 6;  // four processor tests and two memory tests
+  if (!fileTests) return total;
+  // Each file-tested drive adds write, read and random read; a skip reason drops the reads.
+  total += 3 * (static_cast<int>(o.Drives.size()) + (o.NoDisk ? 0 : 1));
+  if (!o.USBDir.empty()) total += 3;
+  for (const auto& d : o.Drives)
+    if (!d.SkipReads.empty()) total -= 2;
+  if (!o.SkipReads.empty()) total -= 2;
+  if (!o.USBSkipReads.empty()) total -= 2;
+  return total;
+}
 
 bool validGPUSelection(const std::string& v) {
   if (v == "all" || v == "none") return true;
@@ -113,6 +127,38 @@ int run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
 
   result::NullableList<result::Result> results;
   results.emplace();
+
+  if (!opt.readOnly) {
+    bench::Options bo;
+    bo.NoDisk = opt.noDisk;
+    bo.Dir = folder;
+    bo.USBDir = opt.usb;
+    if (!opt.noDisk && equalFold(machine.Disk.Filesystem, "zfs"))
+      bo.SkipReads = "ZFS serves reads from its own cache (ARC), so they would not measure the disk";
+    if (machine.USB && equalFold(machine.USB->Filesystem, "zfs"))
+      bo.USBSkipReads = "ZFS serves reads from its own cache (ARC), so they would not measure the drive";
+    const int total = stepTotal(bo, bench::kFileTests);
+    int step = 0;
+    bo.Progress = [&](const result::TestInfo& row) {
+      ++step;
+      report << format("  [%d/%d] %s\n", step, total, row.Label.c_str());
+      report.flush();
+    };
+    bo.Warn = [&](const std::string& line) {
+      report << "  warning: " << line << "\n";
+      report.flush();
+    };
+    auto measured = bench::Run(ctx, bo);
+    if (!measured) {
+      if (measured.error().is(ErrorKind::Canceled)) {
+        report << "\nCancelled.\n";
+        return 130;
+      }
+      report << "\nTests failed: " << measured.error().text() << "\n";
+      return 1;
+    }
+    results->insert(results->end(), measured->begin(), measured->end());
+  }
 
   if (ctx.done()) {
     report << "\nCancelled.\n";

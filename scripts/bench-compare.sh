@@ -1,0 +1,94 @@
+#!/usr/bin/env bash
+# Compares the processor and memory figures with reference tools on the same machine.
+# Each of the program's tests (run through its own library, exactly as a run runs it)
+# is paired back to back with its reference, and the ratio is taken per pair, so that
+# a busy machine moves both sides of a ratio alike:
+#   SHA-256, 1 thread   vs  openssl speed -evp sha256 -bytes 16384, and a plain EVP loop
+#   DEFLATE, 1 thread   vs  a plain zlib raw level-1 loop on the same corpus
+#   copy bandwidth      vs  a plain memcpy loop over two malloc'd 128 MiB buffers
+#   latency             vs  an independent pointer chase over 128 MiB of 64-byte nodes
+# Then whole runs of the program report the six figures, peak resident memory (from
+# /usr/bin/time -v) and the run's duration against its sampling budgets; and the
+# preparation of the corpus and the latency chain is timed.
+# Usage: scripts/bench-compare.sh [pairs] [runs]   (defaults 5 and 2; builds build/ first)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+pairs=${1:-5}
+runs=${2:-2}
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+ninja -C build -j2 pelmora pelmora_bench >/dev/null
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+gcc -O2 -Wall scripts/bench_reference.c -o "$work/ref" -lz -lcrypto
+g++ -std=c++23 -O2 -Isrc scripts/bench_ours.cpp build/libpelmora_bench.a build/libpelmora_result.a \
+  build/libpelmora_base.a -lz -lcrypto -o "$work/ours"
+
+log="$work/log"
+echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)" >&2
+"$work/ref" corpus >>"$log"
+for p in $(seq 1 "$pairs"); do
+  echo "pair round $p of $pairs" >&2
+  "$work/ours" prep >>"$log"
+  "$work/ours" sha >>"$log"
+  openssl speed -evp sha256 -bytes 16384 -seconds 2 -mr 2>/dev/null | sed -n 's/^+F:[0-9]*:sha256:/openssl /p' >>"$log"
+  "$work/ref" sha >>"$log"
+  "$work/ours" flate >>"$log"
+  "$work/ref" flate >>"$log"
+  "$work/ours" copy >>"$log"
+  "$work/ref" memcpy >>"$log"
+  "$work/ours" latency >>"$log"
+  "$work/ref" latency >>"$log"
+done
+for r in $(seq 1 "$runs"); do
+  echo "full run $r of $runs" >&2
+  /usr/bin/time -v -o "$work/time.$r" build/pelmora -json -offline -no-disk -gpu none \
+    >"$work/run.$r.json" 2>"$work/run.$r.err"
+  echo "run $r $work/run.$r.json $work/time.$r" >>"$log"
+done
+echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)" >&2
+
+python3 - "$log" <<'PY'
+import json, re, statistics, sys
+med = statistics.median
+seq = [l.split() for l in open(sys.argv[1]) if l.strip()]
+vals, runs, prep = {}, [], []
+pairs = {k: [] for k in ("sha_openssl", "sha_evp", "flate", "copy", "latency")}
+last = {}
+for f in seq:
+    k = f[0]
+    if k == "corpus":
+        print(f"corpus SHA-256 from the independent reference: {f[1]}")
+    elif k == "prep":
+        prep.append((float(f[1]), float(f[2])))
+    elif k == "run":
+        rec = json.load(open(f[2]))
+        rss = int(re.search(r"Maximum resident set size \(kbytes\): (\d+)", open(f[3]).read()).group(1))
+        runs.append((rec, rss))
+    else:
+        v = float(f[1].split(":")[0]) / 1048576 if k == "openssl" else float(f[1])
+        vals.setdefault(k, []).append(v)
+        last[k] = v
+        if k == "openssl": pairs["sha_openssl"].append(last["ours-sha"] / v)
+        if k == "sha": pairs["sha_evp"].append(last["ours-sha"] / v)
+        if k == "flate": pairs["flate"].append(last["ours-flate"] / v)
+        if k == "memcpy": pairs["copy"].append(last["ours-copy"] / v)
+        if k == "latency": pairs["latency"].append(v / last["ours-latency"])
+
+def line(name, ours, ref, unit, ratios):
+    print(f"{name:<36} ours {med(vals[ours]):9.1f} {unit:<5} ref {med(vals[ref]):9.1f}   "
+          f"ratio median {med(ratios):.3f} (per pair: {', '.join(f'{r:.3f}' for r in ratios)})")
+print("back-to-back pairs (ratio > 1: ours faster / lower latency):")
+line("SHA-256 1 thread vs openssl speed", "ours-sha", "openssl", "MiB/s", pairs["sha_openssl"])
+line("SHA-256 1 thread vs EVP loop", "ours-sha", "sha", "MiB/s", pairs["sha_evp"])
+line("DEFLATE 1 thread vs zlib loop", "ours-flate", "flate", "MiB/s", pairs["flate"])
+line("copy vs memcpy loop", "ours-copy", "memcpy", "MiB/s", pairs["copy"])
+line("latency vs pointer chase", "ours-latency", "latency", "ns", pairs["latency"])
+print(f"preparation: corpus median {med([p[0] for p in prep]):.1f} ms (max {max(p[0] for p in prep):.1f}), "
+      f"latency chain median {med([p[1] for p in prep]):.1f} ms (max {max(p[1] for p in prep):.1f})")
+print("full runs (-json -offline -no-disk -gpu none):")
+for rec, rss in runs:
+    figs = ", ".join(f"{r['test']} {r['value']:g} {r['unit']} ({len(r['samples'])} samples, {r['threads']} thr)"
+                     for r in rec["results"])
+    print(f"  peak RSS {rss/1024:.0f} MiB, duration {rec['duration_ms']} ms of 20000+2000 allowed: {figs}")
+PY

@@ -1,0 +1,178 @@
+/* Reference workloads for scripts/bench-compare.sh: the plainest loops over the same
+ * data sizes, written independently of the program, so that its figures can be
+ * compared with what the machine does without any of its machinery.
+ *
+ *   bench_reference flate     raw DEFLATE level 1 of the 4 MiB corpus, one thread
+ *   bench_reference sha       SHA-256 (EVP one-shot) of the 4 MiB corpus, one thread
+ *   bench_reference memcpy    two 128 MiB buffers, copy forth and back
+ *   bench_reference latency   dependent loads over a random cycle of 64-byte nodes
+ *   bench_reference corpus    SHA-256 of the corpus, to check it is the same bytes
+ *
+ * Each mode samples for about three seconds (at most 30 samples, at least 3) and
+ * prints "<mode> <median> <unit> <samples>". */
+#define _GNU_SOURCE
+#include <openssl/evp.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <zlib.h>
+
+typedef unsigned __int128 u128;
+
+static double now(void) {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+/* PCG-DXSM as the program defines it. */
+static u128 st;
+static uint64_t pcg(void) {
+  const u128 mul = ((u128)0x2360ED051FC65DA4ull << 64) | 0x4385DF649FCCF645ull;
+  const u128 inc = ((u128)0x5851F42D4C957F2Dull << 64) | 0x14057B7EF767814Full;
+  st = st * mul + inc;
+  uint64_t hi = (uint64_t)(st >> 64), lo = (uint64_t)st;
+  hi ^= hi >> 32;
+  hi *= 0xDA942042E4DD58B5ull;
+  hi ^= hi >> 48;
+  return hi * (lo | 1);
+}
+static uint64_t below(uint64_t n) {
+  if ((n & (n - 1)) == 0) return pcg() & (n - 1);
+  u128 m = (u128)pcg() * n;
+  if ((uint64_t)m < n) {
+    uint64_t t = (0 - n) % n;
+    while ((uint64_t)m < t) m = (u128)pcg() * n;
+  }
+  return (uint64_t)(m >> 64);
+}
+
+#define CORPUS (4u << 20)
+static unsigned char* corpus(void) {
+  static char words[512][11];
+  unsigned char* out = malloc(CORPUS + 16);
+  size_t len = 0;
+  st = ((u128)1 << 64) | 2;
+  for (int w = 0; w < 512; w++) {
+    int n = (int)below(8) + 3;
+    for (int i = 0; i < n; i++) words[w][i] = (char)('a' + below(26));
+    words[w][n] = 0;
+  }
+  while (len < CORPUS) {
+    if (below(16) == 0) out[len++] = (unsigned char)below(256);
+    const char* w = words[below(512)];
+    size_t n = strlen(w);
+    memcpy(out + len, w, n);
+    len += n;
+    out[len++] = ' ';
+  }
+  return out;
+}
+
+static int cmp(const void* a, const void* b) {
+  double x = *(const double*)a, y = *(const double*)b;
+  return (x > y) - (x < y);
+}
+static double median(double* v, int n) {
+  qsort(v, n, sizeof *v, cmp);
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+#define MAXS 30
+static volatile uint64_t sink;
+
+int main(int argc, char** argv) {
+  const char* mode = argc > 1 ? argv[1] : "";
+  double s[MAXS], start = now(), budget = 3.0;
+  int n = 0;
+  if (!strcmp(mode, "corpus")) {
+    unsigned char* c = corpus();
+    unsigned char md[32];
+    unsigned int l;
+    EVP_Digest(c, CORPUS, md, &l, EVP_sha256(), NULL);
+    printf("corpus ");
+    for (int i = 0; i < 32; i++) printf("%02x", md[i]);
+    printf("\n");
+    return 0;
+  }
+  if (!strcmp(mode, "flate")) {
+    unsigned char* c = corpus();
+    static unsigned char out[256 << 10];
+    z_stream z;
+    memset(&z, 0, sizeof z);
+    deflateInit2(&z, 1, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+    while (n < MAXS && (n < 3 || now() - start < budget)) {
+      double t = now();
+      deflateReset(&z);
+      z.next_in = c;
+      z.avail_in = CORPUS;
+      int rc;
+      do {
+        z.next_out = out;
+        z.avail_out = sizeof out;
+        rc = deflate(&z, Z_FINISH);
+      } while (rc == Z_OK);
+      s[n++] = CORPUS / 1048576.0 / (now() - t);
+    }
+    printf("flate %.1f MiB/s %d\n", median(s, n), n);
+  } else if (!strcmp(mode, "sha")) {
+    unsigned char* c = corpus();
+    unsigned char md[32];
+    unsigned int l;
+    while (n < MAXS && (n < 3 || now() - start < budget)) {
+      double t = now();
+      for (int r = 0; r < 8; r++) EVP_Digest(c, CORPUS, md, &l, EVP_sha256(), NULL);
+      s[n++] = 8.0 * CORPUS / 1048576.0 / (now() - t);
+      sink += md[0];
+    }
+    printf("sha %.1f MiB/s %d\n", median(s, n), n);
+  } else if (!strcmp(mode, "memcpy")) {
+    size_t size = 128u << 20;
+    char* a = malloc(size);
+    char* b = malloc(size);
+    memset(a, 1, size);
+    memset(b, 1, size);
+    memcpy(b, a, size);
+    start = now();
+    while (n < MAXS && (n < 3 || now() - start < budget)) {
+      double t = now();
+      memcpy(b, a, size);
+      __asm__ volatile("" : : "g"(b) : "memory");
+      memcpy(a, b, size);
+      __asm__ volatile("" : : "g"(a) : "memory");
+      s[n++] = 2.0 * size / 1048576.0 / (now() - t);
+    }
+    printf("memcpy %.1f MiB/s %d\n", median(s, n), n);
+  } else if (!strcmp(mode, "latency")) {
+    size_t nodes = (128u << 20) / 64;
+    uint64_t* chain = calloc(nodes * 8, 8);
+    uint32_t* perm = malloc(nodes * 4);
+    uint64_t x = 88172645463325252ull; /* xorshift64, unrelated to the program's seed */
+    for (size_t i = 0; i < nodes; i++) perm[i] = (uint32_t)i;
+    for (size_t i = nodes - 1; i >= 1; i--) {
+      x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+      size_t j = x % i;
+      uint32_t t = perm[i];
+      perm[i] = perm[j];
+      perm[j] = t;
+    }
+    for (size_t i = 0; i < nodes; i++) chain[(size_t)perm[i] * 8] = (uint64_t)perm[(i + 1) % nodes] * 8;
+    free(perm);
+    uint64_t p = 0;
+    start = now();
+    while (n < MAXS && (n < 3 || now() - start < budget)) {
+      double t = now();
+      for (int i = 0; i < 2000000; i++) p = chain[p];
+      __asm__ volatile("" : "+r"(p) : : "memory");
+      s[n++] = (now() - t) * 1e9 / 2000000;
+    }
+    sink = p;
+    printf("latency %.1f ns %d\n", median(s, n), n);
+  } else {
+    fprintf(stderr, "usage: %s flate|sha|memcpy|latency|corpus\n", argv[0]);
+    return 2;
+  }
+  return 0;
+}

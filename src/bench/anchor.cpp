@@ -1,1 +1,0 @@
-void pelmora_bench_anchor() {}

@@ -1,0 +1,36 @@
+// Processor tests: DEFLATE compression and SHA-256 over one fixed text-like corpus, on
+// one thread and on all threads.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "bench/runner.hpp"
+
+namespace pelmora::bench {
+
+// Size of the corpus the processor tests work on.
+inline constexpr std::size_t kCorpusSize = 4 * 1024 * 1024;
+
+// The first `size` bytes of the deterministic corpus: words of 3 to 10 lower-case
+// letters separated by spaces, about one word in sixteen preceded by a random byte.
+// Identical on every machine and every call.
+std::vector<std::uint8_t> corpus(std::size_t size);
+
+// Runs f(0) .. f(n-1) on n new threads that all wait for one common release, and
+// returns the time from the release to the end of the last worker. Creating the
+// threads is not timed. Fails only when a thread cannot be started.
+pelmora::Result<std::chrono::nanoseconds> parallel(int n, const std::function<void(int)>& f);
+
+// DEFLATE (raw, level 1) of the corpus by `threads` workers; samples in MiB/s of input.
+pelmora::Result<Samples> flateBench(const Context& ctx, int threads, const Options& opt);
+
+// SHA-256 of the corpus, 8 times per worker per sample; samples in MiB/s of input.
+pelmora::Result<Samples> shaBench(const Context& ctx, int threads, const Options& opt);
+
+}  // namespace pelmora::bench

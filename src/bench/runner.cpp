@@ -1,0 +1,123 @@
+#include "bench/runner.hpp"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "base/text.hpp"
+#include "bench/cpu.hpp"
+#include "bench/mem.hpp"
+#include "result/labels.hpp"
+
+namespace pelmora::bench {
+
+namespace {
+
+int countAffinity() {
+  // Try growing masks until the kernel accepts one large enough for its processor count.
+  for (int cpus = 1024; cpus <= 1 << 20; cpus *= 2) {
+    cpu_set_t* set = CPU_ALLOC(cpus);
+    if (!set) break;
+    std::size_t size = CPU_ALLOC_SIZE(cpus);
+    CPU_ZERO_S(size, set);
+    int rc = sched_getaffinity(0, size, set);
+    int count = rc == 0 ? CPU_COUNT_S(size, set) : 0;
+    CPU_FREE(set);
+    if (rc == 0) return count > 0 ? count : 1;
+    if (errno != EINVAL) break;
+  }
+  unsigned hw = std::thread::hardware_concurrency();
+  return hw > 0 ? static_cast<int>(hw) : 1;
+}
+
+// Counted during static initialisation, before main and before any test changes it.
+const int processStartAffinity = countAffinity();
+
+}  // namespace
+
+int affinityCount() { return processStartAffinity; }
+
+const result::TestInfo& Options::progress(std::string_view id) const {
+  const result::TestInfo& row = result::MustLookup(id);
+  if (Progress) Progress(row);
+  return row;
+}
+
+void Options::warn(const std::string& line) const {
+  if (Warn) Warn(line);
+}
+
+int Options::threads() const { return Threads > 0 ? Threads : affinityCount(); }
+
+result::Result sampleSet::result(const result::TestInfo& row) {
+  for (double& s : samples) s = round(s);
+  result::Result r;
+  r.Test = row.ID;
+  r.Unit = row.Unit;
+  r.Value = result::Median(samples);
+  r.Samples = samples;
+  r.Threads = threads;
+  r.DurationMS = std::max<std::int64_t>(1, elapsed.count() / 1'000'000);
+  return r;
+}
+
+double round(double v) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.4g", v);
+  return std::strtod(buf, nullptr);
+}
+
+double mibPerSec(std::uint64_t bytes, std::chrono::nanoseconds elapsed) {
+  auto ns = elapsed.count();
+  double secs = static_cast<double>(ns / 1'000'000'000) + static_cast<double>(ns % 1'000'000'000) / 1e9;
+  if (secs < 1e-9) secs = 1e-9;
+  return static_cast<double>(bytes) * 9.5367431640625e-7 / secs;
+}
+
+pelmora::Result<result::Result> runOne(const Context& ctx, std::string_view id, const TestFunc& fn,
+                                       const Options& opt) {
+  const result::TestInfo& row = opt.progress(id);
+  auto start = std::chrono::steady_clock::now();
+  auto out = fn(ctx, opt);
+  if (!out) return std::unexpected(wrap(id, out.error()));
+  sampleSet set{std::move(out->values), out->threads,
+                std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start)};
+  return set.result(row);
+}
+
+pelmora::Result<std::vector<result::Result>> Run(const Context& ctx, Options opt) {
+  const int all = opt.threads();
+  auto flate = [](int n) {
+    return [n](const Context& c, const Options& o) { return flateBench(c, n, o); };
+  };
+  auto sha = [](int n) {
+    return [n](const Context& c, const Options& o) { return shaBench(c, n, o); };
+  };
+  struct Step {
+    const char* id;
+    TestFunc fn;
+  };
+  const Step steps[] = {
+      {"cpu.single.flate/v1", flate(1)},
+      {"cpu.multi.flate/v1", flate(all)},
+      {"cpu.single.sha256/v1", sha(1)},
+      {"cpu.multi.sha256/v1", sha(all)},
+      {"mem.copy/v1", memCopyBench},
+      {"mem.latency/v1", memLatencyBench},
+  };
+  std::vector<result::Result> results;
+  for (const Step& s : steps) {
+    auto r = runOne(ctx, s.id, s.fn, opt);
+    if (!r) return std::unexpected(r.error());
+    results.push_back(std::move(*r));
+  }
+  // The file-based storage tests of the system disk, the USB drive and the secondary
+  // drives follow the processor and memory tests here.
+  return results;
+}
+
+}  // namespace pelmora::bench

@@ -1,0 +1,125 @@
+// The benchmark runner: announces each test through the catalogue, takes samples under
+// one shared rule, rounds them and reduces them to a median. It never prints; progress
+// and warnings leave through the callbacks of Options.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "result/catalogue.hpp"
+#include "result/records.hpp"
+
+namespace pelmora::bench {
+
+// A secondary drive chosen for the file-based storage tests.
+struct DriveTarget {
+  std::string Dir;        // a writable folder on the drive
+  std::string SkipReads;  // when set, only the write test runs; the text is the reason
+  bool USB = false;       // attached over USB
+  std::optional<int> Device;  // inventory index
+};
+
+struct Options {
+  std::vector<DriveTarget> Drives;
+  std::optional<int> Device;     // inventory index of the system disk
+  std::optional<int> USBDevice;  // inventory index of the USB drive
+  std::string Dir;               // folder of the system-disk file tests; empty: the default
+  int Threads = 0;               // workers of the all-threads tests; 0 or less: the affinity count
+  bool NoDisk = false;           // skip the system-disk file tests
+  std::string SkipReads;         // system disk: write test only, for this reason
+  std::string USBDir;            // folder on the USB drive; empty: no USB drive
+  std::string USBSkipReads;      // USB drive: write test only, for this reason
+  std::function<void(const result::TestInfo&)> Progress;
+  std::function<void(const std::string&)> Warn;
+
+  // Announces a test: looks up its row (a missing id ends the process), hands it to
+  // Progress and returns it.
+  const result::TestInfo& progress(std::string_view id) const;
+  void warn(const std::string& line) const;
+  // Threads when positive, otherwise the number of processors in the process's
+  // affinity mask as it was when the process started.
+  int threads() const;
+};
+
+// Whether Run already runs the file-based storage tests. The front end counts their
+// progress steps only when it does.
+inline constexpr bool kFileTests = false;
+
+// The number of processors in the affinity mask, counted once at process start.
+int affinityCount();
+
+// One test before it becomes a Result: samples in the order taken, the threads it
+// used and its whole elapsed time, preparation included.
+struct sampleSet {
+  std::vector<double> samples;
+  int threads = 0;
+  std::chrono::nanoseconds elapsed{0};
+
+  // Rounds every sample in place and builds the Result for the row: the value is the
+  // median of the rounded samples, the duration at least 1 ms.
+  ::pelmora::result::Result result(const ::pelmora::result::TestInfo& row);
+};
+
+// What a test function hands back: its samples and the threads it used.
+struct Samples {
+  std::vector<double> values;
+  int threads = 0;
+};
+using TestFunc = std::function<pelmora::Result<Samples>(const Context&, const Options&)>;
+
+// Runs the processor and memory tests in their fixed order. Any failure, cancellation
+// included, ends the run with the error wrapped by the test id and no results.
+pelmora::Result<std::vector<result::Result>> Run(const Context& ctx, Options opt);
+
+// Announces one test, runs it and reduces its samples; errors come back as "<id>: <cause>".
+pelmora::Result<result::Result> runOne(const Context& ctx, std::string_view id, const TestFunc& fn,
+                                       const Options& opt);
+
+// Four significant digits, by printing with "%.4g" and reading the text back.
+double round(double v);
+
+// Mebibytes per second; the time is never taken below one nanosecond.
+double mibPerSec(std::uint64_t bytes, std::chrono::nanoseconds elapsed);
+
+// The sampling rule with an explicit clock, so that tests can drive time. fn returns
+// a double, or a Result<double> whose error ends the sampling.
+template <class Now, class Fn>
+pelmora::Result<std::vector<double>> sampleWithClock(const Context& ctx, std::chrono::nanoseconds budget,
+                                                     int minimum, Fn&& fn, Now&& now) {
+  constexpr std::size_t kMaxSamples = 30;
+  std::vector<double> out;
+  out.reserve(kMaxSamples);
+  const auto start = now();
+  while (out.size() < kMaxSamples) {
+    if (static_cast<int>(out.size()) >= minimum && now() - start >= budget) break;
+    if (auto e = ctx.err()) return std::unexpected(*e);
+    if constexpr (std::is_same_v<std::invoke_result_t<Fn&>, pelmora::Result<double>>) {
+      auto v = fn();
+      if (!v) return std::unexpected(v.error());
+      out.push_back(*v);
+    } else {
+      out.push_back(fn());
+    }
+  }
+  return out;
+}
+
+// Takes samples until at least `minimum` are taken and `budget` has passed since the
+// first one started, or 30 are taken. The context is asked before every sample.
+template <class Fn>
+pelmora::Result<std::vector<double>> sample(const Context& ctx, std::chrono::nanoseconds budget, int minimum,
+                                            Fn&& fn) {
+  return sampleWithClock(ctx, budget, minimum, std::forward<Fn>(fn),
+                         [] { return std::chrono::steady_clock::now(); });
+}
+
+}  // namespace pelmora::bench

@@ -1,0 +1,169 @@
+// The built program, run as a user would: offline, as JSON, without disk tests.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/runner.hpp"
+#include "result/catalogue.hpp"
+#include "result/json.hpp"
+#include "result/labels.hpp"
+
+extern char** environ;
+
+namespace pelmora::bench {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+// A started copy of the program with its output going to two files in a private
+// folder, removed when the object goes away.
+class Child {
+ public:
+  Child(const std::vector<std::string>& args, const cpu_set_t* affinity) {
+    char tmpl[] = "/tmp/pelmora-run-test-XXXXXX";
+    EXPECT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    std::vector<std::string> argv{PELMORA_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> cargv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, (dir_ / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 2, (dir_ / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    // The child inherits this thread's processor mask.
+    cpu_set_t saved;
+    sched_getaffinity(0, sizeof saved, &saved);
+    if (affinity) sched_setaffinity(0, sizeof *affinity, affinity);
+    int rc = posix_spawn(&pid_, argv[0].c_str(), &fa, nullptr, cargv.data(), environ);
+    if (affinity) sched_setaffinity(0, sizeof saved, &saved);
+    posix_spawn_file_actions_destroy(&fa);
+    EXPECT_EQ(rc, 0) << "cannot start " << argv[0];
+    if (rc != 0) pid_ = -1;
+  }
+  ~Child() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  // The exit status, or -1.
+  int wait() {
+    int st = 0;
+    if (pid_ <= 0 || waitpid(pid_, &st, 0) != pid_) return -1;
+    pid_ = -1;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  }
+  void signal(int sig) { kill(pid_, sig); }
+  std::string out() const { return slurp(dir_ / "out"); }
+  std::string err() const { return slurp(dir_ / "err"); }
+
+ private:
+  fs::path dir_;
+  pid_t pid_ = -1;
+};
+
+// Runs with one processor fewer than this process may use (when there are two or
+// more), so that the all-threads count visibly follows the affinity mask.
+TEST(RunBinary, OfflineJsonRunHasTheSixResults) {
+  cpu_set_t mask;
+  ASSERT_EQ(sched_getaffinity(0, sizeof mask, &mask), 0);
+  int allowed = CPU_COUNT(&mask);
+  if (allowed >= 2) {
+    for (int c = CPU_SETSIZE - 1; c >= 0; --c)
+      if (CPU_ISSET(c, &mask)) {
+        CPU_CLR(c, &mask);
+        break;
+      }
+    --allowed;
+  }
+  Child child({"-json", "-offline", "-no-disk", "-gpu", "none"}, &mask);
+  ASSERT_EQ(child.wait(), 0) << child.err();
+
+  const std::string err = child.err();
+  const std::string out = child.out();
+  result::Run run;
+  ASSERT_TRUE(result::decodeJSON(out, run).has_value()) << out;
+  ASSERT_TRUE(run.Results.has_value());
+  ASSERT_EQ(run.Results->size(), 6u) << out;
+
+  struct Want {
+    const char* id;
+    bool all;
+  };
+  const Want want[] = {{"cpu.single.flate/v1", false}, {"cpu.multi.flate/v1", true},
+                       {"cpu.single.sha256/v1", false}, {"cpu.multi.sha256/v1", true},
+                       {"mem.copy/v1", false},          {"mem.latency/v1", false}};
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < 6; ++i) {
+    const result::Result& r = (*run.Results)[i];
+    const result::TestInfo& row = result::MustLookup(want[i].id);
+    EXPECT_EQ(r.Test, want[i].id);
+    EXPECT_EQ(r.Unit, row.Unit);
+    EXPECT_EQ(r.Threads, want[i].all ? allowed : 1) << r.Test;
+    EXPECT_FALSE(r.Device.has_value());
+    ASSERT_TRUE(r.Samples.has_value());
+    EXPECT_GE(r.Samples->size(), 3u);
+    EXPECT_LE(r.Samples->size(), 30u);
+    for (double s : *r.Samples) EXPECT_EQ(round(s), s) << r.Test << " sample " << s << " is not rounded";
+    EXPECT_DOUBLE_EQ(r.Value, result::Median(*r.Samples));
+    EXPECT_GE(r.Value, row.Min) << r.Test;
+    EXPECT_LE(r.Value, row.Max) << r.Test;
+    EXPECT_GE(r.DurationMS, 1);
+
+    const std::string line = "  [" + std::to_string(i + 1) + "/6] " + row.Label + "\n";
+    std::size_t pos = err.find(line, at);
+    EXPECT_NE(pos, std::string::npos) << "missing progress line " << line << " in\n" << err;
+    if (pos != std::string::npos) at = pos + line.size();
+  }
+  EXPECT_EQ(err.find("warning:"), std::string::npos) << err;
+  EXPECT_NE(err.find("\nRunning tests. Close other programs for a fair result.\n"), std::string::npos);
+}
+
+// Ctrl+C during the processor tests: "Cancelled." on the report stream, status 130,
+// and no run record.
+TEST(RunBinary, InterruptDuringProcessorTests) {
+  Child child({"-json", "-offline", "-no-disk", "-gpu", "none"}, nullptr);
+  bool started = false;
+  for (int i = 0; i < 600 && !started; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    started = child.err().find("  [1/6] ") != std::string::npos;
+  }
+  ASSERT_TRUE(started) << child.err();
+  child.signal(SIGINT);
+  EXPECT_EQ(child.wait(), 130);
+  const std::string err = child.err();
+  EXPECT_NE(err.find("\nCancelled.\n"), std::string::npos) << err;
+  EXPECT_EQ(err.find("[5/6]"), std::string::npos) << err;
+  EXPECT_EQ(child.out(), "");
+}
+
+}  // namespace
+}  // namespace pelmora::bench
