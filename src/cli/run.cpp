@@ -5,11 +5,14 @@
 #include <optional>
 
 #include "base/context.hpp"
+#include "base/hostfs.hpp"
 #include "base/interrupt.hpp"
 #include "base/text.hpp"
 #include "cli/build_info.hpp"
 #include "cli/flags.hpp"
+#include "cli/graphics.hpp"
 #include "client/options.hpp"
+#include "hw/gpu.hpp"
 #include "result/json.hpp"
 #include "result/records.hpp"
 
@@ -97,6 +100,7 @@ int run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
   report << "Corvelle client " << kClientVersion << "\n\n";
 
   result::Machine machine;
+  machine.GPUs = hw::inventoryGPUs(HostFs("/"));
 
   report << "\nRunning tests. Close other programs for a fair result.\n";
   report.flush();
@@ -105,6 +109,10 @@ int run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
 
   result::NullableList<result::Result> results;
   results.emplace();
+  if (!opt.readOnly) {
+    auto graphics = measureGraphics(ctx, machine.GPUs, opt.gpu, report);
+    results->insert(results->end(), graphics.begin(), graphics.end());
+  }
 
   if (ctx.done()) {
     report << "\nCancelled.\n";
