@@ -11,8 +11,11 @@
 #include "cli/build_info.hpp"
 #include "cli/flags.hpp"
 #include "cli/graphics.hpp"
+#include "cli/submit.hpp"
 #include "client/options.hpp"
 #include "hw/gpu.hpp"
+#include "hw/machine.hpp"
+#include "hw/memory.hpp"
 #include "result/json.hpp"
 #include "result/records.hpp"
 
@@ -69,7 +72,6 @@ std::string userCacheDir() {
 }
 
 int run(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err) {
-  (void)in;
   Options opt;
   FlagSet fs = defineFlags(opt);
   if (fs.parse(args, err) != FlagSet::Outcome::Ok) return 2;
@@ -99,8 +101,13 @@ int run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
 
   report << "Corvelle client " << kClientVersion << "\n\n";
 
-  result::Machine machine;
-  machine.GPUs = hw::inventoryGPUs(HostFs("/"));
+  // The machine record. The memory record and the board are read here until the
+  // inventory takes them over.
+  HostFs host;
+  result::Machine machine = hw::Detect(ctx, folder, host, hw::hostPlatform());
+  machine.Memory = hw::finishMemory(hw::detectMemory(ctx, host));
+  machine.Board = hw::cleanBoard(hw::detectBoard(host));
+  machine.GPUs = hw::inventoryGPUs(host);
 
   report << "\nRunning tests. Close other programs for a fair result.\n";
   report.flush();
@@ -143,7 +150,7 @@ int run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
     }
   }
   if (opt.offline) return 0;
-  return 0;
+  return sendRun(ctx, in, report, {opt.server, opt.key, !opt.yes, opt.noCountry}, record);
 }
 
 }  // namespace pelmora::cli

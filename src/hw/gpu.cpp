@@ -3,12 +3,11 @@
 #include <re2/re2.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cstdint>
 
 #include "base/text.hpp"
 #include "hw/pcie.hpp"
-#include "hw/sysfs.hpp"
+#include "hw/util.hpp"
 
 namespace pelmora::hw {
 
@@ -40,13 +39,6 @@ std::string lastElement(std::string_view path) {
   while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
   auto slash = path.rfind('/');
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
-
-uint64_t parseUnsigned(std::string_view text) {
-  uint64_t v = 0;
-  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || p != text.data() + text.size() || text.empty()) return 0;
-  return v;
 }
 
 // "card" followed by a digit, as the glob card[0-9]* selects.
@@ -186,7 +178,7 @@ std::vector<result::GPUInfo> listGPUs(const HostFs& fs) {
     g.VendorID = withoutHexPrefix(readTrim(fs, dir + "/vendor"));
     g.DeviceID = withoutHexPrefix(readTrim(fs, dir + "/device"));
     if (auto target = fs.readLink(dir + "/driver")) g.Driver = lastElement(*target);
-    g.MemoryBytes = parseUnsigned(readTrim(fs, dir + "/mem_info_vram_total"));
+    g.MemoryBytes = parseUint(readTrim(fs, dir + "/mem_info_vram_total")).value_or(0);
     if (!g.VendorID.empty()) {
       auto [vendorName, deviceName] = pciName(db, g.VendorID, g.DeviceID);
       g.Model = gpuNameFromPCI(vendorName, deviceName);
@@ -206,11 +198,8 @@ std::vector<result::GPUInfo> inventoryGPUs(const HostFs& fs) {
   if (gpus.size() > kMaxGPUs) gpus.resize(kMaxGPUs);
   for (std::size_t i = 0; i < gpus.size(); ++i) {
     gpus[i].ID = static_cast<int>(i);
-    // TODO(clean): Model and Driver pass through the detection text rule `clean`
-    // (control characters to spaces, white space collapsed, cut to 120 bytes) here,
-    // once that rule is available in hw:
-    //   gpus[i].Model = clean(gpus[i].Model);
-    //   gpus[i].Driver = clean(gpus[i].Driver);
+    gpus[i].Model = clean(gpus[i].Model);
+    gpus[i].Driver = clean(gpus[i].Driver);
   }
   return gpus;
 }

@@ -21,7 +21,7 @@ inline constexpr std::size_t kMaxGPUs = 8;
 std::vector<result::GPUInfo> listGPUs(const HostFs& fs);
 
 // The inventory's graphics list: the first kMaxGPUs devices of listGPUs, each with ID
-// set to its position. (Model and Driver cleaning: see the TODO in the definition.)
+// set to its position and Model and Driver passed through clean.
 std::vector<result::GPUInfo> inventoryGPUs(const HostFs& fs);
 
 // Vendor name and device name of a PCI id pair in a pci.ids database text; either is

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "base/text.hpp"
-#include "hw/sysfs.hpp"
+#include "hw/util.hpp"
 
 namespace pelmora::hw {
 

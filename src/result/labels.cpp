@@ -1,6 +1,9 @@
 #include "result/labels.hpp"
 
 #include <algorithm>
+#include <cmath>
+
+#include "base/text.hpp"
 
 namespace pelmora::result {
 
@@ -11,6 +14,36 @@ double Median(const std::vector<double>& samples) {
   std::size_t m = s.size() / 2;
   if (s.size() % 2 == 1) return s[m];
   return (s[m - 1] + s[m]) * 0.5;
+}
+
+std::string DiskSizeLabel(uint64_t bytes) {
+  double g = static_cast<double>(bytes) / 1e9;
+  if (g >= 1000) {
+    double t = g / 1000;
+    // Whole terabytes print without a tenth: a 1000204886016-byte disk is "1 TB".
+    if (t >= 10 || t - std::trunc(t) < 0.05) return format("%.0f TB", t);
+    return format("%.1f TB", t);
+  }
+  if (g >= 1) return format("%.0f GB", g);
+  return format("%.0f MB", static_cast<double>(bytes) / 1e6);
+}
+
+std::string LinkLabel(const std::optional<Link>& link) {
+  if (!link) return "";
+  const Link& l = *link;
+  if (l.Gen > 0) {
+    std::string s = format("PCIe %d.0", l.Gen);
+    if (l.Lanes >= 1) s += format(" \u00d7%d", l.Lanes);
+    if (l.Gen >= l.MaxGen && l.Lanes >= l.MaxLanes) return s;
+    return s + format(" (can do %d.0 \u00d7%d)", std::max(l.MaxGen, l.Gen), std::max(l.MaxLanes, l.Lanes));
+  }
+  if (l.SATAGbps > 0) return "SATA " + shortestG(l.SATAGbps) + " Gb/s";
+  if (l.USBMbps > 0) {
+    if (l.USBMbps < 13) return "USB 1.1";
+    if (l.USBMbps <= 480) return "USB 2.0";
+    return "USB " + shortestG(static_cast<double>(l.USBMbps) / 1000) + " Gbps";
+  }
+  return "";
 }
 
 }  // namespace pelmora::result

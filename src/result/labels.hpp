@@ -1,12 +1,24 @@
 // Small pure labels shared by the report and the naming rules.
 #pragma once
 
+#include <cstdint>
+#include <optional>
+#include <string>
 #include <vector>
+
+#include "result/records.hpp"
 
 namespace pelmora::result {
 
 // The middle value of the samples (mean of the two middle ones for an even count);
 // 0 for none. The input is not modified.
 double Median(const std::vector<double>& samples);
+
+// A byte count as a short decimal size: "512 GB", "1 TB", "1.9 TB", "500 MB".
+std::string DiskSizeLabel(uint64_t bytes);
+
+// How a disk is attached: "PCIe 4.0 ×4", "PCIe 3.0 ×4 (can do 4.0 ×4)", "SATA 6 Gb/s",
+// "USB 2.0", "USB 10 Gbps"; empty when there is no link or nothing to say.
+std::string LinkLabel(const std::optional<Link>& link);
 
 }  // namespace pelmora::result

@@ -72,12 +72,19 @@ TEST(InventoryGPUs, NumbersAndCapsTheList) {
     fs::create_directories(root / "sys/bus/pci/devices");
     fs::create_directory_symlink("../../../devices/pci0000:00/" + name, root / "sys/bus/pci/devices" / name);
   }
+  // A database entry with uneven spacing: the inventory cleans the model it gives.
+  fs::create_directories(root / "usr/share/hwdata");
+  std::ofstream(root / "usr/share/hwdata/pci.ids") << "10de  NVIDIA Corporation\n\t1eb8  TU104GL [Tesla  T4\x7f]\n";
   auto all = listGPUs(HostFs(root.string()));
   auto inv = inventoryGPUs(HostFs(root.string()));
   fs::remove_all(root);
   EXPECT_EQ(all.size(), 10u);
+  EXPECT_EQ(all[0].Model, "NVIDIA Tesla  T4\x7f");
   ASSERT_EQ(inv.size(), kMaxGPUs);
-  for (std::size_t i = 0; i < inv.size(); ++i) EXPECT_EQ(inv[i].ID, static_cast<int>(i));
+  for (std::size_t i = 0; i < inv.size(); ++i) {
+    EXPECT_EQ(inv[i].ID, static_cast<int>(i));
+    EXPECT_EQ(inv[i].Model, "NVIDIA Tesla T4");
+  }
 }
 
 TEST(PciDatabase, FoundAtTheFirstReadablePathInOrder) {

@@ -1,0 +1,75 @@
+#include "cli/submit.hpp"
+
+#include <algorithm>
+
+#include "base/text.hpp"
+#include "cli/build_info.hpp"
+#include "version/version.hpp"
+
+namespace pelmora::cli {
+
+std::string waitText(std::chrono::nanoseconds d) {
+  using namespace std::chrono;
+  bool negative = d < nanoseconds::zero();
+  int64_t ns = negative ? -d.count() : d.count();
+  int64_t secs = ns / 1'000'000'000 + (ns % 1'000'000'000 >= 500'000'000 ? 1 : 0);
+  std::string sign = negative && secs > 0 ? "-" : "";
+  if (secs < 60) return format("%s%llds", sign.c_str(), static_cast<long long>(secs));
+  int64_t h = secs / 3600, m = secs / 60 % 60, s = secs % 60;
+  if (h == 0) return format("%s%lldm%llds", sign.c_str(), static_cast<long long>(m), static_cast<long long>(s));
+  return format("%s%lldh%lldm%llds", sign.c_str(), static_cast<long long>(h), static_cast<long long>(m),
+                static_cast<long long>(s));
+}
+
+Result<client::Response> submitPatiently(const Context& ctx, std::ostream& out, std::string_view server,
+                                         std::string_view key, const result::Run& run,
+                                         const Patience& patience) {
+  using Clock = Context::Clock;
+  const auto deadline = Clock::now() + patience.limit;
+  for (;;) {
+    auto answer = client::SubmitWithKey(ctx, server, key, run);
+    if (answer || !answer.error().is(ErrorKind::RateLimited)) return answer;
+
+    auto wait = std::min(std::max(answer.error().retryAfter, patience.minWait), patience.maxWait);
+    if (Clock::now() + wait > deadline) return answer;
+
+    out << "The server takes one run a minute from each network. Sending again in " << waitText(wait)
+        << " (Ctrl+C to stop)...\n";
+    out.flush();
+    if (!ctx.waitFor(wait)) return answer;
+  }
+}
+
+int sendRun(const Context& ctx, std::istream& in, std::ostream& report, const SendSettings& settings,
+            const result::Run& run, const Patience& patience) {
+  if (settings.ask) {
+    report << format("\n%s %s?\nThe submission includes hardware details%s. Details: ", "Send these results to",
+                     client::hostOf(settings.server).c_str(),
+                     settings.noCountry ? " and measurements" : ", measurements and your country (from your connection)")
+           << kSite << "/privacy [y/N] ";
+    report.flush();
+    // One line, newline included; end of input reads as an empty answer.
+    std::string line;
+    std::getline(in, line);
+    std::string answer = toLower(trim(line));
+    if (answer != "y" && answer != "yes") {
+      report << "Not sent.\n";
+      return 0;
+    }
+  }
+
+  auto sent = submitPatiently(ctx, report, settings.server, settings.key, run, patience);
+  if (!sent) {
+    report << "Could not send the results: " << sent.error().text() << "\n";
+    return 1;
+  }
+  report << "\nYour results: " << sent->URL << "\n";
+  if (!sent->ClaimURL.empty()) report << "Save this run to an account: " << sent->ClaimURL << "\n";
+  if (!sent->Latest.empty() && version::Compare(sent->Latest, kClientVersion) > 0)
+    report << "A newer version (" << sent->Latest << ") is available at " << kSite << "/download\n";
+  if (sent->Status != "ok") report << "Note: this run looked unusual, so it is shown but not used in comparisons.\n";
+  report.flush();
+  return 0;
+}
+
+}  // namespace pelmora::cli

@@ -1,0 +1,84 @@
+// One exchange with the results service: the run record goes up as JSON, the address of
+// the published run comes back.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "result/records.hpp"
+
+namespace pelmora::client {
+
+// The body of a success answer (status 201).
+struct Response {
+  std::string ID;
+  std::string URL;
+  std::string Status;  // "ok" for a run that counts in comparisons
+  std::vector<std::string> Flags;
+  std::string Latest;  // newest client version, when the service says
+  std::string ClaimToken;
+  std::string ClaimURL;
+
+  template <class S, class F>
+  static void fields(S& s, F&& f) {
+    f("id", s.ID, result::Keep);
+    f("url", s.URL, result::Keep);
+    f("status", s.Status, result::Keep);
+    f("flags", s.Flags, result::OmitEmpty);
+    f("latest", s.Latest, result::OmitEmpty);
+    f("claim_token", s.ClaimToken, result::OmitEmpty);
+    f("claim_url", s.ClaimURL, result::OmitEmpty);
+  }
+};
+
+// The body of a refusal.
+struct ErrorResponse {
+  std::string Error;
+  std::vector<std::string> Problems;
+
+  template <class S, class F>
+  static void fields(S& s, F&& f) {
+    f("error", s.Error, result::Keep);
+    f("problems", s.Problems, result::OmitEmpty);
+  }
+};
+
+inline constexpr std::string_view kRunsPath = "/api/v1/runs";
+// One exchange (connect, send, wait, read) must end within this time.
+inline constexpr std::chrono::seconds kExchangeLimit{30};
+// At most this much of an answer body is read.
+inline constexpr std::size_t kMaxAnswerBytes = 1 << 20;
+// The wait after a 429 that carries no usable Retry-After.
+inline constexpr std::chrono::seconds kDefaultRetryWait{60};
+inline constexpr std::string_view kDefaultRateLimitMessage = "too many submissions from your network";
+
+// The error for status 429: kind RateLimited, retryAfter the wait the service asked
+// for, serviceMessage its message; the text is "server refused the results: <msg>".
+Error RateLimited(std::chrono::milliseconds wait, std::string msg);
+
+// Sends run to server + "/api/v1/runs" once. key, trimmed, goes in the X-Pelmora-Key
+// header when not empty, and only to the origin (scheme, host, port) of server: a
+// redirect elsewhere is followed without it. The exchange ends with the context or after
+// kExchangeLimit, whichever comes first. The User-Agent carries run.Client.Version.
+Result<Response> SubmitWithKey(const Context& ctx, std::string_view server, std::string_view key,
+                               const result::Run& run);
+
+// The host part shown to the user: one leading "https://", then one leading "http://",
+// and every trailing "/" removed; a path or port stays.
+std::string hostOf(std::string_view server);
+
+// server with every trailing "/" removed, followed by "/api/v1/runs".
+std::string runsURL(std::string_view server);
+
+// "200 OK" for 200 and the standard reason phrase; just the number for an unknown code.
+std::string statusText(long code);
+
+// Seconds to wait from a Retry-After value: a decimal integer of at least 1, else the
+// default of 60 seconds.
+std::chrono::milliseconds retryAfterWait(std::string_view header);
+
+}  // namespace pelmora::client

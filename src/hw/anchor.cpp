@@ -1,1 +1,0 @@
-void pelmora_hw_anchor() {}

@@ -1,0 +1,20 @@
+// The names the report prints next to a measured device.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "result/records.hpp"
+
+namespace pelmora::result {
+
+// The model of the machine part a catalogue component stands for: the USB drive for
+// "usb", the system disk for "disk" (with "Unidentified ..." when the model is empty),
+// and the empty string for anything else, "gpu" included.
+std::string ModelFor(const Machine& machine, std::string_view component);
+
+// The name of the device behind one result: the graphics entry or inventory disk its
+// Device index points at, named by the naming rules, falling back to ModelFor.
+std::string MeasuredModel(const Machine& machine, std::string_view component, const Result& result);
+
+}  // namespace pelmora::result

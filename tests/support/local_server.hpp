@@ -1,0 +1,225 @@
+// A results service on 127.0.0.1 for the submission tests: each test installs the
+// answers it needs and reads back the requests that arrived.
+#pragma once
+
+#include <arpa/inet.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace pelmora::testing {
+
+// The test servers live on the loopback interface: a proxy configured on the machine
+// must not stand in between.
+inline const bool kLoopbackBypassesProxies = [] {
+  ::setenv("no_proxy", "127.0.0.1,localhost", 1);
+  ::setenv("NO_PROXY", "127.0.0.1,localhost", 1);
+  return true;
+}();
+
+struct SeenRequest {
+  std::string method, path, body;
+  httplib::Headers headers;
+
+  bool has(const std::string& name) const { return headers.find(name) != headers.end(); }
+  std::string header(const std::string& name) const {
+    auto it = headers.find(name);
+    return it == headers.end() ? "" : it->second;
+  }
+};
+
+class LocalServer {
+ public:
+  using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+
+  // Plain HTTP, or HTTPS with the given certificate and key files.
+  LocalServer() : server_(std::make_unique<httplib::Server>()) { start(); }
+  LocalServer(const std::string& cert, const std::string& key)
+      : server_(std::make_unique<httplib::SSLServer>(cert.c_str(), key.c_str())) {
+    start();
+  }
+  ~LocalServer() {
+    release();
+    server_->stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  LocalServer(const LocalServer&) = delete;
+  LocalServer& operator=(const LocalServer&) = delete;
+
+  int port() const { return port_; }
+  std::string url(const char* scheme = "http") const {
+    return std::string(scheme) + "://127.0.0.1:" + std::to_string(port_);
+  }
+
+  // Answers every method on every path with handler.
+  void answer(Handler handler) {
+    std::lock_guard lock(mu_);
+    handler_ = std::move(handler);
+  }
+  // A fixed answer.
+  void answer(int status, std::string body, httplib::Headers headers = {}) {
+    answer([=](const httplib::Request&, httplib::Response& res) {
+      res.status = status;
+      for (const auto& [k, v] : headers) res.set_header(k, v);
+      res.set_content(body, "application/json");
+    });
+  }
+
+  std::vector<SeenRequest> requests() const {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+  int count() const { return static_cast<int>(requests().size()); }
+
+  // Blocks a handler until release() or the server's end; for answers that never come.
+  void hold() {
+    std::unique_lock lock(holdMu_);
+    holdCv_.wait_for(lock, std::chrono::seconds(20), [&] { return released_; });
+  }
+  void release() {
+    std::lock_guard lock(holdMu_);
+    released_ = true;
+    holdCv_.notify_all();
+  }
+  // Waits until at least n requests arrived.
+  void waitForRequests(int n) const {
+    while (count() < n) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+
+ private:
+  void start() {
+    auto route = [this](const httplib::Request& req, httplib::Response& res) {
+      Handler h;
+      {
+        std::lock_guard lock(mu_);
+        seen_.push_back({req.method, req.path, req.body, req.headers});
+        h = handler_;
+      }
+      if (h) h(req, res);
+      else res.status = 500;
+    };
+    server_->Get(".*", route);
+    server_->Post(".*", route);
+    port_ = server_->bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_->listen_after_bind(); });
+    while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+
+  std::unique_ptr<httplib::Server> server_;
+  std::thread thread_;
+  int port_ = 0;
+  mutable std::mutex mu_;
+  Handler handler_;
+  std::vector<SeenRequest> seen_;
+  std::mutex holdMu_;
+  std::condition_variable holdCv_;
+  bool released_ = false;
+};
+
+// Answers every connection with the same bytes, written as they are: for status lines
+// that a ready-made server would not write.
+class RawServer {
+ public:
+  explicit RawServer(std::string reply) : reply_(std::move(reply)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 8) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      throw std::runtime_error("cannot listen on 127.0.0.1");
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~RawServer() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      // Read the request: headers, then as many body bytes as announced.
+      std::string in;
+      char buf[4096];
+      size_t need = std::string::npos;
+      while (need == std::string::npos || in.size() < need) {
+        ssize_t n = ::read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        in.append(buf, static_cast<size_t>(n));
+        auto end = in.find("\r\n\r\n");
+        if (need == std::string::npos && end != std::string::npos) {
+          size_t body = 0;
+          auto cl = in.find("Content-Length: ");
+          if (cl != std::string::npos && cl < end) body = std::stoul(in.substr(cl + 16));
+          need = end + 4 + body;
+        }
+      }
+      size_t off = 0;
+      while (off < reply_.size()) {
+        ssize_t n = ::write(c, reply_.data() + off, reply_.size() - off);
+        if (n <= 0) break;
+        off += static_cast<size_t>(n);
+      }
+      ::close(c);
+    }
+  }
+  std::string reply_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// A temporary folder removed with everything in it when the object goes.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "pelmora-test-XXXXXX").string();
+    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// A self-signed certificate for 127.0.0.1, made with the openssl command in dir.
+// Returns false when it could not be made.
+inline bool makeSelfSigned(const std::filesystem::path& dir, std::string& cert, std::string& key) {
+  cert = (dir / "cert.pem").string();
+  key = (dir / "key.pem").string();
+  std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 "
+                    "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout '" +
+                    key + "' -out '" + cert + "' >/dev/null 2>&1";
+  return std::system(cmd.c_str()) == 0 && std::filesystem::exists(cert) && std::filesystem::exists(key);
+}
+
+}  // namespace pelmora::testing
