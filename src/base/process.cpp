@@ -37,6 +37,26 @@ Result<Pipe> makePipe() {
   return Pipe{Fd(fds[0]), Fd(fds[1])};
 }
 
+// A write to the child's standard input that cannot kill us: a child that exits or
+// closes its input early makes the write fail with EPIPE, and the SIGPIPE the kernel
+// raises for this thread is blocked and taken back before the mask is restored.
+ssize_t writeToChild(int fd, const char* data, std::size_t n) {
+  sigset_t pipeSet, old;
+  sigemptyset(&pipeSet);
+  sigaddset(&pipeSet, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipeSet, &old);
+  ssize_t w = ::write(fd, data, n);
+  int saved = errno;
+  if (w < 0 && saved == EPIPE) {
+    timespec zero{0, 0};
+    while (sigtimedwait(&pipeSet, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = saved;
+  return w;
+}
+
 // Closes a spawn attribute and file actions object on every way out.
 struct SpawnSetup {
   posix_spawnattr_t attr;
@@ -124,7 +144,7 @@ Result<ProcessOutcome> runProcess(const Context& ctx, const ProcessSpec& spec) {
       if (!fds[i].revents) continue;
       int fd = fds[i].fd;
       if (toChild && fd == toChild.get()) {
-        ssize_t w = ::write(fd, spec.input.data() + written, spec.input.size() - written);
+        ssize_t w = writeToChild(fd, spec.input.data() + written, spec.input.size() - written);
         if (w > 0) written += static_cast<std::size_t>(w);
         if ((w < 0 && errno != EAGAIN) || written == spec.input.size()) toChild.reset();
         continue;

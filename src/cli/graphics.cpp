@@ -1,10 +1,154 @@
 #include "cli/graphics.hpp"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <iterator>
+
+#include "base/process.hpp"
+#include "base/text.hpp"
+#include "bench/gpu/graphics.hpp"
+#include "result/json.hpp"
+
 namespace pelmora::cli {
 
-int graphicsWorker(std::istream&, std::ostream&, std::ostream& err) {
-  err << "graphics worker: graphics tests are not part of this build\n";
-  return 1;
+namespace {
+
+constexpr const char* kFailedNote = "graphics test failed";
+constexpr const char* kTimeLimitNote = "graphics time limit reached";
+
+// The program's own image. The child is started through /proc/self/exe rather than the
+// path the link names, so that it is the very same program even when the file on disk
+// was replaced or removed since this run started.
+Result<std::string> ownExecutable() {
+  char buf[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
+  if (n < 0) return fail(std::string("readlink /proc/self/exe: ") + std::strerror(errno));
+  return std::string("/proc/self/exe");
+}
+
+}  // namespace
+
+GraphicsWorkerLaunch defaultGraphicsWorkerLaunch() { return {ownExecutable, kGraphicsTimeLimit}; }
+
+bool anyID(const std::vector<result::GPUInfo>& gpus, const std::string& selection) {
+  for (const auto& g : gpus)
+    if (std::to_string(g.ID) == selection) return true;
+  return false;
+}
+
+std::string noGraphicsMessage(const std::vector<result::GPUInfo>& gpus, const std::string& selection) {
+  if (selection != "all") {
+    for (const auto& g : gpus)
+      if (std::to_string(g.ID) == selection && g.Kind == "virtual")
+        return format("Graphics [%d] is a virtual display adapter, skipping the graphics test.", g.ID);
+    if (!gpus.empty() && !anyID(gpus, selection))
+      return "No graphics device " + selection + ", skipping the graphics test.";
+  }
+  for (const auto& g : gpus)
+    if (g.Kind == "virtual") return "Only virtual display adapters found (virtual machine), skipping the graphics test.";
+  return "No usable graphics found, skipping the graphics test.";
+}
+
+std::vector<result::Result> measureGraphics(const Context& ctx, std::vector<result::GPUInfo>& gpus,
+                                            const std::string& selection, std::ostream& out) {
+  return measureGraphics(ctx, gpus, selection, out, defaultGraphicsWorkerLaunch());
+}
+
+std::vector<result::Result> measureGraphics(const Context& ctx, std::vector<result::GPUInfo>& gpus,
+                                            const std::string& selection, std::ostream& out,
+                                            const GraphicsWorkerLaunch& launch) {
+  if (selection == "none") return {};
+  if (!bench::GraphicsWanted(gpus, selection)) {
+    out << "  " << noGraphicsMessage(gpus, selection) << "\n";
+    out.flush();
+    return {};
+  }
+  auto exe = launch.executable();
+  if (!exe) {
+    out << "  warning: graphics worker: " << exe.error().text() << "\n";
+    out.flush();
+    bench::NoteUntested(gpus, selection, kFailedNote);
+    return {};
+  }
+
+  // Released on every way out with the handle; the child is killed when it ends.
+  Context limited = ctx.withTimeout(launch.limit);
+
+  auto request = result::encodeJSON(graphicsRequest{gpus, selection});
+  if (!request) {
+    // The inventory holds no floating-point value, so this cannot happen; still no
+    // reason to start a worker that would get nothing.
+    out << "  warning: graphics worker: " << request.error().text() << "\n";
+    out.flush();
+    bench::NoteUntested(gpus, selection, kFailedNote);
+    return {};
+  }
+
+  ProcessSpec spec;
+  spec.argv = {*exe, kGraphicsWorkerArg};
+  spec.input = std::move(*request);
+  spec.onStderr = [&out](std::string_view chunk) {
+    out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+    out.flush();
+  };
+
+  out << "  [Graphics] Measuring available devices\n";
+  out.flush();
+  auto ran = runProcess(limited, spec);
+
+  if (!ran || !ran->ok()) {
+    auto ended = limited.err();
+    if (ended && ended->is(ErrorKind::DeadlineExceeded)) {
+      out << "  warning: graphics time limit reached\n";
+      out.flush();
+      bench::NoteUntested(gpus, selection, kTimeLimitNote);
+      return {};
+    }
+    out << "  warning: graphics worker: " << (ran ? ran->describe() : ran.error().text()) << "\n";
+    out.flush();
+    bench::NoteUntested(gpus, selection, kFailedNote);
+    return {};
+  }
+
+  graphicsResponse response;
+  auto decoded = result::decodeJSON(ran->out, response);
+  if (!decoded || response.GPUs.size() != gpus.size()) {
+    out << "  warning: invalid response from graphics worker\n";
+    out.flush();
+    bench::NoteUntested(gpus, selection, kFailedNote);
+    return {};
+  }
+  gpus = std::move(response.GPUs);
+  return response.Results ? std::move(*response.Results) : std::vector<result::Result>{};
+}
+
+int graphicsWorker(std::istream& in, std::ostream& out, std::ostream& err) {
+  std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  graphicsRequest request;
+  if (!result::decodeJSON(text, request)) return 2;
+
+  bench::GraphicsOptions opts;
+  opts.Progress = [&err](const result::TestInfo& t) {
+    err << "  [Graphics] " << t.Label << "\n";
+    err.flush();
+  };
+  opts.Warn = [&err](const std::string& line) {
+    err << "  warning: " << line << "\n";
+    err.flush();
+  };
+  // No context of its own: the parent's time limit ends this process from outside.
+  auto results = bench::Graphics(Context::background(), request.GPUs, request.Selection, opts);
+
+  graphicsResponse response;
+  response.GPUs = std::move(request.GPUs);
+  if (!results.empty()) response.Results = std::move(results);
+  auto encoded = result::encodeJSON(response);
+  if (!encoded) return 1;
+  out << *encoded << "\n";
+  out.flush();
+  return out.good() ? 0 : 1;
 }
 
 }  // namespace pelmora::cli

@@ -11,8 +11,10 @@
 #include "bench/runner.hpp"
 #include "cli/build_info.hpp"
 #include "cli/flags.hpp"
+#include "cli/graphics.hpp"
 #include "cli/submit.hpp"
 #include "client/options.hpp"
+#include "hw/gpu.hpp"
 #include "hw/machine.hpp"
 #include "hw/memory.hpp"
 #include "result/json.hpp"
@@ -119,6 +121,7 @@ int run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
   result::Machine machine = hw::Detect(ctx, folder, host, hw::hostPlatform());
   machine.Memory = hw::finishMemory(hw::detectMemory(ctx, host));
   machine.Board = hw::cleanBoard(hw::detectBoard(host));
+  machine.GPUs = hw::inventoryGPUs(host);
 
   report << "\nRunning tests. Close other programs for a fair result.\n";
   report.flush();
@@ -127,6 +130,10 @@ int run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
 
   result::NullableList<result::Result> results;
   results.emplace();
+  if (!opt.readOnly) {
+    auto graphics = measureGraphics(ctx, machine.GPUs, opt.gpu, report);
+    results->insert(results->end(), graphics.begin(), graphics.end());
+  }
 
   if (!opt.readOnly) {
     bench::Options bo;

@@ -1,0 +1,386 @@
+// The graphics worker and its parent. The parent's failure handling is driven by small
+// shell scripts standing in for the program, under a short time limit.
+#include "cli/graphics.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "hw/gpu.hpp"
+
+using namespace pelmora;
+using namespace pelmora::cli;
+using namespace std::chrono_literals;
+using result::GPUInfo;
+namespace fs = std::filesystem;
+
+namespace {
+
+GPUInfo gpu(int id, std::string model, std::string vendor, std::string kind) {
+  GPUInfo g;
+  g.ID = id;
+  g.Model = std::move(model);
+  g.VendorID = std::move(vendor);
+  g.Kind = std::move(kind);
+  return g;
+}
+
+std::vector<GPUInfo> desktop() {
+  return {gpu(0, "Intel UHD Graphics 630", "8086", "integrated"), gpu(1, "NVIDIA GeForce RTX 3070", "10de", "discrete")};
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream f(p);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+// No child of this test process is left unreaped.
+bool noZombies() { return ::waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD; }
+
+class WorkerParent : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = fs::temp_directory_path() / ("pelmora-worker-" + std::to_string(getpid()));
+    fs::create_directories(dir);
+  }
+  void TearDown() override { fs::remove_all(dir); }
+
+  // A stand-in for the program: a shell script with the given body.
+  GraphicsWorkerLaunch script(const std::string& body, std::chrono::milliseconds limit = 5000ms) {
+    fs::path p = dir / ("worker" + std::to_string(++scripts) + ".sh");
+    std::ofstream(p) << "#!/bin/sh\n" << body << "\n";
+    fs::permissions(p, fs::perms::owner_all);
+    std::string path = p.string();
+    return {[this, path]() -> Result<std::string> {
+              ++started;
+              return path;
+            },
+            limit};
+  }
+
+  fs::path dir;
+  int scripts = 0;
+  int started = 0;
+};
+
+}  // namespace
+
+// ---- the worker ----
+
+TEST(GraphicsWorker, MalformedRequestExitsTwoSilently) {
+  for (const char* input : {"", "{", "not json", "[1,2]", "{\"GPUs\": 3}", "{\"GPUs\":[]} trailing"}) {
+    std::istringstream in(input);
+    std::ostringstream out, err;
+    EXPECT_EQ(graphicsWorker(in, out, err), 2) << input;
+    EXPECT_EQ(out.str(), "") << input;
+    EXPECT_EQ(err.str(), "") << input;
+  }
+}
+
+TEST(GraphicsWorker, EmptyListAnswersWithNullResults) {
+  std::istringstream in(R"({"GPUs":[],"Selection":"all"})");
+  std::ostringstream out, err;
+  EXPECT_EQ(graphicsWorker(in, out, err), 0);
+  EXPECT_EQ(out.str(), "{\"GPUs\":[],\"Results\":null}\n");
+  EXPECT_EQ(err.str(), "");
+}
+
+TEST(GraphicsWorker, NotesWhatItCouldNotMeasure) {
+  ::unsetenv("PELMORA_GPU_API");
+  std::istringstream in(
+      R"({"GPUs":[{"id":0,"model":"Intel UHD Graphics 630","kind":"integrated","vendor_id":"8086"},)"
+      R"({"id":1,"model":"NVIDIA GeForce RTX 3070","kind":"discrete","vendor_id":"10de"}],"Selection":"1"})");
+  std::ostringstream out, err;
+  EXPECT_EQ(graphicsWorker(in, out, err), 0);
+  auto j = nlohmann::json::parse(out.str());
+  ASSERT_EQ(j.size(), 2u);
+  EXPECT_TRUE(j.contains("GPUs"));
+  EXPECT_TRUE(j["Results"].is_null());
+  EXPECT_FALSE(j["GPUs"][0].contains("note"));
+  EXPECT_EQ(j["GPUs"][1]["note"], "no OpenCL or Vulkan runtime");
+  EXPECT_EQ(err.str(),
+            "  warning: graphics: no OpenCL or Vulkan runtime\n"
+            "  warning: NVIDIA GeForce RTX 3070: no OpenCL or Vulkan runtime\n");
+}
+
+// ---- what is said when nothing is to be tested ----
+
+TEST(NoGraphicsMessage, Texts) {
+  std::vector<GPUInfo> two = desktop();
+  std::vector<GPUInfo> vm = {gpu(0, "", "1234", "virtual")};
+  std::vector<GPUInfo> mixed = {gpu(0, "Intel UHD Graphics 630", "8086", "integrated"), gpu(1, "", "15ad", "virtual")};
+  struct Case {
+    std::vector<GPUInfo> gpus;
+    const char *selection, *want;
+  } cases[] = {
+      {{}, "all", "No usable graphics found, skipping the graphics test."},
+      {{}, "3", "No usable graphics found, skipping the graphics test."},
+      {vm, "all", "Only virtual display adapters found (virtual machine), skipping the graphics test."},
+      {two, "3", "No graphics device 3, skipping the graphics test."},
+      {mixed, "1", "Graphics [1] is a virtual display adapter, skipping the graphics test."},
+      {vm, "0", "Graphics [0] is a virtual display adapter, skipping the graphics test."},
+      {vm, "5", "No graphics device 5, skipping the graphics test."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(noGraphicsMessage(c.gpus, c.selection), c.want) << c.selection;
+  EXPECT_TRUE(anyID(two, "1"));
+  EXPECT_FALSE(anyID(two, "01"));
+  EXPECT_FALSE(anyID(two, "2"));
+}
+
+// ---- the parent ----
+
+TEST_F(WorkerParent, SelectionNoneDoesNothing) {
+  auto gpus = desktop();
+  std::ostringstream out;
+  EXPECT_TRUE(measureGraphics(Context::background(), gpus, "none", out, script("exit 0")).empty());
+  EXPECT_EQ(out.str(), "");
+  EXPECT_EQ(started, 0);
+}
+
+TEST_F(WorkerParent, NothingWantedExplainsAndStartsNoWorker) {
+  struct Case {
+    std::vector<GPUInfo> gpus;
+    const char *selection, *want;
+  } cases[] = {
+      {{}, "all", "  No usable graphics found, skipping the graphics test.\n"},
+      {{gpu(0, "", "1234", "virtual")}, "all",
+       "  Only virtual display adapters found (virtual machine), skipping the graphics test.\n"},
+      {desktop(), "3", "  No graphics device 3, skipping the graphics test.\n"},
+  };
+  for (auto& c : cases) {
+    std::ostringstream out;
+    auto before = c.gpus;
+    EXPECT_TRUE(measureGraphics(Context::background(), c.gpus, c.selection, out, script("exit 0")).empty());
+    EXPECT_EQ(out.str(), c.want);
+    EXPECT_EQ(c.gpus.size(), before.size());
+    for (const auto& g : c.gpus) EXPECT_EQ(g.Note, "");
+  }
+  EXPECT_EQ(started, 0);
+}
+
+TEST_F(WorkerParent, FailuresBecomeNotes) {
+  // Each row: the worker's behaviour, the report stream it leaves, the note.
+  struct Case {
+    const char* what;
+    std::string body;
+    std::chrono::milliseconds limit;
+    std::string wantOut;
+    const char* note;
+  } cases[] = {
+      {"hangs", "exec sleep 30", 300ms,
+       "  [Graphics] Measuring available devices\n  warning: graphics time limit reached\n",
+       "graphics time limit reached"},
+      {"hangs after reading the request and writing progress",
+       "cat >/dev/null; echo '  [Graphics] GPU FP32 compute' >&2; exec sleep 30", 300ms,
+       "  [Graphics] Measuring available devices\n  [Graphics] GPU FP32 compute\n"
+       "  warning: graphics time limit reached\n",
+       "graphics time limit reached"},
+      {"exits non-zero", "cat >/dev/null; exit 3", 5000ms,
+       "  [Graphics] Measuring available devices\n  warning: graphics worker: exit status 3\n", "graphics test failed"},
+      {"exits without reading its request", "exit 1", 5000ms,
+       "  [Graphics] Measuring available devices\n  warning: graphics worker: exit status 1\n", "graphics test failed"},
+      {"answers with one device fewer",
+       R"(cat >/dev/null; echo '{"GPUs":[{"id":0,"tested":true,"api":"opencl"}],"Results":[{"device":0,"test":"gpu.fp32/v1","value":1,"unit":"GFLOPS","samples":[1],"threads":0,"duration_ms":1}]}')",
+       5000ms, "  [Graphics] Measuring available devices\n  warning: invalid response from graphics worker\n",
+       "graphics test failed"},
+      {"answers with nonsense", "cat >/dev/null; echo 'Segmentation fault is not JSON'", 5000ms,
+       "  [Graphics] Measuring available devices\n  warning: invalid response from graphics worker\n",
+       "graphics test failed"},
+      {"answers with nothing", "cat >/dev/null", 5000ms,
+       "  [Graphics] Measuring available devices\n  warning: invalid response from graphics worker\n",
+       "graphics test failed"},
+  };
+  for (const auto& c : cases) {
+    auto gpus = desktop();
+    std::ostringstream out;
+    auto results = measureGraphics(Context::background(), gpus, "all", out, script(c.body, c.limit));
+    EXPECT_TRUE(results.empty()) << c.what;
+    EXPECT_EQ(out.str(), c.wantOut) << c.what;
+    for (const auto& g : gpus) {
+      EXPECT_EQ(g.Note, c.note) << c.what;
+      EXPECT_FALSE(g.Tested) << c.what;
+    }
+    EXPECT_TRUE(noZombies()) << c.what;
+  }
+}
+
+TEST_F(WorkerParent, CrashAfterProgressKeepsItsLines) {
+  auto gpus = desktop();
+  gpus[0].Note = "earlier note";  // notes are never overwritten
+  std::ostringstream out;
+  auto results = measureGraphics(Context::background(), gpus, "all", out,
+                                 script("cat >/dev/null\n"
+                                        "echo '  [Graphics] GPU FP32 compute' >&2\n"
+                                        "echo '  [Graphics] GPU FP16 compute' >&2\n"
+                                        "kill -SEGV $$"));
+  EXPECT_TRUE(results.empty());
+  std::string text = out.str();
+  std::string head =
+      "  [Graphics] Measuring available devices\n  [Graphics] GPU FP32 compute\n  [Graphics] GPU FP16 compute\n"
+      "  warning: graphics worker: signal: ";
+  EXPECT_EQ(text.substr(0, head.size()), head) << text;
+  EXPECT_EQ(text.back(), '\n');
+  EXPECT_EQ(gpus[0].Note, "earlier note");
+  EXPECT_EQ(gpus[1].Note, "graphics test failed");
+  EXPECT_TRUE(noZombies());
+}
+
+TEST_F(WorkerParent, CancelledRunKillsTheWorker) {
+  Context ctx = Context::background().withCancel();
+  std::thread canceller([&] {
+    ctx.waitFor(200ms);  // not a timing check: cancelling before the start is handled the same way
+    ctx.cancel();
+  });
+  auto gpus = desktop();
+  std::ostringstream out;
+  auto results = measureGraphics(ctx, gpus, "all", out, script("exec sleep 30", 20000ms));
+  canceller.join();
+  EXPECT_TRUE(results.empty());
+  EXPECT_EQ(out.str(), "  [Graphics] Measuring available devices\n  warning: graphics worker: signal: killed\n");
+  EXPECT_EQ(gpus[1].Note, "graphics test failed");
+  EXPECT_TRUE(noZombies());
+}
+
+TEST_F(WorkerParent, ExecutableNotFound) {
+  auto gpus = desktop();
+  std::ostringstream out;
+  GraphicsWorkerLaunch launch{[]() -> Result<std::string> { return fail("readlink /proc/self/exe: No such file or directory"); },
+                              1000ms};
+  EXPECT_TRUE(measureGraphics(Context::background(), gpus, "1", out, launch).empty());
+  EXPECT_EQ(out.str(), "  warning: graphics worker: readlink /proc/self/exe: No such file or directory\n");
+  EXPECT_EQ(gpus[0].Note, "");
+  EXPECT_EQ(gpus[1].Note, "graphics test failed");
+}
+
+TEST_F(WorkerParent, StartFailure) {
+  auto gpus = desktop();
+  std::ostringstream out;
+  std::string missing = (dir / "no-such-program").string();
+  GraphicsWorkerLaunch launch{[&]() -> Result<std::string> { return missing; }, 1000ms};
+  EXPECT_TRUE(measureGraphics(Context::background(), gpus, "all", out, launch).empty());
+  EXPECT_EQ(out.str(), "  [Graphics] Measuring available devices\n  warning: graphics worker: fork/exec " + missing +
+                           ": No such file or directory\n");
+  EXPECT_EQ(gpus[0].Note, "graphics test failed");
+}
+
+TEST_F(WorkerParent, SuccessCopiesTheListAndReturnsTheResults) {
+  ::setenv("PELMORA_WORKER_TEST", "from the parent", 1);
+  sigset_t block, old;
+  sigemptyset(&block);
+  sigaddset(&block, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &block, &old);  // as the run holds it
+  std::string d = dir.string();
+  auto launch = script(
+      "cat > '" + d + "/request'\n"
+      "printf '%s\\n' \"$#\" \"$@\" > '" + d + "/args'\n"
+      "printf '%s' \"$PELMORA_WORKER_TEST\" > '" + d + "/env'\n"
+      "pwd > '" + d + "/cwd'\n"
+      "grep SigBlk /proc/self/status > '" + d + "/sigblk'\n"
+      "echo '  [Graphics] GPU FP32 compute' >&2\n"
+      R"(echo '{"GPUs":[{"id":0,"model":"Intel UHD Graphics 630","kind":"integrated","vendor_id":"8086","note":"Vulkan device did not match this graphics chip"},)"
+      R"({"id":1,"model":"NVIDIA GeForce RTX 3070","kind":"discrete","vendor_id":"10de","api":"opencl","tested":true}],)"
+      R"("Results":[{"device":1,"proof":"ab","test":"gpu.fp32/v1","value":20310,"unit":"GFLOPS","samples":[20300,20310,20320],"threads":0,"duration_ms":12}]}')");
+  auto gpus = desktop();
+  std::ostringstream out;
+  auto results = measureGraphics(Context::background(), gpus, "all", out, launch);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ::unsetenv("PELMORA_WORKER_TEST");
+
+  EXPECT_EQ(out.str(), "  [Graphics] Measuring available devices\n  [Graphics] GPU FP32 compute\n");
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].Device, 1);
+  EXPECT_EQ(results[0].Test, "gpu.fp32/v1");
+  EXPECT_EQ(results[0].Value, 20310);
+  EXPECT_TRUE(gpus[1].Tested);
+  EXPECT_EQ(gpus[1].API, "opencl");
+  EXPECT_EQ(gpus[0].Note, "Vulkan device did not match this graphics chip");
+
+  // Exactly one argument, the request on standard input with its exact keys, the
+  // parent's environment and folder, and no blocked interrupt.
+  EXPECT_EQ(slurp(dir / "args"), "1\n--graphics-worker\n");
+  auto request = nlohmann::json::parse(slurp(dir / "request"));
+  ASSERT_TRUE(request.is_object());
+  EXPECT_EQ(request.size(), 2u);
+  EXPECT_EQ(request["Selection"], "all");
+  ASSERT_EQ(request["GPUs"].size(), 2u);
+  EXPECT_EQ(request["GPUs"][1]["model"], "NVIDIA GeForce RTX 3070");
+  EXPECT_EQ(request["GPUs"][1]["vendor_id"], "10de");
+  EXPECT_EQ(slurp(dir / "env"), "from the parent");
+  EXPECT_EQ(slurp(dir / "cwd"), fs::current_path().string() + "\n");
+  EXPECT_EQ(slurp(dir / "sigblk"), "SigBlk:\t0000000000000000\n");
+  EXPECT_TRUE(noZombies());
+}
+
+TEST_F(WorkerParent, NullResultsMeanNone) {
+  auto gpus = desktop();
+  std::ostringstream out;
+  auto results = measureGraphics(
+      Context::background(), gpus, "all", out,
+      script(R"(cat >/dev/null; echo '{"GPUs":[{"id":0,"note":"a"},{"id":1,"note":"b"}],"Results":null}')"));
+  EXPECT_TRUE(results.empty());
+  EXPECT_EQ(gpus[0].Note, "a");
+  EXPECT_EQ(gpus[0].Model, "");  // every field is copied over
+  EXPECT_EQ(gpus[1].Note, "b");
+}
+
+// The real program as its own worker: no compute runtime in this build, so both
+// devices come back noted and the worker's warnings show on the report stream.
+TEST_F(WorkerParent, TheProgramItselfAsWorker) {
+  ::unsetenv("PELMORA_GPU_API");
+  auto gpus = desktop();
+  std::ostringstream out;
+  GraphicsWorkerLaunch launch{[]() -> Result<std::string> { return std::string(PELMORA_BINARY); }, kGraphicsTimeLimit};
+  auto results = measureGraphics(Context::background(), gpus, "all", out, launch);
+  EXPECT_TRUE(results.empty());
+  EXPECT_EQ(out.str(),
+            "  [Graphics] Measuring available devices\n"
+            "  warning: graphics: no OpenCL or Vulkan runtime\n"
+            "  warning: Intel UHD Graphics 630: no OpenCL or Vulkan runtime\n"
+            "  warning: NVIDIA GeForce RTX 3070: no OpenCL or Vulkan runtime\n");
+  EXPECT_EQ(gpus[0].Note, "no OpenCL or Vulkan runtime");
+  EXPECT_EQ(gpus[1].Note, "no OpenCL or Vulkan runtime");
+}
+
+TEST(OwnExecutable, IsTheRunningProgram) {
+  auto exe = defaultGraphicsWorkerLaunch().executable();
+  ASSERT_TRUE(exe) << exe.error().text();
+  EXPECT_EQ(fs::canonical(*exe), fs::canonical("/proc/self/exe"));
+  EXPECT_EQ(defaultGraphicsWorkerLaunch().limit, 20000ms);
+}
+
+// A run as a user starts it: on a machine without graphics devices the report says so
+// and no worker is started; with -gpu none it says nothing about graphics.
+TEST(GraphicsRun, ReportLineOnThisMachine) {
+  auto run = [](const std::string& args) {
+    std::string cmd = std::string(PELMORA_BINARY) + " " + args + " </dev/null 2>/dev/null";
+    FILE* p = popen(cmd.c_str(), "r");
+    std::string out;
+    char buf[4096];
+    while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    pclose(p);
+    return out;
+  };
+  const std::string line = "\n  No usable graphics found, skipping the graphics test.\n";
+  const std::string measuring = "  [Graphics] Measuring available devices\n";
+  std::string all = run("-offline -no-disk -no-country");
+  if (hw::listGPUs(HostFs("/")).empty()) {
+    EXPECT_NE(all.find(line), std::string::npos) << all;
+    EXPECT_EQ(all.find(measuring), std::string::npos) << all;
+  }
+  std::string none = run("-offline -no-disk -no-country -gpu none");
+  EXPECT_EQ(none.find("graphics"), std::string::npos) << none;
+  EXPECT_EQ(none.find(measuring), std::string::npos) << none;
+}
