@@ -10,6 +10,7 @@
 
 #include "base/fd.hpp"
 #include "base/text.hpp"
+#include "hw/pcie.hpp"
 #include "hw/util.hpp"
 #include "result/disks.hpp"
 
@@ -49,16 +50,6 @@ double firstNumber(const std::string& text) {
   return v;
 }
 
-int pcieGen(const std::string& text) {
-  double gts = firstNumber(text);
-  struct {
-    double gts;
-    int gen;
-  } table[] = {{2.5, 1}, {5, 2}, {8, 3}, {16, 4}, {32, 5}, {64, 6}};
-  for (auto& r : table)
-    if (gts == r.gts) return r.gen;
-  return 0;
-}
 }  // namespace
 
 bool skipBlock(const std::string& name) {
@@ -90,16 +81,6 @@ double sataSpeed(const HostFs& fs, const std::string& dir) {
     if (v > 0) return v;
   }
   return 0;
-}
-
-std::optional<result::Link> pcieLink(const HostFs& fs, const std::string& pciDir) {
-  result::Link l;
-  l.Gen = pcieGen(readTrim(fs, pciDir + "/current_link_speed"));
-  l.Lanes = intOrZero(readTrim(fs, pciDir + "/current_link_width"));
-  l.MaxGen = pcieGen(readTrim(fs, pciDir + "/max_link_speed"));
-  l.MaxLanes = intOrZero(readTrim(fs, pciDir + "/max_link_width"));
-  if (l.Gen == 0 && l.Lanes == 0) return std::nullopt;
-  return l;
 }
 
 UsbDevice usbParent(const HostFs& fs, const std::string& dir) {

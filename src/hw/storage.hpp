@@ -63,7 +63,6 @@ bool skipBlock(const std::string& name);
 result::DiskInfo linuxDisk(const HostFs& fs, const std::string& key);
 std::string linuxKind(const std::string& dir, const std::string& rotational);
 double sataSpeed(const HostFs& fs, const std::string& dir);
-std::optional<result::Link> pcieLink(const HostFs& fs, const std::string& pciDir);
 struct UsbDevice {
   std::string product, idVendor, idProduct;
   int speed = 0;
