@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <optional>
+#include <set>
 
 #include "base/context.hpp"
 #include "base/hostfs.hpp"
@@ -12,11 +13,15 @@
 #include "cli/build_info.hpp"
 #include "cli/flags.hpp"
 #include "cli/graphics.hpp"
+#include "cli/report.hpp"
+#include "cli/selection.hpp"
 #include "cli/submit.hpp"
 #include "client/options.hpp"
 #include "hw/gpu.hpp"
 #include "hw/machine.hpp"
 #include "hw/memory.hpp"
+#include "hw/storage.hpp"
+#include "result/catalogue.hpp"
 #include "result/json.hpp"
 #include "result/records.hpp"
 
@@ -85,6 +90,20 @@ std::string userCacheDir() {
   return "";
 }
 
+namespace {
+
+// Everything a run keeps between its steps.
+struct RunState {
+  std::set<int> selected;           // disks whose raw devices are read directly
+  std::optional<int> systemIndex;   // inventory index of the system disk
+  std::optional<int> usbIndex;      // inventory index of the -usb drive
+  std::vector<bench::DriveTarget> targets;
+};
+
+bool isUSB(const result::DiskInfo& d) { return d.Kind == "usb"; }
+
+}  // namespace
+
 int run(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err) {
   Options opt;
   FlagSet fs = defineFlags(opt);
@@ -107,6 +126,12 @@ int run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
     return 2;
   }
 
+  // One line reader over standard input, shared by the drive and consent questions.
+  auto readLine = [&in]() {
+    std::string line;
+    if (!std::getline(in, line)) return std::string();
+    return toLower(trim(line));
+  };
   Context ctx = Context::background();
   InterruptGuard interrupts(ctx);
 
@@ -114,47 +139,126 @@ int run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
   if (folder.empty() && opt.readOnly) folder = userCacheDir();
 
   report << "Corvelle client " << kClientVersion << "\n\n";
+  report.flush();
 
-  // The machine record. The memory record and the board are read here until the
-  // inventory takes them over.
+  // The record lives from here on: the storage inventory shares its disk list.
+  result::Run record;
   HostFs host;
-  result::Machine machine = hw::Detect(ctx, folder, host, hw::hostPlatform());
-  machine.Memory = hw::finishMemory(hw::detectMemory(ctx, host));
-  machine.Board = hw::cleanBoard(hw::detectBoard(host));
-  machine.GPUs = hw::inventoryGPUs(host);
+  hw::DiskHost disks{host, hw::hostDiskSystem()};
+  record.Machine = hw::Detect(ctx, folder, host, hw::hostPlatform());
+  result::Machine& machine = record.Machine;
+  hw::Storage storage = hw::Inventory(ctx, disks, machine);
+
+  printMachine(report, machine);
+  if (opt.list) return 0;
+
+  RunState st;
+  if (auto sys = storage.Find(folder); !opt.noDisk && sys) {
+    const auto& d = machine.Disks[static_cast<std::size_t>(*sys)];
+    if (!d.Virtual) {
+      st.selected.insert(*sys);
+      if (!isUSB(d)) st.systemIndex = *sys;
+    }
+  }
+
+  if (!opt.usb.empty()) {
+    auto usb = hw::DescribeUSB(disks, opt.usb);
+    if (!usb) {
+      err << "Cannot test the USB drive: " << usb.error().text() << "\n";
+      return 2;
+    }
+    machine.USB = *usb;
+    if (auto at = storage.Find(opt.usb)) {
+      const auto& d = machine.Disks[static_cast<std::size_t>(*at)];
+      if (!d.Virtual && isUSB(d)) {
+        if (st.selected.contains(*at)) {
+          err << "The same drive was selected twice\n";
+          return 2;
+        }
+        st.selected.insert(*at);
+        st.usbIndex = *at;
+      }
+    }
+  }
+
+  if (!opt.noDisk && st.selected.empty()) {
+    for (const auto& d : machine.Disks)
+      if (d.Boot && !d.Virtual) {
+        st.selected.insert(d.ID);
+        break;
+      }
+  }
+
+  DiskSelection secondary;
+  if ((args.empty() || !opt.disks.empty()) && opt.disks != "none") {
+    auto sel = selectDisks(storage, st.selected, args.empty(), opt.disks, report, readLine);
+    if (!sel) {
+      err << sel.error().text() << "\n";
+      return 2;
+    }
+    secondary = std::move(*sel);
+    st.selected.insert(secondary.indexes.begin(), secondary.indexes.end());
+  }
+
+  if (!opt.readOnly) {
+    for (int i : secondary.indexes) {
+      auto chosen = secondary.folders.find(i);
+      hw::FolderChoice f = chosen != secondary.folders.end() ? storage.FolderDrive(i, chosen->second)
+                                                             : storage.MountedFor(i);
+      if (!f.reason.empty()) {
+        report << format(
+            "  [%d] Write test skipped: %s. Choose a writable folder on it with -disks %d=FOLDER, or run as "
+            "administrator.\n",
+            i, f.reason.c_str(), i);
+        continue;
+      }
+      bench::DriveTarget t;
+      t.Dir = f.folder;
+      t.USB = isUSB(machine.Disks[static_cast<std::size_t>(i)]);
+      t.Device = i;
+      if (equalFold(f.disk.Filesystem, "zfs")) t.SkipReads = "ZFS serves file reads from its own cache (ARC)";
+      st.targets.push_back(std::move(t));
+    }
+  }
+
+  for (const auto& d : machine.Disks) {
+    if (!st.selected.contains(d.ID)) continue;
+    std::string raw = storage.RawDiskPath(d.ID);
+    if (raw.empty()) continue;
+  }
 
   report << "\nRunning tests. Close other programs for a fair result.\n";
   report.flush();
   auto startWall = std::chrono::system_clock::now();
   auto startMono = std::chrono::steady_clock::now();
 
-  result::NullableList<result::Result> results;
-  results.emplace();
-  if (!opt.readOnly) {
-    auto graphics = measureGraphics(ctx, machine.GPUs, opt.gpu, report);
-    results->insert(results->end(), graphics.begin(), graphics.end());
-  }
+  bench::Options bo;
+  bo.Drives = st.targets;
+  bo.Device = st.systemIndex;
+  bo.USBDevice = st.usbIndex;
+  bo.Dir = folder;
+  bo.NoDisk = opt.noDisk;
+  bo.USBDir = opt.usb;
+  if (!opt.noDisk && equalFold(machine.Disk.Filesystem, "zfs"))
+    bo.SkipReads = "ZFS serves reads from its own cache (ARC), so they would not measure the disk";
+  if (machine.USB && equalFold(machine.USB->Filesystem, "zfs"))
+    bo.USBSkipReads = "ZFS serves reads from its own cache (ARC), so they would not measure the drive";
+  const int total = stepTotal(bo, bench::kFileTests);
+  int step = 0;
+  auto warn = [&](const std::string& line) {
+    report << "  warning: " << line << "\n";
+    report.flush();
+  };
+  bo.Progress = [&](const result::TestInfo& row) {
+    ++step;
+    report << format("  [%d/%d] %s\n", step, total, row.Label.c_str());
+    report.flush();
+  };
+  bo.Warn = warn;
 
+  record.Results.emplace();
+  auto& results = *record.Results;
   if (!opt.readOnly) {
-    bench::Options bo;
-    bo.NoDisk = opt.noDisk;
-    bo.Dir = folder;
-    bo.USBDir = opt.usb;
-    if (!opt.noDisk && equalFold(machine.Disk.Filesystem, "zfs"))
-      bo.SkipReads = "ZFS serves reads from its own cache (ARC), so they would not measure the disk";
-    if (machine.USB && equalFold(machine.USB->Filesystem, "zfs"))
-      bo.USBSkipReads = "ZFS serves reads from its own cache (ARC), so they would not measure the drive";
-    const int total = stepTotal(bo, bench::kFileTests);
-    int step = 0;
-    bo.Progress = [&](const result::TestInfo& row) {
-      ++step;
-      report << format("  [%d/%d] %s\n", step, total, row.Label.c_str());
-      report.flush();
-    };
-    bo.Warn = [&](const std::string& line) {
-      report << "  warning: " << line << "\n";
-      report.flush();
-    };
     auto measured = bench::Run(ctx, bo);
     if (!measured) {
       if (measured.error().is(ErrorKind::Canceled)) {
@@ -164,30 +268,44 @@ int run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
       report << "\nTests failed: " << measured.error().text() << "\n";
       return 1;
     }
-    results->insert(results->end(), measured->begin(), measured->end());
+    results = std::move(*measured);
+    auto graphics = measureGraphics(ctx, machine.GPUs, opt.gpu, report);
+    results.insert(results.end(), graphics.begin(), graphics.end());
   }
+
+  bench::Options storageOpts;
+  storageOpts.Progress = [&](const result::TestInfo& row) {
+    report << "  [Storage] " << row.Label << "\n";
+    report.flush();
+  };
+  storageOpts.Warn = warn;
 
   if (ctx.done()) {
     report << "\nCancelled.\n";
     return 130;
   }
-  if (results->empty() && opt.readOnly) {
+  if (results.empty()) {
     err << "No direct read measurements were available.\n";
     return 1;
   }
 
-  result::Run record;
+  for (const auto& r : results) {
+    if (!r.Device) continue;
+    auto [row, found] = result::Lookup(r.Test);
+    if (found && (row.Component == "disk" || row.Component == "usb") && *r.Device >= 0 &&
+        static_cast<std::size_t>(*r.Device) < machine.Disks.size())
+      machine.Disks[static_cast<std::size_t>(*r.Device)].Tested = true;
+  }
+
   record.Schema = result::kSchema;
   record.Client = {kClientVersion, "linux", "amd64", kToolchain};
-  record.Machine = std::move(machine);
-  record.Results = std::move(results);
   record.StartedAt = std::chrono::floor<std::chrono::seconds>(startWall);
   record.DurationMS =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - startMono).count();
   record.Country = opt.noCountry ? "off" : "";
 
   report << "\n";
-  report.flush();
+  printResults(report, results, machine);
 
   if (opt.json) {
     if (auto text = result::encodeJSONIndent(record)) {

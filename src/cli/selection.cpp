@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "base/text.hpp"
+#include "cli/report.hpp"
 
 namespace pelmora::cli {
 
@@ -44,6 +45,22 @@ Result<DiskSelection> parseDiskSelection(const std::string& text, const std::vec
     if (std::find(sel.indexes.begin(), sel.indexes.end(), index) == sel.indexes.end()) sel.indexes.push_back(index);
   }
   return sel;
+}
+
+Result<DiskSelection> selectDisks(const hw::Storage& storage, const std::set<int>& selected, bool ask,
+                                  std::string text, std::ostream& out, const std::function<std::string()>& readLine) {
+  std::vector<int> candidates;
+  for (const auto& d : storage.Disks)
+    if (!selected.contains(d.ID) && !d.Boot && !storage.RawDiskPath(d.ID).empty()) candidates.push_back(d.ID);
+  if (ask && !candidates.empty()) {
+    out << "\nAlso test these drives?\n";
+    for (int i : candidates)
+      out << format("  [%d] ", i) << inventoryDiskLine(storage.Disks[static_cast<std::size_t>(i)]) << "\n";
+    out << "Enter comma-separated numbers (N=FOLDER to choose the folder), 'all', or Enter to skip: ";
+    out.flush();
+    text = readLine();
+  }
+  return parseDiskSelection(text, candidates);
 }
 
 }  // namespace pelmora::cli

@@ -166,7 +166,8 @@ std::optional<result::Board> cleanBoard(std::optional<result::Board> board) {
   return board;
 }
 
-result::Machine Detect(const Context&, std::string_view, const HostFs& fs, const Platform& sys) {
+result::Machine Detect(const Context&, std::string_view folder, const HostFs& fs, const Platform& sys,
+                       const DiskSystem& disks) {
   result::Machine m;
   m.CPU.Model = cpuModel(fs);
   if (trimView(m.CPU.Model).empty()) m.CPU.Model.clear();
@@ -185,8 +186,7 @@ result::Machine Detect(const Context&, std::string_view, const HostFs& fs, const
 
   std::tie(m.Vendor, m.Product) = systemModel(fs);
 
-  // The Disk summary of the folder comes from the mount detection; until it is joined
-  // here, Disk stays empty (cleaning an empty Model and Filesystem changes nothing).
+  m.Disk = detectDisk(DiskHost{fs, disks}, std::string(folder));
 
   for (std::string* f : {&m.CPU.Model, &m.OSName, &m.Kernel, &m.Vendor, &m.Product, &m.Disk.Model, &m.Disk.Filesystem})
     *f = clean(*f);

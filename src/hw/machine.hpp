@@ -9,6 +9,7 @@
 
 #include "base/context.hpp"
 #include "base/hostfs.hpp"
+#include "hw/mounts.hpp"
 #include "hw/platform.hpp"
 #include "result/records.hpp"
 
@@ -20,7 +21,8 @@ inline constexpr const char* kUnknownProcessor = "Unknown amd64 processor";
 // each source that cannot be read leaves its fields empty. USB, Disks, GPUs, Memory and
 // Board stay empty for the caller; the Disk summary of the folder is filled by the
 // mount detection.
-result::Machine Detect(const Context& ctx, std::string_view folder, const HostFs& fs, const Platform& sys);
+result::Machine Detect(const Context& ctx, std::string_view folder, const HostFs& fs, const Platform& sys,
+                       const DiskSystem& disks = hostDiskSystem());
 
 // System vendor and product as the firmware states them (read with readTrim). The
 // product falls back to the device-tree model on boards described by a device tree.

@@ -10,6 +10,9 @@
 
 #include "base/fd.hpp"
 #include "base/text.hpp"
+#include "hw/gpu.hpp"
+#include "hw/machine.hpp"
+#include "hw/memory.hpp"
 #include "hw/pcie.hpp"
 #include "hw/util.hpp"
 #include "result/disks.hpp"
@@ -248,7 +251,7 @@ std::vector<inventoryDisk> listDisks(const DiskHost& host, const DriveCommands& 
   return out;
 }
 
-Storage Inventory(const DiskHost& host, std::vector<result::DiskInfo>& disks, const DriveCommands& cmds) {
+Storage inventoryDisks(const DiskHost& host, std::vector<result::DiskInfo>& disks, const DriveCommands& cmds) {
   Storage s(host, disks);
   disks.clear();
   for (auto& d : listDisks(host, cmds)) {
@@ -263,6 +266,14 @@ Storage Inventory(const DiskHost& host, std::vector<result::DiskInfo>& disks, co
     s.raw.push_back(rawDiskPath(host, d.key));
     disks.push_back(std::move(d.info));
   }
+  return s;
+}
+
+Storage Inventory(const Context& ctx, const DiskHost& host, result::Machine& machine, const DriveCommands& cmds) {
+  Storage s = inventoryDisks(host, machine.Disks, cmds);
+  machine.GPUs = inventoryGPUs(host.fs);
+  machine.Memory = finishMemory(detectMemory(ctx, host.fs));
+  machine.Board = cleanBoard(detectBoard(host.fs));
   return s;
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/context.hpp"
 #include "hw/mounts.hpp"
 #include "hw/power_on.hpp"
 #include "result/records.hpp"
@@ -42,7 +43,7 @@ class Storage {
   const DiskHost& host() const { return host_; }
 
  private:
-  friend Storage Inventory(const DiskHost&, std::vector<result::DiskInfo>&, const DriveCommands&);
+  friend Storage inventoryDisks(const DiskHost&, std::vector<result::DiskInfo>&, const DriveCommands&);
   DiskHost host_;
 
  public:
@@ -55,7 +56,12 @@ class Storage {
 };
 
 // Lists, sorts and numbers the disks into `disks` (at most 32), cleaning their texts.
-Storage Inventory(const DiskHost& host, std::vector<result::DiskInfo>& disks,
+Storage inventoryDisks(const DiskHost& host, std::vector<result::DiskInfo>& disks,
+                       const DriveCommands& cmds = realDriveCommands());
+
+// The whole inventory, taken once per run: the disks into machine.Disks (which the
+// returned Storage shares), the graphics devices, the memory record and the board.
+Storage Inventory(const Context& ctx, const DiskHost& host, result::Machine& machine,
                   const DriveCommands& cmds = realDriveCommands());
 
 std::vector<inventoryDisk> listDisks(const DiskHost& host, const DriveCommands& cmds);

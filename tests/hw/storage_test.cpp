@@ -58,7 +58,7 @@ TEST(Storage, DesktopInventoryMatchesItsExpectedRecord) {
   HostFs fs(fixture("desktop-sata-nvme-usbssd"));
   auto sys = desktopSystem();
   std::vector<result::DiskInfo> disks;
-  Storage st = Inventory({fs, sys}, disks, noAdmin());
+  Storage st = inventoryDisks({fs, sys}, disks, noAdmin());
   auto json = result::encodeJSONIndent(disks);
   ASSERT_TRUE(json);
   EXPECT_EQ(*json, slurp(fixture("desktop-sata-nvme-usbssd/expected-disks.json")));
@@ -80,7 +80,7 @@ TEST(Storage, RawPathNeedsABlockNodeNamingTheSameDisk) {
   sys.stats["/dev/sdb"] = {dev(0, 5), dev(8, 0), true};  // the node now names sda
   sys.stats["/dev/nvme0n1"].isBlock = false;
   std::vector<result::DiskInfo> disks;
-  Storage st = Inventory({fs, sys}, disks, noAdmin());
+  Storage st = inventoryDisks({fs, sys}, disks, noAdmin());
   EXPECT_EQ(st.RawDiskPath(0), "/dev/sda");
   EXPECT_EQ(st.RawDiskPath(1), "");
   EXPECT_EQ(st.RawDiskPath(2), "");
@@ -103,7 +103,7 @@ TEST(Storage, PowerOnHoursReachTheInventoryForAdministrators) {
                        return std::optional<Block512>();
                      }};
   std::vector<result::DiskInfo> disks;
-  Inventory({fs, sys}, disks, cmds);
+  inventoryDisks({fs, sys}, disks, cmds);
   EXPECT_EQ(disks[1].PowerOnHours, 12345);
   EXPECT_FALSE(disks[0].PowerOnHours);
     // Asked while listing, in /sys/block name order, before sorting.
@@ -194,7 +194,7 @@ TEST(Storage, CapsTheListAtThirtyTwoDisks) {
   HostFs h(root.string());
   FakeDiskSystem sys;
   std::vector<result::DiskInfo> disks;
-  Storage st = Inventory({h, sys}, disks, noAdmin());
+  Storage st = inventoryDisks({h, sys}, disks, noAdmin());
   ASSERT_EQ(disks.size(), 32u);
   EXPECT_EQ(disks[31].ID, 31);
   EXPECT_TRUE(disks[0].Virtual);
@@ -208,7 +208,7 @@ TEST(Storage, FolderChecks) {
   HostFs fs(fixture("desktop-sata-nvme-usbssd"));
   auto sys = desktopSystem();
   std::vector<result::DiskInfo> disks;
-  Storage st = Inventory({fs, sys}, disks, noAdmin());
+  Storage st = inventoryDisks({fs, sys}, disks, noAdmin());
 
   EXPECT_EQ(st.CheckFolder(1, "/tmp"), "/tmp is not on this drive");
   EXPECT_EQ(st.CheckFolder(0, "/home/user"), "/home/user is not on this drive");

@@ -1,0 +1,108 @@
+#include "cli/report.hpp"
+
+#include <cmath>
+
+#include "base/text.hpp"
+#include "cli/tabwriter.hpp"
+#include "result/catalogue.hpp"
+#include "result/labels.hpp"
+#include "result/measured.hpp"
+#include "result/memory_labels.hpp"
+
+namespace pelmora::cli {
+
+namespace {
+std::string upper(std::string s) {
+  for (auto& c : s)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return s;
+}
+
+std::string gpuLabel(const result::GPUInfo& g) {
+  std::string s = g.Model.empty() ? format("[%d] unidentified (%s:%s)", g.ID, g.VendorID.c_str(), g.DeviceID.c_str())
+                                  : format("[%d] %s", g.ID, g.Model.c_str());
+  if (!g.Kind.empty()) s += ", " + g.Kind;
+  if (g.MemoryBytes >= 268435456ULL) s += ", " + result::RAMLabel(g.MemoryBytes);
+  return s;
+}
+}  // namespace
+
+std::string formatValue(double v) {
+  // printf rounds the exact binary value to nearest, ties to even.
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+  if (v >= 100) return format("%.0f", v);
+  if (v >= 10) return format("%.1f", v);
+  return format("%.2f", v);
+}
+
+std::string memoryLine(const result::Machine& m) {
+  std::string s = result::RAMLabel(m.MemoryBytes);
+  if (!m.Memory || m.Memory->Modules.empty()) return s;
+  if (auto cfg = result::RAMConfig(m.Memory); !cfg.empty()) s += " " + cfg;
+  if (!m.Memory->Form.empty() && m.Memory->Form != "soldered") s += " " + m.Memory->Form;
+  if (m.Memory->Slots > 0) s += format(" · %zu of %d slots", m.Memory->Modules.size(), m.Memory->Slots);
+  if (m.Memory->Channels == 2) s += " · dual channel";
+  return s;
+}
+
+std::string diskLabel(const result::Disk& d) {
+  std::string s = d.Model.empty() ? "not identified" : d.Model;
+  if (!d.Kind.empty()) s += ", " + upper(d.Kind);
+  if (!d.Filesystem.empty()) s += ", " + d.Filesystem;
+  if (d.FreePct) s += format(", %d%% free", *d.FreePct);
+  if (d.Encrypted && *d.Encrypted) s += ", encrypted";
+  return s;
+}
+
+std::string inventoryDiskLine(const result::DiskInfo& d) {
+  std::vector<std::string> details;
+  if (d.CapacityBytes != 0) details.push_back(result::DiskSizeLabel(d.CapacityBytes));
+  if (!d.Form.empty()) details.push_back(d.Form);
+  else if (!d.Kind.empty()) details.push_back(upper(d.Kind));
+  if (auto link = result::LinkLabel(d.Link); !link.empty()) details.push_back(link);
+  if (d.Boot) details.push_back("system disk");
+  std::string name = d.Model.empty() ? "not identified" : d.Model;
+  if (details.empty()) return name;
+  std::string joined;
+  for (const auto& x : details) joined += (joined.empty() ? "" : ", ") + x;
+  return name + " (" + joined + ")";
+}
+
+void printMachine(std::ostream& out, const result::Machine& m) {
+  TabWriter w(out, TabWriter::Align::Left);
+  w << format("  Processor\t%s (%d cores, %d threads)\n", m.CPU.Model.c_str(), m.CPU.Cores, m.CPU.Threads);
+  w << "  Memory\t" + memoryLine(m) + "\n";
+  if (m.Disks.empty()) w << "  Disk\t" + diskLabel(m.Disk) + "\n";
+  bool anyHours = false;
+  for (std::size_t i = 0; i < m.Disks.size(); ++i) {
+    const auto& d = m.Disks[i];
+    anyHours = anyHours || d.PowerOnHours.has_value();
+    w << std::string(i == 0 ? "  Disks" : "") + "\t" + format("[%d] ", d.ID) + inventoryDiskLine(d) + "\n";
+  }
+  if (!m.Disks.empty() && !anyHours)
+    w << "  In use for: run as administrator to read how long your drives have been powered on.\n";
+  for (std::size_t i = 0; i < m.GPUs.size(); ++i)
+    w << std::string(i == 0 ? "  Graphics" : "") + "\t" + gpuLabel(m.GPUs[i]) + "\n";
+  if (m.Board && !m.Board->Integrated) w << "  Board\t" + trim(m.Board->Vendor + " " + m.Board->Model) + "\n";
+  if (!m.Vendor.empty() || !m.Product.empty()) w << "  System\t" + trim(m.Vendor + " " + m.Product) + "\n";
+  if (!m.OSName.empty()) w << "  OS\t" + m.OSName + "\n";
+  w.flush();
+}
+
+void printResults(std::ostream& out, const std::vector<result::Result>& results, const result::Machine& m) {
+  TabWriter w(out, TabWriter::Align::Right);
+  for (const auto& r : results) {
+    auto [row, found] = result::Lookup(r.Test);
+    std::string name = row.Label;
+    if (r.Device)
+      name = format("%s [%d] · %s", result::MeasuredModel(m, row.Component, r).c_str(), *r.Device, row.Label.c_str());
+    w << "  " + name + "\t" + formatValue(r.Value) + "\t" + row.Unit + "\t\n";
+  }
+  w.flush();
+  for (const auto& g : m.GPUs)
+    if (!g.Note.empty()) out << "  " << (g.Model.empty() ? "Graphics" : g.Model) << ": not tested — " << g.Note << "\n";
+  out.flush();
+}
+
+}  // namespace pelmora::cli

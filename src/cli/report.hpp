@@ -1,0 +1,21 @@
+// The two tables the user reads: the machine after detection and the results after
+// the tests, with the one-line disk and memory labels the drive question reuses.
+#pragma once
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "result/records.hpp"
+
+namespace pelmora::cli {
+
+void printMachine(std::ostream& out, const result::Machine& machine);
+std::string memoryLine(const result::Machine& machine);
+std::string diskLabel(const result::Disk& disk);
+std::string inventoryDiskLine(const result::DiskInfo& disk);
+void printResults(std::ostream& out, const std::vector<result::Result>& results, const result::Machine& machine);
+// "%.0f" from 100 up, "%.1f" from 10 up, "%.2f" below; halves go to the even digit.
+std::string formatValue(double v);
+
+}  // namespace pelmora::cli
