@@ -79,3 +79,70 @@ TEST(DiskSelection, Errors) {
     EXPECT_EQ(r.error().text(), c.err);
   }
 }
+
+#include <sstream>
+#include <sys/sysmacros.h>
+
+#include "../hw/fake_disk_system.hpp"
+#include "hw/storage.hpp"
+
+namespace {
+using pelmora::hw::testing::dev;
+
+// The desktop fixture: sda holds / (boot), nvme0n1 is a second SSD, sdb a USB SSD.
+struct Desktop {
+  pelmora::HostFs fs{std::string(PELMORA_FIXTURES) + "/desktop-sata-nvme-usbssd"};
+  pelmora::hw::testing::FakeDiskSystem sys;
+  std::vector<pelmora::result::DiskInfo> disks;
+  std::optional<pelmora::hw::Storage> storage;
+  Desktop() {
+    sys.stats = {{"/", {dev(8, 2), 0, false}},
+                 {"/dev/sda", {dev(0, 5), dev(8, 0), true}},
+                 {"/dev/nvme0n1", {dev(0, 5), dev(259, 0), true}},
+                 {"/dev/sdb", {dev(0, 5), dev(8, 16), true}}};
+    pelmora::hw::DriveCommands none{[] { return false; }, nullptr, nullptr};
+    storage.emplace(pelmora::hw::inventoryDisks({fs, sys}, disks, none));
+  }
+};
+}  // namespace
+
+TEST(SelectDisks, AsksOnlyForCandidatesAndLowerCasesTheAnswer) {
+  Desktop d;
+  std::ostringstream out;
+  int asked = 0;
+  auto sel = selectDisks(*d.storage, {0}, true, "", out, [&] {
+    ++asked;
+    return std::string("2=/media/u/my disk,1");
+  });
+  ASSERT_TRUE(sel) << sel.error().text();
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(sel->indexes, (std::vector<int>{2, 1}));
+  EXPECT_EQ(sel->folders.at(2), "/media/u/my disk");
+  EXPECT_EQ(out.str(),
+            "\nAlso test these drives?\n"
+            "  [1] Samsung SSD 980 PRO 1TB (1 TB, NVME, PCIe 3.0 ×4 (can do 4.0 ×4))\n"
+            "  [2] CT1000MX500SSD1 (1 TB, External SSD, USB 5 Gbps)\n"
+            "Enter comma-separated numbers (N=FOLDER to choose the folder), 'all', or Enter to skip: ");
+}
+
+TEST(SelectDisks, OptionTextKeepsCaseAndNeverOffersTheBootOrSelectedDisk) {
+  Desktop d;
+  std::ostringstream out;
+  auto never = []() -> std::string { ADD_FAILURE() << "asked"; return ""; };
+  auto sel = selectDisks(*d.storage, {0, 2}, false, "all", out, never);
+  ASSERT_TRUE(sel);
+  EXPECT_EQ(sel->indexes, std::vector<int>{1});
+  EXPECT_EQ(out.str(), "");
+  auto named = selectDisks(*d.storage, {0, 2}, false, "2", out, never);
+  ASSERT_FALSE(named);
+  EXPECT_EQ(named.error().text(), "disk \"2\" is not an available secondary drive");
+  EXPECT_FALSE(selectDisks(*d.storage, {}, false, "ALL", out, never));
+  auto kept = selectDisks(*d.storage, {}, false, "1=/Data/Bench", out, never);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->folders.at(1), "/Data/Bench");
+  // Nothing to offer: no question even when asking.
+  auto empty = selectDisks(*d.storage, {0, 1, 2}, true, "", out, never);
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->indexes.empty());
+  EXPECT_EQ(out.str(), "");
+}
