@@ -12,6 +12,7 @@
 #include "bench/runner.hpp"
 #include "cli/build_info.hpp"
 #include "cli/flags.hpp"
+#include "cli/drive_plan.hpp"
 #include "cli/graphics.hpp"
 #include "cli/report.hpp"
 #include "cli/selection.hpp"
@@ -90,20 +91,6 @@ std::string userCacheDir() {
   return "";
 }
 
-namespace {
-
-// Everything a run keeps between its steps.
-struct RunState {
-  std::set<int> selected;           // disks whose raw devices are read directly
-  std::optional<int> systemIndex;   // inventory index of the system disk
-  std::optional<int> usbIndex;      // inventory index of the -usb drive
-  std::vector<bench::DriveTarget> targets;
-};
-
-bool isUSB(const result::DiskInfo& d) { return d.Kind == "usb"; }
-
-}  // namespace
-
 int run(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err) {
   Options opt;
   FlagSet fs = defineFlags(opt);
@@ -152,74 +139,13 @@ int run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
   printMachine(report, machine);
   if (opt.list) return 0;
 
-  RunState st;
-  if (auto sys = storage.Find(folder); !opt.noDisk && sys) {
-    const auto& d = machine.Disks[static_cast<std::size_t>(*sys)];
-    if (!d.Virtual) {
-      st.selected.insert(*sys);
-      if (!isUSB(d)) st.systemIndex = *sys;
-    }
+  PlanOptions po{folder, opt.usb, opt.disks, opt.noDisk, opt.readOnly, args.empty()};
+  auto plan = planDrives(storage, machine, po, report, readLine);
+  if (!plan) {
+    err << plan.error().text() << "\n";
+    return 2;
   }
-
-  if (!opt.usb.empty()) {
-    auto usb = hw::DescribeUSB(disks, opt.usb);
-    if (!usb) {
-      err << "Cannot test the USB drive: " << usb.error().text() << "\n";
-      return 2;
-    }
-    machine.USB = *usb;
-    if (auto at = storage.Find(opt.usb)) {
-      const auto& d = machine.Disks[static_cast<std::size_t>(*at)];
-      if (!d.Virtual && isUSB(d)) {
-        if (st.selected.contains(*at)) {
-          err << "The same drive was selected twice\n";
-          return 2;
-        }
-        st.selected.insert(*at);
-        st.usbIndex = *at;
-      }
-    }
-  }
-
-  if (!opt.noDisk && st.selected.empty()) {
-    for (const auto& d : machine.Disks)
-      if (d.Boot && !d.Virtual) {
-        st.selected.insert(d.ID);
-        break;
-      }
-  }
-
-  DiskSelection secondary;
-  if ((args.empty() || !opt.disks.empty()) && opt.disks != "none") {
-    auto sel = selectDisks(storage, st.selected, args.empty(), opt.disks, report, readLine);
-    if (!sel) {
-      err << sel.error().text() << "\n";
-      return 2;
-    }
-    secondary = std::move(*sel);
-    st.selected.insert(secondary.indexes.begin(), secondary.indexes.end());
-  }
-
-  if (!opt.readOnly) {
-    for (int i : secondary.indexes) {
-      auto chosen = secondary.folders.find(i);
-      hw::FolderChoice f = chosen != secondary.folders.end() ? storage.FolderDrive(i, chosen->second)
-                                                             : storage.MountedFor(i);
-      if (!f.reason.empty()) {
-        report << format(
-            "  [%d] Write test skipped: %s. Choose a writable folder on it with -disks %d=FOLDER, or run as "
-            "administrator.\n",
-            i, f.reason.c_str(), i);
-        continue;
-      }
-      bench::DriveTarget t;
-      t.Dir = f.folder;
-      t.USB = isUSB(machine.Disks[static_cast<std::size_t>(i)]);
-      t.Device = i;
-      if (equalFold(f.disk.Filesystem, "zfs")) t.SkipReads = "ZFS serves file reads from its own cache (ARC)";
-      st.targets.push_back(std::move(t));
-    }
-  }
+  DrivePlan& st = *plan;
 
   for (const auto& d : machine.Disks) {
     if (!st.selected.contains(d.ID)) continue;

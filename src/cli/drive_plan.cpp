@@ -1,0 +1,73 @@
+#include "cli/drive_plan.hpp"
+
+#include "base/text.hpp"
+#include "cli/selection.hpp"
+
+namespace pelmora::cli {
+
+namespace {
+bool isUSB(const result::DiskInfo& d) { return d.Kind == "usb"; }
+}  // namespace
+
+Result<DrivePlan> planDrives(const hw::Storage& storage, result::Machine& machine, const PlanOptions& o,
+                             std::ostream& report, const std::function<std::string()>& readLine) {
+  DrivePlan p;
+  auto disk = [&](int i) -> const result::DiskInfo& { return machine.Disks[static_cast<std::size_t>(i)]; };
+
+  if (auto sys = storage.Find(o.folder); !o.noDisk && sys && !disk(*sys).Virtual) {
+    p.selected.insert(*sys);
+    // A system disk on USB is still read directly, but its file tests carry no index.
+    if (!isUSB(disk(*sys))) p.systemIndex = *sys;
+  }
+
+  if (!o.usb.empty()) {
+    auto usb = hw::DescribeUSB(storage.host(), o.usb);
+    if (!usb) return fail("Cannot test the USB drive: " + usb.error().text());
+    machine.USB = *usb;
+    if (auto at = storage.Find(o.usb); at && !disk(*at).Virtual && isUSB(disk(*at))) {
+      if (p.selected.contains(*at)) return fail("The same drive was selected twice");
+      p.selected.insert(*at);
+      p.usbIndex = *at;
+    }
+  }
+
+  // Without a system disk of its own, the run still reads the boot disk directly.
+  if (!o.noDisk && p.selected.empty()) {
+    for (const auto& d : machine.Disks)
+      if (d.Boot && !d.Virtual) {
+        p.selected.insert(d.ID);
+        break;
+      }
+  }
+
+  DiskSelection secondary;
+  if ((o.noArguments || !o.disks.empty()) && o.disks != "none") {
+    auto sel = selectDisks(storage, p.selected, o.noArguments, o.disks, report, readLine);
+    if (!sel) return fail(sel.error());
+    secondary = std::move(*sel);
+    p.selected.insert(secondary.indexes.begin(), secondary.indexes.end());
+  }
+
+  if (o.readOnly) return p;
+  for (int i : secondary.indexes) {
+    auto chosen = secondary.folders.find(i);
+    hw::FolderChoice f =
+        chosen != secondary.folders.end() ? storage.FolderDrive(i, chosen->second) : storage.MountedFor(i);
+    if (!f.reason.empty()) {
+      report << format(
+          "  [%d] Write test skipped: %s. Choose a writable folder on it with -disks %d=FOLDER, or run as "
+          "administrator.\n",
+          i, f.reason.c_str(), i);
+      continue;
+    }
+    bench::DriveTarget t;
+    t.Dir = f.folder;
+    t.USB = isUSB(disk(i));
+    t.Device = i;
+    if (equalFold(f.disk.Filesystem, "zfs")) t.SkipReads = "ZFS serves file reads from its own cache (ARC)";
+    p.targets.push_back(std::move(t));
+  }
+  return p;
+}
+
+}  // namespace pelmora::cli

@@ -1,0 +1,40 @@
+// Which drives a run tests: the system disk, the -usb drive, the secondary drives with
+// their folders, and the whole disks read directly.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+#include "bench/runner.hpp"
+#include "hw/storage.hpp"
+#include "result/records.hpp"
+
+namespace pelmora::cli {
+
+struct PlanOptions {
+  std::string folder;  // the system-disk folder
+  std::string usb;     // -usb
+  std::string disks;   // -disks
+  bool noDisk = false;
+  bool readOnly = false;
+  bool noArguments = false;  // the command line was empty: ask about secondary drives
+};
+
+struct DrivePlan {
+  std::set<int> selected;          // disks whose raw devices are read directly
+  std::optional<int> systemIndex;  // inventory index of the system disk
+  std::optional<int> usbIndex;     // inventory index of the -usb drive
+  std::vector<bench::DriveTarget> targets;  // secondary drives' file tests
+};
+
+// Fills machine.USB for -usb. Fails with the text the run prints before exiting with
+// status 2; "  [%d] Write test skipped: ..." lines go to report.
+Result<DrivePlan> planDrives(const hw::Storage& storage, result::Machine& machine, const PlanOptions& o,
+                             std::ostream& report, const std::function<std::string()>& readLine);
+
+}  // namespace pelmora::cli

@@ -1,0 +1,105 @@
+#include "cli/drive_plan.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "../hw/fake_disk_system.hpp"
+
+using namespace pelmora;
+using namespace pelmora::cli;
+using hw::testing::dev;
+
+namespace {
+// The desktop fixture: sda (0) holds / and is the boot disk, nvme0n1 (1) holds /home on
+// btrfs, sdb (2) is an SSD in a USB enclosure mounted at /media/u/My Disk.
+struct Desktop {
+  HostFs fs{std::string(PELMORA_FIXTURES) + "/desktop-sata-nvme-usbssd"};
+  hw::testing::FakeDiskSystem sys;
+  result::Machine machine;
+  std::optional<hw::Storage> storage;
+  Desktop() {
+    sys.stats = {{"/", {dev(8, 2), 0, false}},
+                 {"/homework", {dev(8, 2), 0, false}},
+                 {"/home/user", {dev(0, 45), 0, false}},
+                 {"/media/u/My Disk", {dev(8, 17), 0, false}},
+                 {"/tmp", {dev(0, 30), 0, false}},
+                 {"/dev/sda", {dev(0, 5), dev(8, 0), true}},
+                 {"/dev/nvme0n1", {dev(0, 5), dev(259, 0), true}},
+                 {"/dev/nvme0n1p2", {dev(0, 5), dev(259, 2), true}},
+                 {"/dev/sdb", {dev(0, 5), dev(8, 16), true}}};
+    hw::DriveCommands none{[] { return false; }, nullptr, nullptr};
+    storage.emplace(hw::inventoryDisks({fs, sys}, machine.Disks, none));
+  }
+  Result<DrivePlan> plan(PlanOptions o, std::string* report = nullptr) {
+    std::ostringstream out;
+    auto p = planDrives(*storage, machine, o, out, [] { return std::string(); });
+    if (report) *report = out.str();
+    return p;
+  }
+};
+}  // namespace
+
+TEST(DrivePlan, SystemDiskUsbDriveAndFallback) {
+  struct Case {
+    const char* name;
+    PlanOptions o;
+    std::set<int> selected;
+    std::optional<int> system, usb;
+  } cases[] = {
+      {"system disk", {.folder = "/homework"}, {0}, 0, std::nullopt},
+      {"system disk and usb drive", {.folder = "/homework", .usb = "/media/u/My Disk"}, {0, 2}, 0, 2},
+      {"system disk on usb: read directly, no index", {.folder = "/media/u/My Disk"}, {2}, std::nullopt, std::nullopt},
+      {"folder on no disk: the boot disk is still read", {.folder = "/tmp"}, {0}, std::nullopt, std::nullopt},
+      {"no disk tests: no fallback", {.folder = "/homework", .noDisk = true}, {}, std::nullopt, std::nullopt},
+      {"usb folder on tmpfs: tested with files only", {.folder = "/homework", .usb = "/tmp"}, {0}, 0, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    Desktop d;
+    auto p = d.plan(c.o);
+    ASSERT_TRUE(p) << c.name << ": " << p.error().text();
+    EXPECT_EQ(p->selected, c.selected) << c.name;
+    EXPECT_EQ(p->systemIndex, c.system) << c.name;
+    EXPECT_EQ(p->usbIndex, c.usb) << c.name;
+    EXPECT_EQ(d.machine.USB.has_value(), !c.o.usb.empty()) << c.name;
+  }
+}
+
+TEST(DrivePlan, Refusals) {
+  struct Case {
+    PlanOptions o;
+    std::string err;
+  } cases[] = {
+      {{.folder = "/homework", .usb = "/home/user"},
+       "Cannot test the USB drive: /home/user is on a NVME disk, not a USB drive"},
+      {{.folder = "/media/u/My Disk", .usb = "/media/u/My Disk"}, "The same drive was selected twice"},
+      {{.folder = "/homework", .disks = "0"}, "disk \"0\" is not an available secondary drive"},
+      {{.folder = "/homework", .disks = "1="}, "disk 1: empty folder after ="},
+  };
+  for (const auto& c : cases) {
+    Desktop d;
+    auto p = d.plan(c.o);
+    ASSERT_FALSE(p) << c.err;
+    EXPECT_EQ(p.error().text(), c.err);
+  }
+}
+
+TEST(DrivePlan, SecondaryDrivesWithoutAUsableFolderKeepTheirDirectReads) {
+  Desktop d;
+  std::string report;
+  auto p = d.plan({.folder = "/homework", .disks = "1=/tmp,2"}, &report);
+  ASSERT_TRUE(p) << p.error().text();
+  EXPECT_EQ(p->selected, (std::set<int>{0, 1, 2}));
+  EXPECT_TRUE(p->targets.empty());
+  EXPECT_EQ(report,
+            "  [1] Write test skipped: /tmp is not on this drive. Choose a writable folder on it with -disks 1=FOLDER, "
+            "or run as administrator.\n"
+            "  [2] Write test skipped: /media/u/My Disk: statfs /media/u/My Disk: no such file or directory. Choose a "
+            "writable folder on it with -disks 2=FOLDER, or run as administrator.\n");
+
+  Desktop ro;
+  auto q = ro.plan({.folder = "/homework", .disks = "1=/tmp", .readOnly = true}, &report);
+  ASSERT_TRUE(q);
+  EXPECT_EQ(q->selected, (std::set<int>{0, 1}));
+  EXPECT_EQ(report, "");
+}
