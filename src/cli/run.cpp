@@ -8,8 +8,10 @@
 #include "base/hostfs.hpp"
 #include "base/interrupt.hpp"
 #include "base/text.hpp"
+#include "bench/disk.hpp"
 #include "bench/runner.hpp"
 #include "cli/build_info.hpp"
+#include "cli/direct_reads.hpp"
 #include "cli/flags.hpp"
 #include "cli/graphics.hpp"
 #include "cli/submit.hpp"
@@ -17,6 +19,7 @@
 #include "hw/gpu.hpp"
 #include "hw/machine.hpp"
 #include "hw/memory.hpp"
+#include "hw/storage.hpp"
 #include "result/json.hpp"
 #include "result/records.hpp"
 
@@ -112,6 +115,7 @@ int run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
 
   std::string folder = opt.diskDir;
   if (folder.empty() && opt.readOnly) folder = userCacheDir();
+  if (folder.empty() && !opt.readOnly) folder = bench::DefaultDiskDir();
 
   report << "Corvelle client " << kClientVersion << "\n\n";
 
@@ -165,6 +169,16 @@ int run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
       return 1;
     }
     results->insert(results->end(), measured->begin(), measured->end());
+  }
+
+  {
+    // Direct reads: for now only the system disk, when the inventory knows its device.
+    std::vector<result::DiskInfo> disks;
+    hw::Storage storage = hw::Inventory(hw::DiskHost{host, hw::hostDiskSystem()}, disks);
+    std::vector<bench::RawDrive> raw;
+    if (!opt.noDisk) raw = rawDriveFor(storage, storage.Find(folder));
+    auto direct = readDirect(ctx, raw, report);
+    results->insert(results->end(), direct.begin(), direct.end());
   }
 
   if (ctx.done()) {
