@@ -7,7 +7,8 @@
 # FOLDER defaults to a fresh folder under $TMPDIR (or /tmp); ROUNDS (default 3) runs of
 # each tool alternate, and the medians of the runs are compared. Needs fio and a build
 # with the test suite (build/tests/disk_probe). Uses about 1.3 GiB of the folder's disk
-# while it runs and removes everything it made.
+# while it runs and removes everything it made. On a folder in memory (/dev/shm) the
+# figures compare the two tools' own overhead rather than a drive.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 probe=build/tests/disk_probe
@@ -34,7 +35,9 @@ fiojq() {
   python3 -c 'import json,sys; j=json.load(sys.stdin)["jobs"][0]; k=sys.argv[1]
 print({"wbw": j["write"]["bw_bytes"]/1048576, "rbw": j["read"]["bw_bytes"]/1048576, "iops": j["read"]["iops"]}[k])' "$1"
 }
-fiorun() { fio --output-format=json --name=job --ioengine=psync --iodepth=1 --numjobs=1 "$@"; }
+# The buffer is mapped memory, as the storage tests' buffer is, and fio keeps no per-I/O
+# latency records, which the storage tests do not keep either.
+fiorun() { fio --output-format=json --name=job --ioengine=psync --iodepth=1 --numjobs=1 --iomem=mmap --gtod_reduce=1 "$@"; }
 
 # fio's sequential write: 1 MiB writes of the whole file and one fsync at the end,
 # three passes over the same file (the first one allocates it), as the write test does.
