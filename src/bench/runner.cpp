@@ -10,6 +10,7 @@
 
 #include "base/text.hpp"
 #include "bench/cpu.hpp"
+#include "bench/disk.hpp"
 #include "bench/mem.hpp"
 #include "result/labels.hpp"
 
@@ -116,7 +117,10 @@ pelmora::Result<std::vector<result::Result>> Run(const Context& ctx, Options opt
     results.push_back(std::move(*r));
   }
   // The file-based storage tests of the system disk, the USB drive and the secondary
-  // drives follow the processor and memory tests here.
+  // drives; a failing drive only warns, cancellation ends the run with nothing.
+  auto storage = fileTests(ctx, opt);
+  if (!storage) return std::unexpected(storage.error());
+  results.insert(results.end(), std::make_move_iterator(storage->begin()), std::make_move_iterator(storage->end()));
   return results;
 }
 

@@ -52,7 +52,7 @@ struct Options {
 
 // Whether Run already runs the file-based storage tests. The front end counts their
 // progress steps only when it does.
-inline constexpr bool kFileTests = false;
+inline constexpr bool kFileTests = true;
 
 // The number of processors in the affinity mask, counted once at process start.
 int affinityCount();
@@ -76,8 +76,9 @@ struct Samples {
 };
 using TestFunc = std::function<pelmora::Result<Samples>(const Context&, const Options&)>;
 
-// Runs the processor and memory tests in their fixed order. Any failure, cancellation
-// included, ends the run with the error wrapped by the test id and no results.
+// Runs the processor and memory tests in their fixed order, then the file-based storage
+// tests. A processor or memory failure, and cancellation anywhere, end the run with no
+// results; a storage failure only warns.
 pelmora::Result<std::vector<result::Result>> Run(const Context& ctx, Options opt);
 
 // Announces one test, runs it and reduces its samples; errors come back as "<id>: <cause>".

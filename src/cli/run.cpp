@@ -9,10 +9,12 @@
 #include "base/hostfs.hpp"
 #include "base/interrupt.hpp"
 #include "base/text.hpp"
+#include "bench/disk.hpp"
 #include "bench/runner.hpp"
 #include "cli/build_info.hpp"
-#include "cli/flags.hpp"
+#include "cli/direct_reads.hpp"
 #include "cli/drive_plan.hpp"
+#include "cli/flags.hpp"
 #include "cli/graphics.hpp"
 #include "cli/report.hpp"
 #include "cli/selection.hpp"
@@ -124,6 +126,7 @@ int run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
 
   std::string folder = opt.diskDir;
   if (folder.empty() && opt.readOnly) folder = userCacheDir();
+  if (folder.empty() && !opt.readOnly) folder = bench::DefaultDiskDir();
 
   report << "Corvelle client " << kClientVersion << "\n\n";
   report.flush();
@@ -147,10 +150,10 @@ int run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
   }
   DrivePlan& st = *plan;
 
+  std::vector<bench::RawDrive> rawDrives;
   for (const auto& d : machine.Disks) {
     if (!st.selected.contains(d.ID)) continue;
-    std::string raw = storage.RawDiskPath(d.ID);
-    if (raw.empty()) continue;
+    for (auto& r : rawDriveFor(storage, d.ID)) rawDrives.push_back(std::move(r));
   }
 
   report << "\nRunning tests. Close other programs for a fair result.\n";
@@ -199,12 +202,8 @@ int run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
     results.insert(results.end(), graphics.begin(), graphics.end());
   }
 
-  bench::Options storageOpts;
-  storageOpts.Progress = [&](const result::TestInfo& row) {
-    report << "  [Storage] " << row.Label << "\n";
-    report.flush();
-  };
-  storageOpts.Warn = warn;
+  auto direct = readDirect(ctx, rawDrives, report);
+  results.insert(results.end(), direct.begin(), direct.end());
 
   if (ctx.done()) {
     report << "\nCancelled.\n";

@@ -1,0 +1,310 @@
+#include "bench/disk.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/chacha8.hpp"
+#include "base/text.hpp"
+
+namespace pelmora::bench {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::int64_t kInternalSize = 512ll << 20;
+constexpr std::int64_t kUSBSize = 256ll << 20;
+
+// The fill generator's seed: any fixed value serves, as long as it never changes.
+constexpr std::array<std::uint8_t, 32> kFillSeed = [] {
+  const char text[] = "pelmora disk fill pattern seed 1";
+  static_assert(sizeof text == 33);
+  std::array<std::uint8_t, 32> s{};
+  for (std::size_t i = 0; i < 32; ++i) s[i] = static_cast<std::uint8_t>(text[i]);
+  return s;
+}();
+
+Error sysError(const char* op, const std::string& path, int err) {
+  return Error(format("%s %s: %s", op, path.c_str(), std::strerror(err)));
+}
+
+// Creates every missing folder of path with mode 0700.
+bool mkdirAll(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
+  auto slash = path.find_last_of('/');
+  if (slash != std::string::npos && slash > 0 && !mkdirAll(path.substr(0, slash))) return false;
+  if (::mkdir(path.c_str(), 0700) == 0) return true;
+  return errno == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Writes the whole block at off. Short writes and interrupted calls continue where
+// they stopped, so a full block normally costs exactly one call.
+int writeBlock(const diskCalls& calls, int fd, const unsigned char* p, std::size_t n, off_t off) {
+  while (n > 0) {
+    ssize_t w = calls.pwrite(fd, p, n, off);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (w == 0) return EIO;
+    p += w;
+    n -= static_cast<std::size_t>(w);
+    off += w;
+  }
+  return 0;
+}
+
+// Reads the whole block at off; the end of the file before the block is complete is
+// an error (-1).
+int readBlock(const diskCalls& calls, int fd, unsigned char* p, std::size_t n, off_t off) {
+  while (n > 0) {
+    ssize_t r = calls.pread(fd, p, n, off);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (r == 0) return -1;
+    p += r;
+    n -= static_cast<std::size_t>(r);
+    off += r;
+  }
+  return 0;
+}
+
+Error readError(const std::string& path, int err) {
+  if (err < 0) return Error(format("read %s: unexpected end of file", path.c_str()));
+  return sysError("read", path, err);
+}
+
+double seconds(Clock::duration d) {
+  double s = std::chrono::duration<double>(d).count();
+  return s < 1e-9 ? 1e-9 : s;
+}
+
+// The open test file. Its name is removed as soon as it exists; should that fail, the
+// name is removed when the object goes away instead.
+class TestFile {
+ public:
+  TestFile() = default;
+  TestFile(const TestFile&) = delete;
+  TestFile& operator=(const TestFile&) = delete;
+  ~TestFile() {
+    if (!pendingName.empty()) ::unlink(pendingName.c_str());
+  }
+  Fd fd;
+  std::string path;         // for messages
+  std::string pendingName;  // still linked
+};
+
+Status createTestFile(const std::string& dir, TestFile& f) {
+  std::string tmpl = dir + "/.pelmora-XXXXXX.tmp";
+  // mkostemps creates the file exclusively and readable and writable by the owner only.
+  int fd = ::mkostemps(tmpl.data(), 4, O_CLOEXEC);
+  if (fd < 0) return fail(sysError("createtemp", dir + "/.pelmora-*.tmp", errno));
+  f.fd.reset(fd);
+  f.path = tmpl;
+  if (::unlink(tmpl.c_str()) != 0) f.pendingName = tmpl;
+  return {};
+}
+
+Result<Fd> openUncachedAs(const std::string& openPath, const std::string& shownPath) {
+  int fd = ::open(openPath.c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC);
+  if (fd < 0) return fail(sysError("open", shownPath, errno));
+  return Fd(fd);
+}
+
+}  // namespace
+
+diskTarget makeDiskTarget(bool usb, std::string dir, std::string skipReads, std::optional<int> device) {
+  diskTarget t;
+  t.device = device;
+  t.prefix = usb ? "usb" : "disk";
+  t.dir = std::move(dir);
+  t.size = usb ? kUSBSize : kInternalSize;
+  t.rounds = usb ? 2 : 3;
+  t.skipReads = std::move(skipReads);
+  return t;
+}
+
+std::vector<diskTarget> diskTargets(const Options& opt) {
+  std::vector<diskTarget> out;
+  if (!opt.NoDisk) out.push_back(makeDiskTarget(false, opt.Dir.empty() ? DefaultDiskDir() : opt.Dir, opt.SkipReads, opt.Device));
+  if (!opt.USBDir.empty()) out.push_back(makeDiskTarget(true, opt.USBDir, opt.USBSkipReads, opt.USBDevice));
+  for (const DriveTarget& d : opt.Drives) out.push_back(makeDiskTarget(d.USB, d.Dir, d.SkipReads, d.Device));
+  return out;
+}
+
+std::string targetLabel(const diskTarget& t) {
+  if (t.device) return format("%s [%d]", t.prefix.c_str(), *t.device);
+  return t.prefix;
+}
+
+std::string DefaultDiskDir() {
+  std::string cache;
+  if (const char* x = std::getenv("XDG_CACHE_HOME"); x && *x) {
+    if (x[0] == '/') cache = x;  // a relative path means there is no cache folder
+  } else if (const char* h = std::getenv("HOME"); h && *h) {
+    cache = std::string(h) + "/.cache";
+  }
+  if (!cache.empty()) {
+    std::string dir = cache + "/pelmora";
+    if (mkdirAll(dir)) return dir;
+  }
+  if (const char* t = std::getenv("TMPDIR"); t && *t) return t;
+  return "/tmp";
+}
+
+alignedBuf::alignedBuf() : raw_(new unsigned char[kBlock + kSmallBlock]) {
+  auto addr = reinterpret_cast<std::uintptr_t>(raw_.get());
+  data_ = raw_.get() + ((kSmallBlock - addr % kSmallBlock) % kSmallBlock);
+}
+
+Result<Fd> openUncached(const std::string& path) { return openUncachedAs(path, path); }
+
+void afterWrite(int fd) { (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED); }
+
+benchOutcome diskBench(const Context& ctx, const Options& opt, const diskTarget& t, const diskCalls& calls) {
+  benchOutcome out;
+  TestFile file;
+  if (auto st = createTestFile(t.dir, file); !st) {
+    out.error = st.error();
+    return out;
+  }
+  const std::string& path = file.path;
+
+  alignedBuf buffer;
+  unsigned char* const buf = buffer.data();
+  ChaCha8 gen(kFillSeed);
+  gen.read(buf, kBlock);
+
+  // Write test.
+  const result::TestInfo& writeRow = opt.progress(t.prefix + ".seqwrite/v1");
+  std::vector<double> samples;
+  samples.reserve(static_cast<std::size_t>(t.rounds > 0 ? t.rounds : 0));
+  auto start = Clock::now();
+  for (int p = 0; p < t.rounds; ++p) {
+    if (auto e = ctx.err()) {
+      out.error = *e;
+      return out;
+    }
+    const int fd = file.fd.get();
+    auto passStart = Clock::now();
+    int err = 0;
+    for (std::int64_t o = 0; o < t.size && err == 0; o += static_cast<std::int64_t>(kBlock)) {
+      // A stamp makes every block of every pass unique, so nothing can be deduplicated.
+      std::uint64_t stamp = (static_cast<std::uint64_t>(p) << 40) | static_cast<std::uint64_t>(o);
+      for (int i = 0; i < 8; ++i) buf[i] = static_cast<unsigned char>(stamp >> (8 * i));
+      err = writeBlock(calls, fd, buf, kBlock, static_cast<off_t>(o));
+    }
+    if (err != 0) {
+      out.error = sysError("write", path, err);
+      return out;
+    }
+    if (calls.fsync(fd) != 0) {
+      out.error = sysError("sync", path, errno);
+      return out;
+    }
+    samples.push_back(mibPerSec(static_cast<std::uint64_t>(t.size), Clock::now() - passStart));
+  }
+  afterWrite(file.fd.get());
+  auto writeElapsed = Clock::now() - start;
+
+  // The uncached descriptor is opened through the write descriptor, since the file
+  // has no name any more; the write descriptor is closed afterwards.
+  std::optional<Result<Fd>> reopened;
+  if (t.skipReads.empty())
+    reopened = openUncachedAs(format("/proc/self/fd/%d", file.fd.get()), path);
+  if (calls.close(file.fd.release()) != 0) {
+    out.error = sysError("close", path, errno);
+    return out;
+  }
+  out.results.push_back(sampleSet{std::move(samples), 1, writeElapsed}.result(writeRow));
+
+  if (!t.skipReads.empty()) {
+    out.error = Error("read tests skipped: " + t.skipReads);
+    return out;
+  }
+  if (!*reopened) {
+    out.error = wrap(format("reads without the OS cache are not supported on %s", t.dir.c_str()), reopened->error());
+    return out;
+  }
+  Fd rfd = std::move(**reopened);
+  const int fd = rfd.get();
+
+  // Sequential read test.
+  const result::TestInfo& readRow = opt.progress(t.prefix + ".seqread/v1");
+  samples.clear();
+  samples.reserve(static_cast<std::size_t>(t.rounds > 0 ? t.rounds : 0));
+  start = Clock::now();
+  for (int p = 0; p < t.rounds; ++p) {
+    if (auto e = ctx.err()) {
+      out.results.clear();
+      out.error = *e;
+      return out;
+    }
+    auto passStart = Clock::now();
+    int err = 0;
+    for (std::int64_t o = 0; o < t.size && err == 0; o += static_cast<std::int64_t>(kBlock))
+      err = readBlock(calls, fd, buf, kBlock, static_cast<off_t>(o));
+    if (err != 0) {
+      out.error = wrap("uncached read", readError(path, err));
+      return out;
+    }
+    samples.push_back(mibPerSec(static_cast<std::uint64_t>(t.size), Clock::now() - passStart));
+  }
+  out.results.push_back(sampleSet{std::move(samples), 1, Clock::now() - start}.result(readRow));
+
+  // Random read test: one 4 KiB read at a time at uniformly drawn block numbers.
+  const result::TestInfo& randRow = opt.progress(t.prefix + ".rand4k/v1");
+  start = Clock::now();
+  const std::uint64_t blocks = static_cast<std::uint64_t>(t.size) / kSmallBlock;
+  int readErr = 0;
+  auto one = [&]() -> double {
+    const auto t0 = Clock::now();
+    std::uint64_t count = 0;
+    while (readErr == 0 && Clock::now() - t0 < std::chrono::milliseconds(500)) {
+      const off_t off = static_cast<off_t>(gen.bounded(blocks) * kSmallBlock);
+      readErr = readBlock(calls, fd, buf, kSmallBlock, off);
+      if (readErr == 0) ++count;
+    }
+    if (readErr != 0) return 1;
+    return static_cast<double>(count) / seconds(Clock::now() - t0);
+  };
+  auto randSamples = sample(ctx, std::chrono::seconds(4), 3, one);
+  if (!randSamples) {
+    out.results.clear();
+    out.error = randSamples.error();
+    return out;
+  }
+  if (readErr != 0) {
+    out.error = wrap("random read", readError(path, readErr));
+    return out;
+  }
+  out.results.push_back(sampleSet{std::move(*randSamples), 1, Clock::now() - start}.result(randRow));
+  return out;
+}
+
+Result<std::vector<result::Result>> fileTests(const Context& ctx, const Options& opt, const diskBenchFunc& bench) {
+  std::vector<result::Result> all;
+  for (const diskTarget& t : diskTargets(opt)) {
+    benchOutcome out = bench ? bench(ctx, opt, t) : diskBench(ctx, opt, t);
+    if (out.error) {
+      if (auto e = ctx.err()) return std::unexpected(*e);
+      opt.warn(format("%s: %s", targetLabel(t).c_str(), out.error->text().c_str()));
+    }
+    for (result::Result& r : out.results) {
+      r.Device = t.device;
+      all.push_back(std::move(r));
+    }
+  }
+  return all;
+}
+
+}  // namespace pelmora::bench

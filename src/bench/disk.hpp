@@ -1,0 +1,99 @@
+// File-based storage tests: sequential write with a final flush, sequential reads that
+// bypass the file cache, and random 4 KiB reads one at a time, all through one temporary
+// file per drive. The file's name is removed right after it is created, so nothing of it
+// can outlive the process, whatever ends it.
+#pragma once
+
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "base/fd.hpp"
+#include "bench/runner.hpp"
+#include "result/records.hpp"
+
+namespace pelmora::bench {
+
+inline constexpr std::size_t kBlock = 1 << 20;  // bytes per sequential I/O
+inline constexpr std::size_t kSmallBlock = 4096;  // bytes per random read, and the alignment
+
+// One drive's file tests.
+struct diskTarget {
+  std::optional<int> device;  // copied into every result of the target
+  std::string prefix;         // "disk" or "usb"
+  std::string dir;            // folder for the test file
+  std::int64_t size = 0;      // test file size in bytes
+  int rounds = 0;             // write passes and read passes
+  std::string skipReads;      // when set, only the write test runs; the text is the reason
+};
+
+// An internal drive (512 MiB, 3 passes, "disk" ids) or a USB drive (256 MiB, 2 passes,
+// "usb" ids).
+diskTarget makeDiskTarget(bool usb, std::string dir, std::string skipReads, std::optional<int> device);
+
+// The targets of the storage phase in order: the system disk, the USB drive, then the
+// secondary drives.
+std::vector<diskTarget> diskTargets(const Options& opt);
+
+// "disk", "usb", or "disk [0]" when the target has a device index.
+std::string targetLabel(const diskTarget& t);
+
+// The folder for the system-disk test file: <user cache>/pelmora, created 0700 when
+// missing; otherwise $TMPDIR or /tmp.
+std::string DefaultDiskDir();
+
+// A 1 MiB I/O buffer starting at a 4096-byte boundary, as uncached I/O requires.
+class alignedBuf {
+ public:
+  alignedBuf();
+  unsigned char* data() const { return data_; }
+
+ private:
+  std::unique_ptr<unsigned char[]> raw_;
+  unsigned char* data_ = nullptr;
+};
+
+// Opens path read-only, bypassing the file cache (O_DIRECT).
+Result<Fd> openUncached(const std::string& path);
+
+// Tells the kernel that the file's cached pages are no longer needed; the outcome is
+// ignored.
+void afterWrite(int fd);
+
+// Results of one target or drive, and the error that stopped the rest of its tests.
+struct benchOutcome {
+  std::vector<result::Result> results;
+  std::optional<Error> error;
+};
+
+// The system calls the file tests make, so that tests can make them fail. The defaults
+// are the plain calls; one indirect call per block costs nothing measurable.
+struct diskCalls {
+  ssize_t (*pwrite)(int, const void*, size_t, off_t) = ::pwrite;
+  ssize_t (*pread)(int, void*, size_t, off_t) = ::pread;
+  int (*fsync)(int) = ::fsync;
+  int (*close)(int) = ::close;
+};
+
+// Runs the write, sequential read and random read tests of one target. Results of
+// tests that ran are kept when a later one fails; the error says why the rest did not
+// run. The test file is gone when this returns.
+benchOutcome diskBench(const Context& ctx, const Options& opt, const diskTarget& t, const diskCalls& calls = {});
+
+using diskBenchFunc = std::function<benchOutcome(const Context&, const Options&, const diskTarget&)>;
+
+// The storage phase: every target in order; a failing target warns "<label>: <error>"
+// and keeps the results it has; only cancellation fails the phase.
+Result<std::vector<result::Result>> fileTests(const Context& ctx, const Options& opt,
+                                              const diskBenchFunc& bench = {});
+
+}  // namespace pelmora::bench

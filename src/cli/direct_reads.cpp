@@ -1,0 +1,27 @@
+#include "cli/direct_reads.hpp"
+
+namespace pelmora::cli {
+
+std::vector<bench::RawDrive> rawDriveFor(const hw::Storage& storage, std::optional<int> index) {
+  if (!index) return {};
+  std::string path = storage.RawDiskPath(*index);
+  if (path.empty() || static_cast<std::size_t>(*index) >= storage.Disks.size()) return {};
+  const result::DiskInfo& d = storage.Disks[static_cast<std::size_t>(*index)];
+  return {bench::RawDrive{*index, path, d.CapacityBytes, d.Kind == "usb"}};
+}
+
+std::vector<result::Result> readDirect(const Context& ctx, const std::vector<bench::RawDrive>& drives,
+                                       std::ostream& report) {
+  bench::Options o;
+  o.Progress = [&](const result::TestInfo& row) {
+    report << "  [Storage] " << row.Label << "\n";
+    report.flush();
+  };
+  o.Warn = [&](const std::string& line) {
+    report << "  warning: " << line << "\n";
+    report.flush();
+  };
+  return bench::ReadDrives(ctx, drives, o);
+}
+
+}  // namespace pelmora::cli

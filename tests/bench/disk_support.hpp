@@ -1,0 +1,122 @@
+// Helpers for the storage tests: private folders, root-only mounts and loop devices,
+// all undone when the helper goes away.
+#pragma once
+
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace pelmora::bench::testing {
+
+namespace fs = std::filesystem;
+
+// A fresh folder under base, removed with everything in it.
+class TempDir {
+ public:
+  explicit TempDir(const std::string& base = "/tmp") {
+    std::string tmpl = base + "/pelmora-disk-test-XXXXXX";
+    if (::mkdtemp(tmpl.data())) path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    if (!path_.empty()) fs::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  bool ok() const { return !path_.empty(); }
+
+ private:
+  std::string path_;
+};
+
+// Names in dir that start with ".pelmora-".
+inline std::vector<std::string> leftovers(const std::string& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec))
+    if (e.path().filename().string().rfind(".pelmora-", 0) == 0) out.push_back(e.path().string());
+  return out;
+}
+
+// Runs a command without a shell; its standard output, or nothing when it fails.
+inline bool runCommand(const std::vector<std::string>& argv, std::string* output = nullptr) {
+  std::string cmd;
+  for (const auto& a : argv) cmd += "'" + a + "' ";
+  cmd += "2>/dev/null";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return false;
+  std::string out;
+  char buf[256];
+  while (std::fgets(buf, sizeof buf, p)) out += buf;
+  int st = ::pclose(p);
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  if (output) *output = out;
+  return WIFEXITED(st) && WEXITSTATUS(st) == 0;
+}
+
+inline bool isRoot() { return ::geteuid() == 0; }
+
+// A file of the given size (sparse).
+inline bool makeFile(const std::string& path, off_t size) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  if (!f) return false;
+  f.close();
+  return ::truncate(path.c_str(), size) == 0;
+}
+
+// A loop block device over a backing file, detached on destruction.
+class LoopDevice {
+ public:
+  LoopDevice(const std::string& backing, std::string* why) {
+    if (!isRoot()) {
+      *why = "needs root to attach a loop device";
+      return;
+    }
+    std::string out;
+    if (!runCommand({"losetup", "--find", "--show", backing}, &out) || out.rfind("/dev/", 0) != 0) {
+      *why = "losetup is unavailable or no loop device could be attached";
+      return;
+    }
+    path_ = out;
+  }
+  ~LoopDevice() {
+    if (!path_.empty()) runCommand({"losetup", "--detach", path_});
+  }
+  LoopDevice(const LoopDevice&) = delete;
+  LoopDevice& operator=(const LoopDevice&) = delete;
+  const std::string& path() const { return path_; }
+  bool ok() const { return !path_.empty(); }
+
+ private:
+  std::string path_;
+};
+
+// A file system mounted on a folder, unmounted on destruction.
+class Mounted {
+ public:
+  Mounted() = default;
+  ~Mounted() {
+    if (!point_.empty()) ::umount2(point_.c_str(), MNT_DETACH);
+  }
+  Mounted(const Mounted&) = delete;
+  Mounted& operator=(const Mounted&) = delete;
+  bool mount(const std::string& source, const std::string& point, const std::string& type) {
+    if (::mount(source.c_str(), point.c_str(), type.c_str(), 0, nullptr) != 0) return false;
+    point_ = point;
+    return true;
+  }
+
+ private:
+  std::string point_;
+};
+
+}  // namespace pelmora::bench::testing

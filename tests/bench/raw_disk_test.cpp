@@ -1,0 +1,249 @@
+#include "bench/raw_disk.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "base/text.hpp"
+#include "disk_support.hpp"
+
+namespace pelmora::bench {
+namespace {
+
+using namespace testing;
+namespace fs = std::filesystem;
+
+constexpr std::uint64_t kMiB = 1 << 20;
+
+TEST(PlanRawReads, ThirdsAndCaps) {
+  struct Case {
+    const char* name;
+    std::uint64_t bytes;
+    bool usb;
+    bool ok;
+    std::uint64_t third, count;
+  };
+  const Case cases[] = {
+      {"3 MiB: one MiB from each third", 3 * kMiB, false, true, 1, 1},
+      {"just under 3 MiB", 3 * kMiB - 1, false, false, 0, 0},
+      {"2 MiB", 2 * kMiB, false, false, 0, 0},
+      {"empty", 0, true, false, 0, 0},
+      {"partial MiB is dropped", 10 * kMiB + 4095, false, true, 3, 3},
+      {"2 TB internal drive", 2'000'000'000'000ull, false, true, 635782, 128},
+      {"2 TB USB drive", 2'000'000'000'000ull, true, true, 635782, 64},
+      {"300 MiB USB drive", 300 * kMiB, true, true, 100, 64},
+      {"300 MiB internal drive", 300 * kMiB, false, true, 100, 100},
+  };
+  for (const Case& c : cases) {
+    auto p = planRawReads(c.bytes, c.usb);
+    ASSERT_EQ(p.has_value(), c.ok) << c.name;
+    if (!c.ok) {
+      EXPECT_EQ(p.error().text(), "device is too small") << c.name;
+      continue;
+    }
+    EXPECT_EQ(p->third, c.third) << c.name;
+    EXPECT_EQ(p->count, c.count) << c.name;
+  }
+}
+
+Result<Fd> plainOpen(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(format("open %s: %s", path.c_str(), std::strerror(errno)));
+  return Fd(fd);
+}
+
+TEST(OpenCheckedDevice, RefusesWhatIsNotTheCheckedDeviceNode) {
+  TempDir tmp;
+  ASSERT_TRUE(tmp.ok());
+  const std::string file = tmp.path() + "/regular", link = tmp.path() + "/link";
+  ASSERT_TRUE(makeFile(file, 4 * kMiB));
+  ASSERT_EQ(::symlink("/dev/null", link.c_str()), 0);
+
+  // A device node through a link, opened as it was checked.
+  auto ok = openCheckedDevice(link, plainOpen);
+  ASSERT_TRUE(ok.has_value()) << ok.error().text();
+
+  struct Case {
+    const char* name;
+    std::string path;
+    openFunc open;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"regular file", file, plainOpen, "expected a device node"},
+      {"folder", tmp.path(), plainOpen, "expected a device node"},
+      {"missing path", tmp.path() + "/missing", plainOpen,
+       "stat " + tmp.path() + "/missing: No such file or directory"},
+      {"open fails", link, [](const std::string&) -> Result<Fd> { return fail("open refused"); }, "open refused"},
+      // The link is pointed at another device between the check and the open.
+      {"link swapped after the check", link,
+       [&](const std::string& p) {
+         ::unlink(link.c_str());
+         EXPECT_EQ(::symlink("/dev/zero", link.c_str()), 0);
+         return plainOpen(p);
+       },
+       "device changed while opening"},
+  };
+  for (const Case& c : cases) {
+    auto r = openCheckedDevice(c.path, c.open);
+    ASSERT_FALSE(r.has_value()) << c.name;
+    EXPECT_EQ(r.error().text(), c.want) << c.name;
+  }
+}
+
+TEST(ReadDrives, FailuresWarnAndTheNextDriveStillRuns) {
+  TempDir tmp;
+  const std::string file = tmp.path() + "/regular";
+  ASSERT_TRUE(makeFile(file, 4 * kMiB));
+  std::vector<std::string> warnings;
+  Options o;
+  o.Warn = [&](const std::string& w) { warnings.push_back(w); };
+  std::vector<RawDrive> drives = {
+      {4, file, 4 * kMiB, false},
+      {1, tmp.path() + "/missing", 4 * kMiB, true},
+      {2, file, 4 * kMiB, true},
+  };
+  auto results = ReadDrives(Context::background(), drives, o);
+  EXPECT_TRUE(results.empty());
+  EXPECT_EQ(warnings, (std::vector<std::string>{
+                          "disk [4]: direct read unavailable: expected a device node",
+                          "disk [1]: direct read unavailable: stat " + tmp.path() + "/missing: No such file or directory",
+                          "disk [2]: direct read unavailable: expected a device node",
+                      }));
+}
+
+TEST(ReadDrives, NothingAfterCancellation) {
+  Context ctx = Context::background().withCancel();
+  ctx.cancel();
+  std::vector<std::string> warnings;
+  Options o;
+  o.Warn = [&](const std::string& w) { warnings.push_back(w); };
+  auto results = ReadDrives(ctx, {{0, "/nonexistent", 4 * kMiB, false}}, o);
+  EXPECT_TRUE(results.empty());
+  EXPECT_TRUE(warnings.empty());
+}
+
+// The open descriptor of this process that names path, or -1.
+int descriptorFor(const std::string& path) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd", ec))
+    if (fs::read_symlink(e.path(), ec).string() == path) return std::atoi(e.path().filename().c_str());
+  return -1;
+}
+
+// The flags line of /proc/self/fdinfo for fd, as a number.
+long fdFlags(int fd) {
+  std::ifstream f("/proc/self/fdinfo/" + std::to_string(fd));
+  std::string key;
+  while (f >> key) {
+    if (key == "flags:") {
+      std::string v;
+      f >> v;
+      return std::stol(v, nullptr, 8);
+    }
+  }
+  return -1;
+}
+
+// A loop device over a sparse file in a private folder; skipped without root.
+class LoopDrive : public ::testing::Test {
+ protected:
+  void attach(std::uint64_t bytes) {
+    ASSERT_TRUE(tmp_.ok());
+    ASSERT_TRUE(makeFile(tmp_.path() + "/backing", static_cast<off_t>(bytes)));
+    std::string why;
+    loop_ = std::make_unique<LoopDevice>(tmp_.path() + "/backing", &why);
+    if (!loop_->ok()) GTEST_SKIP() << "direct reads need a loop device: " << why;
+  }
+  const std::string& dev() const { return loop_->path(); }
+
+ private:
+  TempDir tmp_;
+  std::unique_ptr<LoopDevice> loop_;
+};
+
+TEST_F(LoopDrive, ReadsBothTestsReadOnlyAndUncached) {
+  attach(24 * kMiB);
+  if (HasFatalFailure() || IsSkipped()) return;
+  std::vector<std::string> ids, warnings;
+  long flags = -1;
+  Options o;
+  o.Progress = [&](const result::TestInfo& row) {
+    ids.push_back(row.ID);
+    if (flags < 0) flags = fdFlags(descriptorFor(dev()));
+  };
+  o.Warn = [&](const std::string& w) { warnings.push_back(w); };
+  std::vector<RawDrive> drives = {
+      {2, dev(), 24 * kMiB, false},
+      {5, dev(), 2 * kMiB, false},  // claimed too small
+      {3, dev(), 24 * kMiB, true},
+  };
+  auto results = ReadDrives(Context::background(), drives, o);
+  EXPECT_EQ(warnings, std::vector<std::string>{"disk [5]: direct read unavailable: device is too small"});
+  EXPECT_EQ(ids, (std::vector<std::string>{"disk.raw.seqread/v1", "disk.raw.rand4k/v1", "usb.raw.seqread/v1",
+                                           "usb.raw.rand4k/v1"}));
+  ASSERT_EQ(results.size(), 4u);
+  const char* units[] = {"MiB/s", "IOPS", "MiB/s", "IOPS"};
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(results[i].Test, ids[i]);
+    EXPECT_EQ(results[i].Unit, units[i]);
+    EXPECT_EQ(results[i].Device, i < 2 ? 2 : 3);
+    EXPECT_EQ(results[i].Threads, 1);
+    ASSERT_TRUE(results[i].Samples.has_value());
+    EXPECT_EQ(results[i].Samples->size(), 3u);  // exactly three, also for the random reads
+    EXPECT_GT(results[i].Value, 0);
+  }
+  ASSERT_GE(flags, 0) << "the device was not open during the tests";
+  EXPECT_EQ(flags & O_ACCMODE, O_RDONLY);
+  EXPECT_NE(flags & O_DIRECT, 0);
+  EXPECT_EQ(descriptorFor(dev()), -1) << "the device is still open";
+}
+
+TEST_F(LoopDrive, ReadFailures) {
+  // 640 MiB, all holes: claimed as 768 MiB the sequential passes (0, 256 and 512 MiB,
+  // 128 MiB each) stay inside, while random reads past 640 MiB fail.
+  attach(640 * kMiB);
+  if (HasFatalFailure() || IsSkipped()) return;
+  std::vector<std::string> warnings;
+  Options o;
+  o.Warn = [&](const std::string& w) { warnings.push_back(w); };
+  auto results = ReadDrives(Context::background(),
+                            {{0, dev(), 768 * kMiB, false}, {1, dev(), 3000 * kMiB, false}}, o);
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].Test, "disk.raw.seqread/v1");
+  EXPECT_EQ(results[0].Device, 0);
+  const std::string eof = "direct read unavailable: read " + dev() + ": unexpected end of file";
+  EXPECT_EQ(warnings, (std::vector<std::string>{"disk [0]: " + eof, "disk [1]: " + eof}));
+}
+
+TEST_F(LoopDrive, CancellationKeepsWhatWasCollected) {
+  attach(8 * kMiB);
+  if (HasFatalFailure() || IsSkipped()) return;
+  struct Case {
+    const char* at;
+    std::size_t results;
+  };
+  for (const Case& c : {Case{"disk.raw.seqread/v1", 0}, Case{"disk.raw.rand4k/v1", 1}}) {
+    Context ctx = Context::background().withCancel();
+    std::vector<std::string> warnings;
+    Options o;
+    o.Progress = [&](const result::TestInfo& row) {
+      if (row.ID == c.at) ctx.cancel();
+    };
+    o.Warn = [&](const std::string& w) { warnings.push_back(w); };
+    auto results = ReadDrives(ctx, {{0, dev(), 8 * kMiB, false}, {1, dev(), 8 * kMiB, false}}, o);
+    EXPECT_EQ(results.size(), c.results) << c.at;
+    EXPECT_TRUE(warnings.empty()) << c.at;
+  }
+}
+
+}  // namespace
+}  // namespace pelmora::bench

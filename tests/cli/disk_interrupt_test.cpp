@@ -1,0 +1,110 @@
+// The built program, interrupted or killed while its disk test file is open: the file
+// must not survive either way.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace pelmora::cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> leftovers(const fs::path& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec))
+    if (e.path().filename().string().rfind(".pelmora-", 0) == 0) out.push_back(e.path().string());
+  return out;
+}
+
+// Whether process pid has a descriptor open on a test file in dir.
+bool holdsTestFile(pid_t pid, const fs::path& dir) {
+  std::error_code ec;
+  const std::string prefix = (dir / ".pelmora-").string();
+  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code lec;
+    if (fs::read_symlink(e.path(), lec).string().rfind(prefix, 0) == 0) return true;
+  }
+  return false;
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream f(p);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+TEST(DiskInterrupt, NoTestFileSurvivesAnInterruptOrAKill) {
+  struct Case {
+    const char* name;
+    int sig;
+  };
+  for (const Case& c : {Case{"Ctrl+C", SIGINT}, Case{"kill", SIGKILL}}) {
+    char tmpl[] = "/tmp/pelmora-interrupt-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const fs::path dir = tmpl;
+    const fs::path diskDir = dir / "disk";
+    fs::create_directory(diskDir);
+
+    std::vector<std::string> args = {PELMORA_BINARY, "-offline", "-gpu", "none", "-disks", "none",
+                                     "-disk-dir", diskDir.string()};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, (dir / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 2, (dir / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    ASSERT_EQ(rc, 0) << c.name;
+
+    // The processor and memory tests come first; wait until the write test has its file.
+    bool seen = false;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+    while (!seen && std::chrono::steady_clock::now() < until) {
+      if (::waitpid(pid, nullptr, WNOHANG) == pid) {
+        pid = -1;
+        break;
+      }
+      seen = holdsTestFile(pid, diskDir);
+      if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    int status = 0;
+    if (pid > 0) {
+      ::kill(pid, seen ? c.sig : SIGKILL);
+      ::waitpid(pid, &status, 0);
+    }
+    EXPECT_TRUE(seen) << c.name << ": the run never opened a test file; its output:\n"
+                      << slurp(dir / "out") << slurp(dir / "err");
+    if (seen && c.sig == SIGINT) {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130) << c.name << " status " << status;
+      EXPECT_NE(slurp(dir / "out").find("\nCancelled.\n"), std::string::npos) << slurp(dir / "out");
+    }
+    if (seen && c.sig == SIGKILL) {
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << c.name;
+    }
+    EXPECT_TRUE(leftovers(diskDir).empty()) << c.name;
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+}
+
+}  // namespace
+}  // namespace pelmora::cli
