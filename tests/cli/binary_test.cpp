@@ -68,3 +68,21 @@ TEST(Binary, ExitStatuses) {
   EXPECT_EQ(runBinary("-nope").status, 2);
   EXPECT_EQ(runBinary("-gpu 01").status, 2);
 }
+
+TEST(Binary, ListStopsAfterTheMachineTable) {
+  auto r = runBinary("-list -gpu none");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(r.out.starts_with("Corvelle client 0.30.1\n\n  Processor  ")) << r.out;
+  EXPECT_EQ(r.out.find("Running tests"), std::string::npos);
+}
+
+TEST(Binary, ReadOnlyWithoutAReadableDriveEndsWithStatus1) {
+  // A system disk that cannot be read directly (virtual, or no raw node for this user)
+  // leaves a read-only run with nothing to report. With -no-disk that holds anywhere.
+  std::string errFile = testing::TempDir() + "pelmora-ro-err.txt";
+  auto r = runBinary("-read-only -no-disk -offline -disks none", errFile);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out.find("[1/"), std::string::npos);
+  EXPECT_EQ(slurp(errFile), "No direct read measurements were available.\n");
+  std::remove(errFile.c_str());
+}
