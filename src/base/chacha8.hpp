@@ -8,6 +8,8 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+
+#include "base/bounded.hpp"
 #include <cstring>
 
 namespace pelmora {
@@ -35,21 +37,8 @@ class ChaCha8 {
     return buf_[pos_++];
   }
 
-  // A value uniformly drawn from [0, n); n must be at least 1. Powers of two take the
-  // low bits of one draw; other bounds multiply and reject only in the biased zone.
-  std::uint64_t bounded(std::uint64_t n) {
-    if ((n & (n - 1)) == 0) return next() & (n - 1);
-    u128 m = static_cast<u128>(next()) * n;
-    std::uint64_t l = static_cast<std::uint64_t>(m);
-    if (l < n) {
-      std::uint64_t t = (0 - n) % n;  // (2^64 - n) mod n
-      while (l < t) {
-        m = static_cast<u128>(next()) * n;
-        l = static_cast<std::uint64_t>(m);
-      }
-    }
-    return static_cast<std::uint64_t>(m >> 64);
-  }
+  // A value uniformly drawn from [0, n); n must be at least 1.
+  std::uint64_t bounded(std::uint64_t n) { return boundedDraw(*this, n); }
 
   // Fills p with the generator's output as little-endian 64-bit values. A read that
   // ends inside a value keeps the value's remaining bytes for the next read.

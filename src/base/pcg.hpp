@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "base/bounded.hpp"
+
 namespace pelmora {
 
 class Pcg {
@@ -25,22 +27,8 @@ class Pcg {
     return hi * (lo | 1);
   }
 
-  // A value uniformly drawn from [0, n); n must be at least 1. Powers of two take the
-  // low bits of one draw; other bounds use the multiply-and-reject method, which draws
-  // again only when the low half of the product falls in the biased zone.
-  std::uint64_t bounded(std::uint64_t n) {
-    if ((n & (n - 1)) == 0) return next() & (n - 1);
-    u128 m = static_cast<u128>(next()) * n;
-    std::uint64_t l = static_cast<std::uint64_t>(m);
-    if (l < n) {
-      std::uint64_t t = (0 - n) % n;  // (2^64 - n) mod n
-      while (l < t) {
-        m = static_cast<u128>(next()) * n;
-        l = static_cast<std::uint64_t>(m);
-      }
-    }
-    return static_cast<std::uint64_t>(m >> 64);
-  }
+  // A value uniformly drawn from [0, n); n must be at least 1.
+  std::uint64_t bounded(std::uint64_t n) { return boundedDraw(*this, n); }
 
  private:
   __extension__ typedef unsigned __int128 u128;

@@ -61,6 +61,8 @@ int writeBlock(const diskCalls& calls, int fd, const unsigned char* p, std::size
   return 0;
 }
 
+}  // namespace
+
 // Reads the whole block at off; the end of the file before the block is complete is
 // an error (-1).
 int readBlock(const diskCalls& calls, int fd, unsigned char* p, std::size_t n, off_t off) {
@@ -82,6 +84,9 @@ Error readError(const std::string& path, int err) {
   if (err < 0) return Error(format("read %s: unexpected end of file", path.c_str()));
   return sysError("read", path, err);
 }
+
+namespace {
+
 
 double seconds(Clock::duration d) {
   double s = std::chrono::duration<double>(d).count();

@@ -84,6 +84,12 @@ struct diskCalls {
   int (*close)(int) = ::close;
 };
 
+// Reads exactly n bytes at off, continuing short reads; returns 0, an error number, or
+// -1 at the end of the file or device.
+int readBlock(const diskCalls& calls, int fd, unsigned char* p, std::size_t n, off_t off);
+// "read PATH: ..." for an error of readBlock.
+Error readError(const std::string& path, int err);
+
 // Runs the write, sequential read and random read tests of one target. Results of
 // tests that ran are kept when a later one fails; the error says why the rest did not
 // run. The test file is gone when this returns.

@@ -1,5 +1,7 @@
 #include "bench/raw_disk.hpp"
 
+#include "bench/disk.hpp"
+
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -38,26 +40,6 @@ ChaCha8 unseededGenerator() {
   return ChaCha8(seed);
 }
 
-// Reads exactly n bytes at off; returns 0 or the error number (EIO at the device's end).
-int readExact(int fd, unsigned char* p, std::size_t n, off_t off) {
-  while (n > 0) {
-    ssize_t r = ::pread(fd, p, n, off);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (r == 0) return -1;
-    p += r;
-    n -= static_cast<std::size_t>(r);
-    off += r;
-  }
-  return 0;
-}
-
-Error readError(const std::string& path, int err) {
-  if (err < 0) return Error(format("read %s: unexpected end of file", path.c_str()));
-  return Error(format("read %s: %s", path.c_str(), std::strerror(err)));
-}
 
 }  // namespace
 
@@ -116,7 +98,7 @@ benchOutcome readDrive(const Context& ctx, int device, const std::string& path, 
         out.error = *e;
         return out;
       }
-      int err = readExact(fd, buf, kBlock, static_cast<off_t>((plan->third * k + l) * kMiB));
+      int err = readBlock(diskCalls{}, fd, buf, kBlock, static_cast<off_t>((plan->third * k + l) * kMiB));
       if (err != 0) {
         out.error = readError(path, err);
         return out;
@@ -144,7 +126,7 @@ benchOutcome readDrive(const Context& ctx, int device, const std::string& path, 
         return out;
       }
       const off_t off = static_cast<off_t>(gen.bounded(blocks) * kSmallBlock);
-      int err = readExact(fd, buf, kSmallBlock, off);
+      int err = readBlock(diskCalls{}, fd, buf, kSmallBlock, off);
       if (err != 0) {
         out.error = readError(path, err);
         return out;
