@@ -220,6 +220,12 @@ result::Disk detectDisk(const DiskHost& h, const std::string& path) {
   }
   std::string dir = blockDir(h.fs, *dev);
   if (dir.empty()) return d;
+  if (startsWith(dir.substr(dir.rfind('/') + 1), "vd")) {
+    // A virtio disk's vendor file holds the PCI vendor id (0x1af4) and it reports
+    // itself rotational; name it as the inventory does instead of "0x1af4, HDD".
+    d.Model = "Virtual disk";
+    return d;
+  }
   std::string vendor = readTrim(h.fs, dir + "/device/vendor");
   std::string model = readTrim(h.fs, dir + "/device/model");
   if (vendorJoins(vendor, model)) model = vendor + " " + model;

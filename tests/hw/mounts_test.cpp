@@ -122,3 +122,14 @@ TEST(Mounts, SmallParsers) {
   EXPECT_FALSE(scanDev("8"));
   EXPECT_FALSE(scanDev(""));
 }
+
+TEST(Mounts, VirtioRootIsAVirtualDiskNotAnHdd) {
+  HostFs fs(fixture("qemu-virtio-root"));
+  FakeDiskSystem sys;
+  sys.stats = {{"/data", {dev(253, 1), 0, false}}};
+  auto d = detectDisk({fs, sys}, "/data");
+  EXPECT_EQ(d.Model, "Virtual disk");
+  EXPECT_EQ(d.Kind, "");
+  EXPECT_EQ(d.Filesystem, "ext4");
+  EXPECT_EQ(d.Encrypted, false);
+}
