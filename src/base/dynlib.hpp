@@ -51,6 +51,18 @@ class DynLib {
     return ::dlsym(handle_, name);
   }
 
+  // The address of symbol, or the dynamic loader's message when it is missing.
+  Result<void*> lookup(const char* name) const {
+    if (handle_ == nullptr) return fail(std::string(name) + ": library not open");
+    ::dlerror();
+    void* p = ::dlsym(handle_, name);
+    if (p == nullptr) {
+      const char* msg = ::dlerror();
+      return fail(msg != nullptr ? std::string(msg) : std::string(name) + ": symbol not found");
+    }
+    return p;
+  }
+
   // The symbol cast to a function pointer type: sym<decltype(&clGetPlatformIDs)>("...").
   template <class Fn>
   Fn sym(const char* name) const {

@@ -36,3 +36,22 @@ TEST(DynLib, MoveTransfersOwnershipAndResetCloses) {
 
 }  // namespace
 }  // namespace pelmora
+
+namespace pelmora {
+namespace {
+
+TEST(DynLib, LookupReportsMissingSymbolByName) {
+  auto lib = DynLib::open("libc.so.6");
+  ASSERT_TRUE(lib.has_value());
+  auto found = lib->lookup("strlen");
+  ASSERT_TRUE(found.has_value());
+  EXPECT_NE(*found, nullptr);
+  auto missing = lib->lookup("pelmora_no_such_symbol");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_NE(missing.error().text().find("pelmora_no_such_symbol"), std::string::npos) << missing.error().text();
+  DynLib closed;
+  EXPECT_FALSE(closed.lookup("strlen").has_value());
+}
+
+}  // namespace
+}  // namespace pelmora
