@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/text.hpp"
+
 namespace pelmora::bench::vktest {
 
 fakeDriver* fakeDriver::current = nullptr;
@@ -220,11 +222,23 @@ VKAPI_ATTR VkResult VKAPI_CALL endCommandBuffer(VkCommandBuffer) { return step("
 VKAPI_ATTR void VKAPI_CALL cmdBindPipeline(VkCommandBuffer, VkPipelineBindPoint, VkPipeline) {}
 VKAPI_ATTR void VKAPI_CALL cmdBindDescriptorSets(VkCommandBuffer, VkPipelineBindPoint, VkPipelineLayout, uint32_t,
                                                  uint32_t, const VkDescriptorSet*, uint32_t, const uint32_t*) {}
-VKAPI_ATTR void VKAPI_CALL cmdDispatch(VkCommandBuffer, uint32_t, uint32_t, uint32_t) {}
-VKAPI_ATTR void VKAPI_CALL cmdCopyBuffer(VkCommandBuffer, VkBuffer, VkBuffer, uint32_t, const VkBufferCopy*) {}
-VKAPI_ATTR void VKAPI_CALL cmdPipelineBarrier(VkCommandBuffer, VkPipelineStageFlags, VkPipelineStageFlags,
-                                              VkDependencyFlags, uint32_t, const VkMemoryBarrier*, uint32_t,
-                                              const VkBufferMemoryBarrier*, uint32_t, const VkImageMemoryBarrier*) {}
+VKAPI_ATTR void VKAPI_CALL cmdDispatch(VkCommandBuffer, uint32_t x, uint32_t y, uint32_t z) {
+  F().log.push_back("dispatch " + std::to_string(x) + " " + std::to_string(y) + " " + std::to_string(z));
+}
+VKAPI_ATTR void VKAPI_CALL cmdCopyBuffer(VkCommandBuffer, VkBuffer from, VkBuffer to, uint32_t n,
+                                         const VkBufferCopy* r) {
+  F().log.push_back(format("copy %u %s->%s %llu %llu %llu", n, hex(raw(from)).c_str(), hex(raw(to)).c_str(),
+                           static_cast<unsigned long long>(r[0].srcOffset),
+                           static_cast<unsigned long long>(r[0].dstOffset), static_cast<unsigned long long>(r[0].size)));
+}
+VKAPI_ATTR void VKAPI_CALL cmdPipelineBarrier(VkCommandBuffer, VkPipelineStageFlags src, VkPipelineStageFlags dst,
+                                              VkDependencyFlags deps, uint32_t n, const VkMemoryBarrier* m,
+                                              uint32_t nb, const VkBufferMemoryBarrier*, uint32_t ni,
+                                              const VkImageMemoryBarrier*) {
+  std::string line = format("barrier %#x/%#x deps %u memory %u buffer %u image %u", src, dst, deps, n, nb, ni);
+  if (n == 1) line += format(" %#x/%#x", m->srcAccessMask, m->dstAccessMask);
+  F().log.push_back(line);
+}
 VKAPI_ATTR VkResult VKAPI_CALL queueSubmit(VkQueue, uint32_t, const VkSubmitInfo*, VkFence) {
   F().log.push_back("submit");
   return step("QueueSubmit");

@@ -507,8 +507,27 @@ TEST(VulkanFake, ObjectsAndReleaseOrder) {
   EXPECT_EQ(f.poolFamilies, (std::vector<uint32_t>{2}));
   EXPECT_EQ(f.allocatedTypes, (std::vector<uint32_t>{0, 0, 0, 0}));
   EXPECT_EQ(f.shaderSizes, (std::vector<std::size_t>{fp32Shader().size_bytes(), fp16Shader().size_bytes()}));
-  // FP32, FP16 and five copies recorded.
+  // FP32, FP16 and five copies recorded, each between the two barriers.
   EXPECT_EQ(std::count(f.log.begin(), f.log.end(), "record"), 7);
+  std::vector<std::string> commands;
+  for (const auto& l : f.log)
+    if (l == "record" || l.starts_with("barrier") || l.starts_with("dispatch") || l.starts_with("copy"))
+      commands.push_back(l);
+  // Buffers are made in the order staging, A, B, readback, each followed by its memory.
+  const std::string staging = "0x101", a = "0x103", b = "0x105", back = "0x107";
+  const std::string before = "barrier 0x10000/0x10000 deps 0 memory 1 buffer 0 image 0 0x10000/0x18000";
+  const std::string after = "barrier 0x10000/0x14000 deps 0 memory 1 buffer 0 image 0 0x10000/0xa000";
+  auto copy = [](const std::string& from, const std::string& to, const char* size) {
+    return "copy 1 " + from + "->" + to + " 0 0 " + size;
+  };
+  EXPECT_EQ(commands, (std::vector<std::string>{
+                          "record", before, "dispatch 1024 1 1", after,                         // FP32
+                          "record", before, "dispatch 1024 1 1", after,                         // FP16
+                          "record", before, copy(staging, a, "33554432"), after,                // upload
+                          "record", before, copy(a, b, "33554432"), after,                      // memory bandwidth
+                          "record", before, copy(b, back, "262144"), after,                     // compute read-back
+                          "record", before, copy(a, back, "33554432"), after,                   // upload read-back
+                          "record", before, copy(b, back, "33554432"), after}));                // bandwidth read-back
   EXPECT_EQ(releases(f.log),
             (std::vector<std::string>{"Pipeline", "ShaderModule", "CommandPool", "DescriptorPool", "Pipeline",
                                       "PipelineLayout", "SetLayout", "ShaderModule", "Map", "Map", "Memory", "Buffer",
