@@ -5,6 +5,10 @@
 
 #include "base/text.hpp"
 
+// Leak reports a sanitizer build ignores: objects the Khronos validation layer never
+// frees (it stays mapped for the tests, so its frames keep its name).
+extern "C" const char* __lsan_default_suppressions() { return "leak:libVkLayer_khronos_validation.so\n"; }
+
 namespace pelmora::bench::vktest {
 
 fakeDriver* fakeDriver::current = nullptr;

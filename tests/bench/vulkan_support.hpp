@@ -4,6 +4,8 @@
 // severity is collected, so that a test can insist on a clean run.
 #pragma once
 
+#include <dlfcn.h>
+
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -30,6 +32,10 @@ class lavapipe {
       return;
     }
     validation_ = hasValidationLayer();
+    // The validation layer (1.3.239) leaks a few objects of its own. Kept mapped after
+    // the loader lets it go, those leaks keep the layer's name, so that a sanitizer
+    // build can tell them from ours (see __lsan_default_suppressions).
+    if (validation_) ::dlopen("libVkLayer_khronos_validation.so", RTLD_NOW | RTLD_NODELETE);
 
     VkApplicationInfo app{};
     app.sType = VK_STRUCTURE_TYPE_APPLICATION_INFO;

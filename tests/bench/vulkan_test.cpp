@@ -745,16 +745,30 @@ TEST(Lavapipe, BenchmarkVulkanLeavesTheCardUnmatched) {
     if (g.Kind == "discrete") gpus.push_back(g);
   ASSERT_EQ(gpus.size(), 1u);
 
-  GraphicsBackends backends{
-      [](const Context&, std::vector<GPUInfo>&, const std::string&, const GraphicsOptions&) -> GraphicsOutcome {
-        ADD_FAILURE() << "OpenCL must not run";
-        return {};
-      },
-      benchmarkVulkan, "vulkan"};
-  auto out = benchmarkGraphics(Context::background(), gpus, "all", {}, backends);
-  EXPECT_FALSE(out.error.has_value()) << out.error->text();
-  EXPECT_TRUE(out.results.empty());
+  // The environment picks Vulkan alone, as a user would.
+  const char* before = std::getenv("PELMORA_GPU_API");
+  std::optional<std::string> saved = before ? std::optional<std::string>(before) : std::nullopt;
+  ::setenv("PELMORA_GPU_API", "vulkan", 1);
+  GraphicsBackends backends = defaultGraphicsBackends();
+  if (saved)
+    ::setenv("PELMORA_GPU_API", saved->c_str(), 1);
+  else
+    ::unsetenv("PELMORA_GPU_API");
+  ASSERT_EQ(backends.api, "vulkan");
+  backends.openCL = [](const Context&, std::vector<GPUInfo>&, const std::string&,
+                       const GraphicsOptions&) -> GraphicsOutcome {
+    ADD_FAILURE() << "OpenCL must not run";
+    return {};
+  };
+
+  std::vector<std::string> warnings;
+  GraphicsOptions opts;
+  opts.Warn = [&](const std::string& w) { warnings.push_back(w); };
+  auto results = Graphics(Context::background(), gpus, "all", opts, backends);
+  EXPECT_TRUE(results.empty());
   EXPECT_EQ(gpus[0].Note, "Vulkan device did not match this graphics chip");
   EXPECT_FALSE(gpus[0].Tested);
   EXPECT_EQ(gpus[0].API, "");
+  EXPECT_EQ(warnings,
+            std::vector<std::string>{"NVIDIA GeForce RTX 3070: Vulkan device did not match this graphics chip"});
 }
