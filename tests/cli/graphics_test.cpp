@@ -17,7 +17,6 @@
 #include <sstream>
 #include <thread>
 
-#include "bench/gpu/graphics.hpp"
 #include "hw/gpu.hpp"
 
 using namespace pelmora;
@@ -39,23 +38,6 @@ GPUInfo gpu(int id, std::string model, std::string vendor, std::string kind) {
 
 std::vector<GPUInfo> desktop() {
   return {gpu(0, "Intel UHD Graphics 630", "8086", "integrated"), gpu(1, "NVIDIA GeForce RTX 3070", "10de", "discrete")};
-}
-
-// What the graphics tests make of these entries on this machine, run in this process:
-// the entries afterwards and the warning lines as the worker prints them. Which
-// runtimes the machine has decides the notes (none: "no OpenCL or Vulkan runtime";
-// only a software Vulkan device: "Vulkan device did not match this graphics chip").
-struct localOutcome {
-  std::vector<GPUInfo> gpus;
-  std::string warnings;
-};
-localOutcome measuredHere(std::vector<GPUInfo> gpus, const std::string& selection) {
-  localOutcome o;
-  bench::GraphicsOptions opts;
-  opts.Warn = [&](const std::string& w) { o.warnings += "  warning: " + w + "\n"; };
-  bench::Graphics(Context::background(), gpus, selection, opts);
-  o.gpus = std::move(gpus);
-  return o;
 }
 
 std::string slurp(const fs::path& p) {
@@ -128,15 +110,10 @@ TEST(GraphicsWorker, NotesWhatItCouldNotMeasure) {
   EXPECT_TRUE(j.contains("GPUs"));
   EXPECT_TRUE(j["Results"].is_null());
   EXPECT_FALSE(j["GPUs"][0].contains("note"));
-  auto here = measuredHere(desktop(), "1");
-  ASSERT_FALSE(here.gpus[1].Note.empty());
-  EXPECT_EQ(j["GPUs"][1]["note"], here.gpus[1].Note);
-  EXPECT_EQ(err.str(), here.warnings);
-  if (here.gpus[1].Note == "no OpenCL or Vulkan runtime") {
-    EXPECT_EQ(err.str(),
-              "  warning: graphics: no OpenCL or Vulkan runtime\n"
-              "  warning: NVIDIA GeForce RTX 3070: no OpenCL or Vulkan runtime\n");
-  }
+  EXPECT_EQ(j["GPUs"][1]["note"], "no OpenCL or Vulkan runtime");
+  EXPECT_EQ(err.str(),
+            "  warning: graphics: no OpenCL or Vulkan runtime\n"
+            "  warning: NVIDIA GeForce RTX 3070: no OpenCL or Vulkan runtime\n");
 }
 
 // ---- what is said when nothing is to be tested ----
@@ -359,9 +336,8 @@ TEST_F(WorkerParent, NullResultsMeanNone) {
   EXPECT_EQ(gpus[1].Note, "b");
 }
 
-// The real program as its own worker: neither device is on this machine, so both come
-// back noted as the graphics tests here note them, and the worker's warnings show on
-// the report stream.
+// The real program as its own worker: no compute runtime in this build, so both
+// devices come back noted and the worker's warnings show on the report stream.
 TEST_F(WorkerParent, TheProgramItselfAsWorker) {
   ::unsetenv("PELMORA_GPU_API");
   auto gpus = desktop();
@@ -369,18 +345,13 @@ TEST_F(WorkerParent, TheProgramItselfAsWorker) {
   GraphicsWorkerLaunch launch{[]() -> Result<std::string> { return std::string(PELMORA_BINARY); }, kGraphicsTimeLimit};
   auto results = measureGraphics(Context::background(), gpus, "all", out, launch);
   EXPECT_TRUE(results.empty());
-  auto here = measuredHere(desktop(), "all");
-  EXPECT_EQ(out.str(), "  [Graphics] Measuring available devices\n" + here.warnings);
-  ASSERT_FALSE(here.gpus[0].Note.empty());
-  EXPECT_EQ(gpus[0].Note, here.gpus[0].Note);
-  EXPECT_EQ(gpus[1].Note, here.gpus[1].Note);
-  if (here.gpus[0].Note == "no OpenCL or Vulkan runtime") {
-    EXPECT_EQ(out.str(),
-              "  [Graphics] Measuring available devices\n"
-              "  warning: graphics: no OpenCL or Vulkan runtime\n"
-              "  warning: Intel UHD Graphics 630: no OpenCL or Vulkan runtime\n"
-              "  warning: NVIDIA GeForce RTX 3070: no OpenCL or Vulkan runtime\n");
-  }
+  EXPECT_EQ(out.str(),
+            "  [Graphics] Measuring available devices\n"
+            "  warning: graphics: no OpenCL or Vulkan runtime\n"
+            "  warning: Intel UHD Graphics 630: no OpenCL or Vulkan runtime\n"
+            "  warning: NVIDIA GeForce RTX 3070: no OpenCL or Vulkan runtime\n");
+  EXPECT_EQ(gpus[0].Note, "no OpenCL or Vulkan runtime");
+  EXPECT_EQ(gpus[1].Note, "no OpenCL or Vulkan runtime");
 }
 
 TEST(OwnExecutable, IsTheRunningProgram) {
