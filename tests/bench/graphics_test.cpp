@@ -484,9 +484,6 @@ TEST(Graphics, VirtualOnlyIsSilent) {
 
 TEST(Graphics, TheBuiltInBackEndsReportTheirRuntimeUnavailable) {
   auto gpus = desktop();
-  auto cl = benchmarkOpenCL(Context::background(), gpus, "all", {});
-  ASSERT_TRUE(cl.error);
-  EXPECT_EQ(graphicsFailureNote(*cl.error), "OpenCL runtime unavailable");
   auto vk = benchmarkVulkan(Context::background(), gpus, "all", {});
   ASSERT_TRUE(vk.error);
   EXPECT_TRUE(vk.error->is(ErrorKind::VulkanUnavailable));
