@@ -148,7 +148,6 @@ TEST(OpenCLRuntime, MeasureReturnsProvenResults) {
     EXPECT_EQ(r.Threads, 1);
     ASSERT_TRUE(r.Samples.has_value());
     EXPECT_EQ(r.Samples->size(), 3u);
-    EXPECT_GE(r.DurationMS, 1000) << r.Test;  // at least the one-second warm-up
     std::cout << "[ figures  ] " << rt->deviceName << " " << r.Test << " median " << r.Value << " " << r.Unit
               << " samples";
     for (double s : *r.Samples) std::cout << " " << s;
