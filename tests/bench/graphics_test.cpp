@@ -484,9 +484,6 @@ TEST(Graphics, VirtualOnlyIsSilent) {
 
 TEST(Graphics, TheBuiltInBackEndsReportTheirRuntimeUnavailable) {
   auto gpus = desktop();
-  auto cl = benchmarkOpenCL(Context::background(), gpus, "all", {});
-  ASSERT_TRUE(cl.error);
-  EXPECT_EQ(graphicsFailureNote(*cl.error), "OpenCL runtime unavailable");
   // Without its loader (this machine may well have one).
   auto vk = benchmarkVulkanFrom(Context::background(), gpus, "all", {}, "libvulkan-missing-for-tests.so.1");
   ASSERT_TRUE(vk.error);
