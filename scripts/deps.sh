@@ -4,7 +4,7 @@ set -euo pipefail
 build_pkgs=(g++ cmake ninja-build pkg-config libre2-dev zlib1g-dev libssl-dev libcurl4-openssl-dev
   nlohmann-json3-dev opencl-headers libvulkan-dev ca-certificates)
 test_pkgs=(libgtest-dev libgmock-dev pocl-opencl-icd ocl-icd-libopencl1 libvulkan1 mesa-vulkan-drivers
-  glslang-tools spirv-tools libcpp-httplib-dev fio util-linux e2fsprogs python3 openssl)
+  glslang-tools spirv-tools vulkan-validationlayers libcpp-httplib-dev fio util-linux e2fsprogs python3 openssl)
 pkgs=("${build_pkgs[@]}")
 [ "${1:-}" = test ] && pkgs+=("${test_pkgs[@]}")
 missing=()

@@ -484,10 +484,8 @@ TEST(Graphics, VirtualOnlyIsSilent) {
 
 TEST(Graphics, TheBuiltInBackEndsReportTheirRuntimeUnavailable) {
   auto gpus = desktop();
-  auto cl = benchmarkOpenCL(Context::background(), gpus, "all", {});
-  ASSERT_TRUE(cl.error);
-  EXPECT_EQ(graphicsFailureNote(*cl.error), "OpenCL runtime unavailable");
-  auto vk = benchmarkVulkan(Context::background(), gpus, "all", {});
+  // Without its loader (this machine may well have one).
+  auto vk = benchmarkVulkanFrom(Context::background(), gpus, "all", {}, "libvulkan-missing-for-tests.so.1");
   ASSERT_TRUE(vk.error);
   EXPECT_TRUE(vk.error->is(ErrorKind::VulkanUnavailable));
   EXPECT_EQ(vk.error->text(), "Vulkan runtime unavailable");

@@ -17,6 +17,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/dynlib.hpp"
 #include "hw/gpu.hpp"
 
 using namespace pelmora;
@@ -26,6 +27,29 @@ using result::GPUInfo;
 namespace fs = std::filesystem;
 
 namespace {
+
+// Forces the OpenCL back end and hides every OpenCL driver from the loader, so that the
+// worker's outcome does not depend on the graphics runtimes of the machine running the
+// tests: with the loader installed no platform is found, without it the runtime is
+// unavailable.
+struct NoGraphicsRuntime {
+  NoGraphicsRuntime() {
+    ::setenv("PELMORA_GPU_API", "opencl", 1);
+    ::setenv("OCL_ICD_VENDORS", "/nonexistent-pelmora-opencl-vendors", 1);
+    if (auto lib = DynLib::open("libOpenCL.so.1")) {
+      note = "OpenCL found no graphics device";
+    } else {
+      note = "OpenCL runtime unavailable";
+      warning = "  warning: graphics: OpenCL runtime unavailable: " + lib.error().text() + "\n";
+    }
+  }
+  ~NoGraphicsRuntime() {
+    ::unsetenv("PELMORA_GPU_API");
+    ::unsetenv("OCL_ICD_VENDORS");
+  }
+  std::string note;
+  std::string warning;  // the worker's first warning line, if any
+};
 
 GPUInfo gpu(int id, std::string model, std::string vendor, std::string kind) {
   GPUInfo g;
@@ -99,7 +123,7 @@ TEST(GraphicsWorker, EmptyListAnswersWithNullResults) {
 }
 
 TEST(GraphicsWorker, NotesWhatItCouldNotMeasure) {
-  ::unsetenv("PELMORA_GPU_API");
+  NoGraphicsRuntime none;
   std::istringstream in(
       R"({"GPUs":[{"id":0,"model":"Intel UHD Graphics 630","kind":"integrated","vendor_id":"8086"},)"
       R"({"id":1,"model":"NVIDIA GeForce RTX 3070","kind":"discrete","vendor_id":"10de"}],"Selection":"1"})");
@@ -110,10 +134,8 @@ TEST(GraphicsWorker, NotesWhatItCouldNotMeasure) {
   EXPECT_TRUE(j.contains("GPUs"));
   EXPECT_TRUE(j["Results"].is_null());
   EXPECT_FALSE(j["GPUs"][0].contains("note"));
-  EXPECT_EQ(j["GPUs"][1]["note"], "no OpenCL or Vulkan runtime");
-  EXPECT_EQ(err.str(),
-            "  warning: graphics: no OpenCL or Vulkan runtime\n"
-            "  warning: NVIDIA GeForce RTX 3070: no OpenCL or Vulkan runtime\n");
+  EXPECT_EQ(j["GPUs"][1]["note"], none.note);
+  EXPECT_EQ(err.str(), none.warning + "  warning: NVIDIA GeForce RTX 3070: " + none.note + "\n");
 }
 
 // ---- what is said when nothing is to be tested ----
@@ -336,22 +358,20 @@ TEST_F(WorkerParent, NullResultsMeanNone) {
   EXPECT_EQ(gpus[1].Note, "b");
 }
 
-// The real program as its own worker: no compute runtime in this build, so both
-// devices come back noted and the worker's warnings show on the report stream.
+// The real program as its own worker: no usable compute runtime, so both devices come
+// back noted and the worker's warnings show on the report stream.
 TEST_F(WorkerParent, TheProgramItselfAsWorker) {
-  ::unsetenv("PELMORA_GPU_API");
+  NoGraphicsRuntime none;
   auto gpus = desktop();
   std::ostringstream out;
   GraphicsWorkerLaunch launch{[]() -> Result<std::string> { return std::string(PELMORA_BINARY); }, kGraphicsTimeLimit};
   auto results = measureGraphics(Context::background(), gpus, "all", out, launch);
   EXPECT_TRUE(results.empty());
-  EXPECT_EQ(out.str(),
-            "  [Graphics] Measuring available devices\n"
-            "  warning: graphics: no OpenCL or Vulkan runtime\n"
-            "  warning: Intel UHD Graphics 630: no OpenCL or Vulkan runtime\n"
-            "  warning: NVIDIA GeForce RTX 3070: no OpenCL or Vulkan runtime\n");
-  EXPECT_EQ(gpus[0].Note, "no OpenCL or Vulkan runtime");
-  EXPECT_EQ(gpus[1].Note, "no OpenCL or Vulkan runtime");
+  EXPECT_EQ(out.str(), "  [Graphics] Measuring available devices\n" + none.warning +
+                           "  warning: Intel UHD Graphics 630: " + none.note + "\n" +
+                           "  warning: NVIDIA GeForce RTX 3070: " + none.note + "\n");
+  EXPECT_EQ(gpus[0].Note, none.note);
+  EXPECT_EQ(gpus[1].Note, none.note);
 }
 
 TEST(OwnExecutable, IsTheRunningProgram) {

@@ -1,14 +1,97 @@
 // The OpenCL compute back end.
+//
+// The OpenCL loader is opened at run time, never linked, so the program runs on
+// machines without it. The entry points are called through the types of the Khronos
+// headers.
 #pragma once
 
+#ifndef CL_TARGET_OPENCL_VERSION
+#define CL_TARGET_OPENCL_VERSION 120
+#endif
+#include <CL/cl.h>
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/dynlib.hpp"
 #include "bench/gpu/graphics.hpp"
+#include "bench/gpu/reference.hpp"
 
 namespace pelmora::bench {
+
+// The OpenCL loader's file name.
+inline constexpr const char* kOpenCLLibrary = "libOpenCL.so.1";
+
+// The opened loader: symbol lookup by name, and close (also done on destruction).
+struct openCLLoader {
+  DynLib lib;
+  Result<void*> symbol(const char* name) const { return lib.lookup(name); }
+  void close() { lib.reset(); }
+};
+
+// Opens the OpenCL loader with immediate symbol binding. Fails with
+// "OpenCL runtime unavailable: <loader's message>". Tests pass another library.
+Result<openCLLoader> openCLLibrary(const char* name = kOpenCLLibrary);
+
+// The OpenCL entry points, one field per function, and the operations built on them.
+struct openCL {
+  decltype(&::clGetPlatformIDs) platforms = nullptr;
+  decltype(&::clGetPlatformInfo) platformInfo = nullptr;
+  decltype(&::clGetDeviceIDs) devices = nullptr;
+  decltype(&::clGetDeviceInfo) deviceInfo = nullptr;
+  decltype(&::clCreateContext) context = nullptr;
+  decltype(&::clCreateCommandQueue) queue = nullptr;
+  decltype(&::clCreateBuffer) buffer = nullptr;
+  decltype(&::clCreateProgramWithSource) program = nullptr;
+  decltype(&::clBuildProgram) build = nullptr;
+  decltype(&::clCreateKernel) kernel = nullptr;
+  decltype(&::clSetKernelArg) arg = nullptr;
+  decltype(&::clEnqueueNDRangeKernel) dispatch = nullptr;
+  decltype(&::clEnqueueWriteBuffer) write = nullptr;
+  decltype(&::clEnqueueReadBuffer) read = nullptr;
+  decltype(&::clEnqueueCopyBuffer) copy = nullptr;
+  decltype(&::clFinish) finish = nullptr;
+  decltype(&::clReleaseContext) releaseContext = nullptr;
+  decltype(&::clReleaseCommandQueue) releaseQueue = nullptr;
+  decltype(&::clReleaseMemObject) releaseBuffer = nullptr;
+  decltype(&::clReleaseProgram) releaseProgram = nullptr;
+  decltype(&::clReleaseKernel) releaseKernel = nullptr;
+
+  // One device found, kept beside its openCLDevice record at the same index.
+  struct handle {
+    cl_device_id device = nullptr;
+  };
+
+  // Fills the table from the loader in table order; the first missing symbol's lookup
+  // error comes back unchanged.
+  static Result<openCL> resolve(const openCLLoader& lib);
+
+  // Whether the device's extension list names cl_khr_fp16.
+  bool deviceHasFP16(cl_device_id device) const;
+
+  // Sets up the device, runs its tests (FP32, FP16 when the device offers it, upload,
+  // memory bandwidth) and releases everything it created. warmUp is the least untimed
+  // warm-up per test.
+  Result<std::vector<result::Result>> measure(const Context& ctx, cl_device_id device, int id,
+                                              const GraphicsOptions& opts,
+                                              std::chrono::nanoseconds warmUp = kGraphicsWarmUp) const;
+};
+
+// "<label> (OpenCL status <status>)".
+Error graphicsError(std::string_view label, cl_int status);
 
 // Measures the wanted entries through the OpenCL runtime. Fails only when the runtime
 // cannot be used ("OpenCL runtime unavailable: ...", or a missing entry point) or when
 // the context is cancelled between devices; per-device trouble becomes a note.
 GraphicsOutcome benchmarkOpenCL(const Context& ctx, std::vector<result::GPUInfo>& gpus,
                                 const std::string& selection, const GraphicsOptions& opts);
+
+// The same through the named library and with the given warm-up (tests load a fake
+// runtime and keep their runs short).
+GraphicsOutcome benchmarkOpenCLWith(const char* library, std::chrono::nanoseconds warmUp, const Context& ctx,
+                                    std::vector<result::GPUInfo>& gpus, const std::string& selection,
+                                    const GraphicsOptions& opts);
 
 }  // namespace pelmora::bench

@@ -1,11 +1,736 @@
 #include "bench/gpu/vulkan.hpp"
 
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include "base/text.hpp"
+#include "bench/gpu/shaders.hpp"
+#include "bench/gpu/reference.hpp"
+
 namespace pelmora::bench {
 
-// This build has no Vulkan measurement code yet, so the runtime cannot be brought up.
-GraphicsOutcome benchmarkVulkan(const Context&, std::vector<result::GPUInfo>&, const std::string&,
-                                const GraphicsOptions&) {
-  return {{}, errVulkanUnavailable()};
+namespace {
+
+constexpr VkDeviceSize kBufferBytes = kGraphicsBufferBytes;  // every buffer: the 32 MiB pattern
+constexpr VkDeviceSize kComputeBytes = kGraphicsItems * sizeof(float);  // the compute output
+constexpr uint32_t kComputeGroups = 1024;          // of 64 invocations each
+constexpr uint64_t kFenceTimeoutNs = 5000000000;   // one run may take at most 5 seconds
+constexpr uint32_t kMaxQueueFamilies = 16;
+constexpr uint32_t kMaxExtensions = 512;
+constexpr const char* kFloat16Extension = "VK_KHR_shader_float16_int8";
+
+// Release actions of one measurement, run last-added first.
+class vkCleanup {
+ public:
+  vkCleanup() = default;
+  vkCleanup(const vkCleanup&) = delete;
+  vkCleanup& operator=(const vkCleanup&) = delete;
+  ~vkCleanup() { run(); }
+
+  void add(std::function<void()> action) { actions_.push_back(std::move(action)); }
+  void run() {
+    while (!actions_.empty()) {
+      auto action = std::move(actions_.back());
+      actions_.pop_back();
+      action();
+    }
+  }
+
+ private:
+  std::vector<std::function<void()>> actions_;
+};
+
+const std::vector<const char*> kSymbols = {
+    "vkCreateInstance",
+    "vkDestroyInstance",
+    "vkEnumeratePhysicalDevices",
+    "vkGetPhysicalDeviceProperties",
+    "vkGetPhysicalDeviceMemoryProperties",
+    "vkGetPhysicalDeviceQueueFamilyProperties",
+    "vkEnumerateDeviceExtensionProperties",
+    "vkCreateDevice",
+    "vkDestroyDevice",
+    "vkGetDeviceQueue",
+    "vkCreateBuffer",
+    "vkDestroyBuffer",
+    "vkGetBufferMemoryRequirements",
+    "vkAllocateMemory",
+    "vkFreeMemory",
+    "vkBindBufferMemory",
+    "vkMapMemory",
+    "vkUnmapMemory",
+    "vkCreateShaderModule",
+    "vkDestroyShaderModule",
+    "vkCreateDescriptorSetLayout",
+    "vkDestroyDescriptorSetLayout",
+    "vkCreatePipelineLayout",
+    "vkDestroyPipelineLayout",
+    "vkCreateComputePipelines",
+    "vkDestroyPipeline",
+    "vkCreateDescriptorPool",
+    "vkDestroyDescriptorPool",
+    "vkAllocateDescriptorSets",
+    "vkUpdateDescriptorSets",
+    "vkCreateCommandPool",
+    "vkDestroyCommandPool",
+    "vkAllocateCommandBuffers",
+    "vkBeginCommandBuffer",
+    "vkEndCommandBuffer",
+    "vkCmdBindPipeline",
+    "vkCmdBindDescriptorSets",
+    "vkCmdDispatch",
+    "vkCmdCopyBuffer",
+    "vkCmdPipelineBarrier",
+    "vkQueueSubmit",
+    "vkCreateFence",
+    "vkDestroyFence",
+    "vkWaitForFences",
+    "vkResetFences",
+};
+
+// The table's fields in the order of kSymbols, each as a generic function pointer slot.
+template <class F>
+void eachField(vulkan& vk, F&& f) {
+  f(vk.createInstance);
+  f(vk.destroyInstance);
+  f(vk.enumerateDevices);
+  f(vk.deviceProperties);
+  f(vk.memoryProperties);
+  f(vk.queueFamilies);
+  f(vk.enumerateDeviceExts);
+  f(vk.createDevice);
+  f(vk.destroyDevice);
+  f(vk.deviceQueue);
+  f(vk.createBuffer);
+  f(vk.destroyBuffer);
+  f(vk.bufferRequirements);
+  f(vk.allocateMemory);
+  f(vk.freeMemory);
+  f(vk.bindBufferMemory);
+  f(vk.mapMemory);
+  f(vk.unmapMemory);
+  f(vk.createShaderModule);
+  f(vk.destroyShaderModule);
+  f(vk.createSetLayout);
+  f(vk.destroySetLayout);
+  f(vk.createPipelineLayout);
+  f(vk.destroyPipelineLayout);
+  f(vk.createComputePipelines);
+  f(vk.destroyPipeline);
+  f(vk.createDescriptorPool);
+  f(vk.destroyDescriptorPool);
+  f(vk.allocateDescriptorSets);
+  f(vk.updateDescriptorSets);
+  f(vk.createCommandPool);
+  f(vk.destroyCommandPool);
+  f(vk.allocateCommandBuffers);
+  f(vk.beginCommandBuffer);
+  f(vk.endCommandBuffer);
+  f(vk.cmdBindPipeline);
+  f(vk.cmdBindDescriptorSets);
+  f(vk.cmdDispatch);
+  f(vk.cmdCopyBuffer);
+  f(vk.cmdPipelineBarrier);
+  f(vk.queueSubmit);
+  f(vk.createFence);
+  f(vk.destroyFence);
+  f(vk.waitForFences);
+  f(vk.resetFences);
+}
+
+}  // namespace
+
+Error vulkanError(std::string_view label, int32_t status) {
+  return Error(format("%.*s (Vulkan status %d)", static_cast<int>(label.size()), label.data(), status));
+}
+
+// ---- loader ----
+
+Result<DynLib> vulkanLibrary(const std::string& name) {
+  auto lib = DynLib::open(name, RTLD_NOW | RTLD_LOCAL);
+  if (!lib) return fail(wrap("Vulkan runtime unavailable", lib.error()));
+  return lib;
+}
+
+// ---- the table ----
+
+const std::vector<const char*>& vulkan::symbols() { return kSymbols; }
+
+Status vulkan::load(const std::function<void*(const char*)>& lookup) {
+  std::size_t i = 0;
+  const char* missing = nullptr;
+  eachField(*this, [&](auto& field) {
+    const char* name = kSymbols[i++];
+    if (missing != nullptr) return;
+    void* p = lookup(name);
+    if (p == nullptr) {
+      missing = name;
+      return;
+    }
+    field = reinterpret_cast<std::remove_reference_t<decltype(field)>>(p);
+  });
+  if (missing != nullptr) return fail(std::string("missing Vulkan entry point ") + missing);
+  return {};
+}
+
+bool vulkan::deviceHasExtension(VkPhysicalDevice device, std::string_view name) const {
+  if (name.size() >= VK_MAX_EXTENSION_NAME_SIZE) return false;
+  uint32_t count = 0;
+  if (enumerateDeviceExts(device, nullptr, &count, nullptr) != VK_SUCCESS || count == 0) return false;
+  count = std::min(count, kMaxExtensions);
+  std::vector<VkExtensionProperties> props(count);
+  if (enumerateDeviceExts(device, nullptr, &count, props.data()) != VK_SUCCESS) return false;
+  count = std::min<uint32_t>(count, static_cast<uint32_t>(props.size()));
+  for (uint32_t i = 0; i < count; ++i) {
+    const char* ext = props[i].extensionName;
+    if (std::memcmp(ext, name.data(), name.size()) == 0 && ext[name.size()] == '\0') return true;
+  }
+  return false;
+}
+
+std::optional<uint32_t> vulkan::memoryType(VkPhysicalDevice device, uint32_t typeBits,
+                                           VkMemoryPropertyFlags required, VkMemoryPropertyFlags preferred) const {
+  VkPhysicalDeviceMemoryProperties props{};
+  memoryProperties(device, &props);
+  const uint32_t types = std::min<uint32_t>(props.memoryTypeCount, 32);
+  for (VkMemoryPropertyFlags want : {required | preferred, required}) {
+    for (uint32_t i = 0; i < types; ++i)
+      if ((typeBits & (1u << i)) != 0 && (props.memoryTypes[i].propertyFlags & want) == want) return i;
+  }
+  return std::nullopt;
+}
+
+// ---- one device ----
+
+namespace {
+
+// The objects of one measurement and the operations that share them.
+struct vkSession {
+  const vulkan& vk;
+  vkCleanup& cleanup;
+  VkPhysicalDevice physical = VK_NULL_HANDLE;
+  VkDevice device = VK_NULL_HANDLE;
+  VkQueue queue = VK_NULL_HANDLE;
+  VkCommandPool pool = VK_NULL_HANDLE;
+  VkFence fence = VK_NULL_HANDLE;
+
+  struct buffer {
+    VkBuffer handle = VK_NULL_HANDLE;
+    VkDeviceMemory memory = VK_NULL_HANDLE;
+  };
+
+  Result<buffer> makeBuffer(VkBufferUsageFlags usage, VkMemoryPropertyFlags required,
+                            VkMemoryPropertyFlags preferred) {
+    buffer b;
+    VkBufferCreateInfo info{};
+    info.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
+    info.flags = 0;
+    info.size = kBufferBytes;
+    info.usage = usage;
+    info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
+    if (VkResult r = vk.createBuffer(device, &info, nullptr, &b.handle); r != VK_SUCCESS)
+      return fail(vulkanError("create buffer", r));
+    cleanup.add([&vk = vk, d = device, h = b.handle] { vk.destroyBuffer(d, h, nullptr); });
+
+    VkMemoryRequirements req{};
+    vk.bufferRequirements(device, b.handle, &req);
+    auto type = vk.memoryType(physical, req.memoryTypeBits, required, preferred);
+    if (!type) return fail("no suitable memory type");
+
+    VkMemoryAllocateInfo alloc{};
+    alloc.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
+    alloc.allocationSize = req.size;
+    alloc.memoryTypeIndex = *type;
+    if (VkResult r = vk.allocateMemory(device, &alloc, nullptr, &b.memory); r != VK_SUCCESS)
+      return fail(vulkanError("allocate memory", r));
+    cleanup.add([&vk = vk, d = device, m = b.memory] { vk.freeMemory(d, m, nullptr); });
+
+    if (VkResult r = vk.bindBufferMemory(device, b.handle, b.memory, 0); r != VK_SUCCESS)
+      return fail(vulkanError("bind memory", r));
+    return b;
+  }
+
+  Result<std::uint8_t*> mapWhole(VkDeviceMemory memory) {
+    void* p = nullptr;
+    VkResult r = vk.mapMemory(device, memory, 0, kBufferBytes, 0, &p);
+    if (r != VK_SUCCESS || p == nullptr) return fail(vulkanError("map memory", r));
+    cleanup.add([&vk = vk, d = device, memory] { vk.unmapMemory(d, memory); });
+    return static_cast<std::uint8_t*>(p);
+  }
+
+  template <class Body>
+  Result<VkCommandBuffer> recordCommands(Body&& body) {
+    VkCommandBufferAllocateInfo alloc{};
+    alloc.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO;
+    alloc.commandPool = pool;
+    alloc.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
+    alloc.commandBufferCount = 1;
+    VkCommandBuffer cb = VK_NULL_HANDLE;
+    // Command buffers go with their pool.
+    if (VkResult r = vk.allocateCommandBuffers(device, &alloc, &cb); r != VK_SUCCESS)
+      return fail(vulkanError("allocate command buffer", r));
+
+    VkCommandBufferBeginInfo begin{};
+    begin.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
+    begin.flags = 0;
+    begin.pInheritanceInfo = nullptr;
+    if (VkResult r = vk.beginCommandBuffer(cb, &begin); r != VK_SUCCESS)
+      return fail(vulkanError("begin command buffer", r));
+
+    // Whatever earlier runs (or the host) wrote is visible to this run ...
+    VkMemoryBarrier before{};
+    before.sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER;
+    before.srcAccessMask = VK_ACCESS_MEMORY_WRITE_BIT;
+    before.dstAccessMask = VK_ACCESS_MEMORY_READ_BIT | VK_ACCESS_MEMORY_WRITE_BIT;
+    vk.cmdPipelineBarrier(cb, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, 0, 1, &before,
+                          0, nullptr, 0, nullptr);
+    body(cb);
+    // ... and what this run writes is visible to the host and to later runs.
+    VkMemoryBarrier after{};
+    after.sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER;
+    after.srcAccessMask = VK_ACCESS_MEMORY_WRITE_BIT;
+    after.dstAccessMask = VK_ACCESS_HOST_READ_BIT | VK_ACCESS_MEMORY_READ_BIT;
+    vk.cmdPipelineBarrier(cb, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT,
+                          VK_PIPELINE_STAGE_HOST_BIT | VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, 0, 1, &after, 0, nullptr,
+                          0, nullptr);
+
+    if (VkResult r = vk.endCommandBuffer(cb); r != VK_SUCCESS) return fail(vulkanError("end command buffer", r));
+    return cb;
+  }
+
+  Result<VkCommandBuffer> recordCopy(VkDeviceSize size, VkBuffer from, VkBuffer to) {
+    return recordCommands([&](VkCommandBuffer cb) {
+      VkBufferCopy region{0, 0, size};
+      vk.cmdCopyBuffer(cb, from, to, 1, &region);
+    });
+  }
+
+  // Runs a recorded command buffer once and waits for it: 0, or the first failing
+  // result (VK_TIMEOUT when the run takes more than 5 seconds).
+  int32_t submitAndWait(VkCommandBuffer cb) {
+    VkSubmitInfo submit{};
+    submit.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
+    submit.commandBufferCount = 1;
+    submit.pCommandBuffers = &cb;
+    if (VkResult r = vk.queueSubmit(queue, 1, &submit, fence); r != VK_SUCCESS) return r;
+    VkResult waited = vk.waitForFences(device, 1, &fence, VK_TRUE, kFenceTimeoutNs);
+    if (waited == VK_TIMEOUT) {
+      // The run is still going and keeps the fence, the command buffer and the
+      // buffers busy: none of them may be reset, reused or released before it ends.
+      vk.waitForFences(device, 1, &fence, VK_TRUE, UINT64_MAX);
+    }
+    VkResult reset = vk.resetFences(device, 1, &fence);
+    return waited != VK_SUCCESS ? waited : reset;
+  }
+};
+
+}  // namespace
+
+Result<std::vector<result::Result>> vulkan::measure(const Context& ctx, VkPhysicalDevice physical, int id,
+                                                    const GraphicsOptions& opts) const {
+  vkCleanup cleanup;
+  vkSession s{*this, cleanup};
+  s.physical = physical;
+
+  // 1. The first queue family that can compute.
+  uint32_t families = 0;
+  queueFamilies(physical, &families, nullptr);
+  families = std::min(families, kMaxQueueFamilies);
+  std::vector<VkQueueFamilyProperties> familyProps(families);
+  if (families > 0) queueFamilies(physical, &families, familyProps.data());
+  families = std::min<uint32_t>(families, static_cast<uint32_t>(familyProps.size()));
+  std::optional<uint32_t> family;
+  for (uint32_t i = 0; i < families && !family; ++i)
+    if ((familyProps[i].queueFlags & VK_QUEUE_COMPUTE_BIT) != 0) family = i;
+  if (!family) return fail("no compute queue");
+
+  // 2. The logical device, with the float16 feature when the device offers it.
+  const float priority = 1.0f;
+  VkDeviceQueueCreateInfo queueInfo{};
+  queueInfo.sType = VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO;
+  queueInfo.queueFamilyIndex = *family;
+  queueInfo.queueCount = 1;
+  queueInfo.pQueuePriorities = &priority;
+
+  VkPhysicalDeviceShaderFloat16Int8Features float16Features{};
+  float16Features.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SHADER_FLOAT16_INT8_FEATURES;
+  float16Features.shaderFloat16 = VK_TRUE;
+  float16Features.shaderInt8 = VK_FALSE;
+  const char* extensions[] = {kFloat16Extension};
+
+  VkDeviceCreateInfo deviceInfo{};
+  deviceInfo.sType = VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO;
+  deviceInfo.queueCreateInfoCount = 1;
+  deviceInfo.pQueueCreateInfos = &queueInfo;
+  // The FP16 shader needs a device of Vulkan 1.1 or later as well as the extension.
+  VkPhysicalDeviceProperties props{};
+  deviceProperties(physical, &props);
+  bool float16 = props.apiVersion >= VK_MAKE_API_VERSION(0, 1, 1, 0) && deviceHasExtension(physical, kFloat16Extension);
+  if (float16) {
+    deviceInfo.pNext = &float16Features;
+    deviceInfo.enabledExtensionCount = 1;
+    deviceInfo.ppEnabledExtensionNames = extensions;
+  }
+  VkResult r = createDevice(physical, &deviceInfo, nullptr, &s.device);
+  if (r != VK_SUCCESS && float16) {
+    // The device lists the extension but refuses it or its feature: measure without.
+    float16 = false;
+    deviceInfo.pNext = nullptr;
+    deviceInfo.enabledExtensionCount = 0;
+    deviceInfo.ppEnabledExtensionNames = nullptr;
+    s.device = VK_NULL_HANDLE;
+    r = createDevice(physical, &deviceInfo, nullptr, &s.device);
+  }
+  if (r != VK_SUCCESS) return fail(vulkanError("create device", r));
+  if (s.device == VK_NULL_HANDLE) return fail(vulkanError("create device", VK_ERROR_INITIALIZATION_FAILED));
+  cleanup.add([this, d = s.device] { destroyDevice(d, nullptr); });
+
+  // 3. Queue 0 of the family.
+  deviceQueue(s.device, *family, 0, &s.queue);
+
+  // 4. The four buffers.
+  constexpr VkBufferUsageFlags kTransfer = VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT;
+  constexpr VkMemoryPropertyFlags kHost = VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
+  auto staging = s.makeBuffer(kTransfer, kHost, 0);
+  if (!staging) return fail(staging.error());
+  auto bufA = s.makeBuffer(kTransfer | VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, 0, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
+  if (!bufA) return fail(bufA.error());
+  auto bufB = s.makeBuffer(kTransfer | VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, 0, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
+  if (!bufB) return fail(bufB.error());
+  auto readback = s.makeBuffer(kTransfer, kHost, VK_MEMORY_PROPERTY_HOST_CACHED_BIT);
+  if (!readback) return fail(readback.error());
+
+  // 5. The upload source holds the reference pattern for the whole call.
+  auto stagingMap = s.mapWhole(staging->memory);
+  if (!stagingMap) return fail(stagingMap.error());
+  fillGraphicsInput(std::span<std::uint8_t>(*stagingMap, kBufferBytes));
+  auto readbackMap = s.mapWhole(readback->memory);
+  if (!readbackMap) return fail(readbackMap.error());
+  const std::uint8_t* out = *readbackMap;
+
+  // 6. The FP32 shader.
+  const auto fp32Words = fp32Shader();
+  VkShaderModuleCreateInfo moduleInfo{};
+  moduleInfo.sType = VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO;
+  moduleInfo.codeSize = fp32Words.size_bytes();
+  moduleInfo.pCode = fp32Words.data();
+  VkShaderModule fp32Module = VK_NULL_HANDLE;
+  if (r = createShaderModule(s.device, &moduleInfo, nullptr, &fp32Module); r != VK_SUCCESS)
+    return fail(vulkanError("create shader", r));
+  cleanup.add([this, d = s.device, fp32Module] { destroyShaderModule(d, fp32Module, nullptr); });
+
+  // 7. One storage buffer at binding 0.
+  VkDescriptorSetLayoutBinding binding{};
+  binding.binding = 0;
+  binding.descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
+  binding.descriptorCount = 1;
+  binding.stageFlags = VK_SHADER_STAGE_COMPUTE_BIT;
+  VkDescriptorSetLayoutCreateInfo setLayoutInfo{};
+  setLayoutInfo.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO;
+  setLayoutInfo.bindingCount = 1;
+  setLayoutInfo.pBindings = &binding;
+  VkDescriptorSetLayout setLayout = VK_NULL_HANDLE;
+  if (r = createSetLayout(s.device, &setLayoutInfo, nullptr, &setLayout); r != VK_SUCCESS)
+    return fail(vulkanError("create set layout", r));
+  cleanup.add([this, d = s.device, setLayout] { destroySetLayout(d, setLayout, nullptr); });
+
+  // 8. That one set, no push constants.
+  VkPipelineLayoutCreateInfo layoutInfo{};
+  layoutInfo.sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO;
+  layoutInfo.setLayoutCount = 1;
+  layoutInfo.pSetLayouts = &setLayout;
+  VkPipelineLayout layout = VK_NULL_HANDLE;
+  if (r = createPipelineLayout(s.device, &layoutInfo, nullptr, &layout); r != VK_SUCCESS)
+    return fail(vulkanError("create pipeline layout", r));
+  cleanup.add([this, d = s.device, layout] { destroyPipelineLayout(d, layout, nullptr); });
+
+  // 9. The FP32 pipeline.
+  auto makePipeline = [&](VkShaderModule module, VkPipeline* pipeline) {
+    VkComputePipelineCreateInfo info{};
+    info.sType = VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO;
+    info.flags = 0;
+    info.stage.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
+    info.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
+    info.stage.module = module;
+    info.stage.pName = "main";
+    info.stage.pSpecializationInfo = nullptr;
+    info.layout = layout;
+    info.basePipelineHandle = VK_NULL_HANDLE;
+    info.basePipelineIndex = -1;
+    return createComputePipelines(s.device, VK_NULL_HANDLE, 1, &info, nullptr, pipeline);
+  };
+  VkPipeline fp32Pipeline = VK_NULL_HANDLE;
+  if (r = makePipeline(fp32Module, &fp32Pipeline); r != VK_SUCCESS) return fail(vulkanError("compile shader", r));
+  cleanup.add([this, d = s.device, fp32Pipeline] { destroyPipeline(d, fp32Pipeline, nullptr); });
+
+  // 10. Room for the one set.
+  VkDescriptorPoolSize poolSize{VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1};
+  VkDescriptorPoolCreateInfo poolInfo{};
+  poolInfo.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO;
+  poolInfo.flags = 0;
+  poolInfo.maxSets = 1;
+  poolInfo.poolSizeCount = 1;
+  poolInfo.pPoolSizes = &poolSize;
+  VkDescriptorPool descriptorPool = VK_NULL_HANDLE;
+  if (r = createDescriptorPool(s.device, &poolInfo, nullptr, &descriptorPool); r != VK_SUCCESS)
+    return fail(vulkanError("create descriptor pool", r));
+  cleanup.add([this, d = s.device, descriptorPool] { destroyDescriptorPool(d, descriptorPool, nullptr); });
+
+  // 11. The set: the compute output is the start of device buffer B.
+  VkDescriptorSetAllocateInfo setInfo{};
+  setInfo.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO;
+  setInfo.descriptorPool = descriptorPool;
+  setInfo.descriptorSetCount = 1;
+  setInfo.pSetLayouts = &setLayout;
+  VkDescriptorSet set = VK_NULL_HANDLE;
+  if (r = allocateDescriptorSets(s.device, &setInfo, &set); r != VK_SUCCESS)
+    return fail(vulkanError("allocate descriptor set", r));
+  VkDescriptorBufferInfo bufferInfo{bufB->handle, 0, kComputeBytes};
+  VkWriteDescriptorSet write{};
+  write.sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
+  write.dstSet = set;
+  write.dstBinding = 0;
+  write.dstArrayElement = 0;
+  write.descriptorCount = 1;
+  write.descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
+  write.pBufferInfo = &bufferInfo;
+  updateDescriptorSets(s.device, 1, &write, 0, nullptr);
+
+  // 12. The command pool.
+  VkCommandPoolCreateInfo cmdPoolInfo{};
+  cmdPoolInfo.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
+  cmdPoolInfo.flags = 0;
+  cmdPoolInfo.queueFamilyIndex = *family;
+  if (r = createCommandPool(s.device, &cmdPoolInfo, nullptr, &s.pool); r != VK_SUCCESS)
+    return fail(vulkanError("create command pool", r));
+  cleanup.add([this, d = s.device, p = s.pool] { destroyCommandPool(d, p, nullptr); });
+
+  // 13. The FP32 run.
+  auto computeBody = [&](VkPipeline pipeline) {
+    return [this, pipeline, layout, set](VkCommandBuffer cb) {
+      cmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline);
+      cmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_COMPUTE, layout, 0, 1, &set, 0, nullptr);
+      cmdDispatch(cb, kComputeGroups, 1, 1);
+    };
+  };
+  auto fp32Run = s.recordCommands(computeBody(fp32Pipeline));
+  if (!fp32Run) return fail(fp32Run.error());
+
+  // 14. The FP16 run, when the feature is on and the driver takes the shader.
+  std::optional<VkCommandBuffer> fp16Run;
+  if (float16) {
+    const auto fp16Words = fp16Shader();
+    moduleInfo.codeSize = fp16Words.size_bytes();
+    moduleInfo.pCode = fp16Words.data();
+    VkShaderModule fp16Module = VK_NULL_HANDLE;
+    if (createShaderModule(s.device, &moduleInfo, nullptr, &fp16Module) == VK_SUCCESS) {
+      cleanup.add([this, d = s.device, fp16Module] { destroyShaderModule(d, fp16Module, nullptr); });
+      VkPipeline fp16Pipeline = VK_NULL_HANDLE;
+      if (makePipeline(fp16Module, &fp16Pipeline) == VK_SUCCESS) {
+        cleanup.add([this, d = s.device, fp16Pipeline] { destroyPipeline(d, fp16Pipeline, nullptr); });
+        auto cb = s.recordCommands(computeBody(fp16Pipeline));
+        if (!cb) return fail(cb.error());
+        fp16Run = *cb;
+      }
+    }
+  }
+
+  // 15. The copies.
+  auto upload = s.recordCopy(kBufferBytes, staging->handle, bufA->handle);
+  if (!upload) return fail(upload.error());
+  auto membw = s.recordCopy(kBufferBytes, bufA->handle, bufB->handle);
+  if (!membw) return fail(membw.error());
+  auto computeBack = s.recordCopy(kComputeBytes, bufB->handle, readback->handle);
+  if (!computeBack) return fail(computeBack.error());
+  auto uploadBack = s.recordCopy(kBufferBytes, bufA->handle, readback->handle);
+  if (!uploadBack) return fail(uploadBack.error());
+  auto membwBack = s.recordCopy(kBufferBytes, bufB->handle, readback->handle);
+  if (!membwBack) return fail(membwBack.error());
+
+  // 16. The fence, unsignalled.
+  VkFenceCreateInfo fenceInfo{};
+  fenceInfo.sType = VK_STRUCTURE_TYPE_FENCE_CREATE_INFO;
+  fenceInfo.flags = 0;
+  if (r = createFence(s.device, &fenceInfo, nullptr, &s.fence); r != VK_SUCCESS)
+    return fail(vulkanError("create fence", r));
+  cleanup.add([this, d = s.device, f = s.fence] { destroyFence(d, f, nullptr); });
+
+  // 17. The tests.
+  // Each check copies its read-back into the mapped readback buffer first; an empty
+  // proof when that copy fails.
+  auto readBack = [&s](VkCommandBuffer cb, auto proof) {
+    return [&s, cb, proof]() -> std::string { return s.submitAndWait(cb) != 0 ? std::string() : proof(); };
+  };
+  auto run = [&s](VkCommandBuffer cb) { return [&s, cb]() -> std::int32_t { return s.submitAndWait(cb); }; };
+  auto floats = [out] {
+    std::vector<float> v(kGraphicsItems);
+    std::memcpy(v.data(), out, kComputeBytes);
+    return v;
+  };
+  auto fp32Check = [floats] { return fp32Proof(floats()); };
+  auto fp16Check = [floats] { return fp16Proof(floats()); };
+  auto whole = [out] { return checksum(std::span<const std::uint8_t>(out, kBufferBytes)); };
+
+  std::optional<gpuOps> fp16Ops;
+  if (fp16Run) fp16Ops = gpuOps{run(*fp16Run), readBack(*computeBack, fp16Check)};
+  auto tests = graphicsTestList(gpuOps{run(*fp32Run), readBack(*computeBack, fp32Check)}, std::move(fp16Ops),
+                                gpuOps{run(*upload), readBack(*uploadBack, whole)},
+                                gpuOps{run(*membw), readBack(*membwBack, whole)});
+  return runGraphicsTests(ctx, tests, id, opts, vulkanError);
+}
+
+// ---- pairing ----
+
+uint32_t pciID(std::string_view text) {
+  std::string s = toLower(text);
+  std::string_view v = s;
+  if (startsWith(v, "0x")) v.remove_prefix(2);
+  if (v.empty()) return 0;
+  uint64_t n = 0;
+  for (char c : v) {
+    int d;
+    if (c >= '0' && c <= '9')
+      d = c - '0';
+    else if (c >= 'a' && c <= 'f')
+      d = c - 'a' + 10;
+    else
+      return 0;
+    n = n * 16 + static_cast<uint64_t>(d);
+    if (n > UINT32_MAX) return 0;
+  }
+  return static_cast<uint32_t>(n);
+}
+
+GraphicsAssignment assignVulkan(const std::vector<result::GPUInfo>& gpus, const std::vector<vulkanDevice>& devices,
+                                std::string_view selection) {
+  GraphicsAssignment out;
+  out.assignment.assign(devices.size(), -1);
+  std::vector<bool> claimed(gpus.size(), false);
+
+  for (std::size_t d = 0; d < devices.size(); ++d) {
+    const vulkanDevice& dev = devices[d];
+    if (dev.kind == VK_PHYSICAL_DEVICE_TYPE_CPU || softwareGraphics(dev.name)) continue;
+
+    std::vector<int> candidates;
+    for (std::size_t i = 0; i < gpus.size(); ++i) {
+      const auto& g = gpus[i];
+      if (g.Kind == "virtual") continue;
+      // An entry without ids (0) is paired by name below, never by a device that
+      // happens to report 0 too.
+      uint32_t vendor = pciID(g.VendorID);
+      if (vendor != 0 && vendor == dev.vendor && pciID(g.DeviceID) == dev.device)
+        candidates.push_back(static_cast<int>(i));
+    }
+    if (candidates.empty()) {
+      int m = graphicsMatch(gpus, dev.name);
+      if (m != -1 && gpus[static_cast<std::size_t>(m)].VendorID.empty()) candidates.push_back(m);
+    }
+
+    if (candidates.size() > 1) {
+      for (int c : candidates) {
+        const auto& g = gpus[static_cast<std::size_t>(c)];
+        if (gpuWanted(selection, g) && !g.Tested) out.ambiguous.insert(c);
+      }
+      continue;
+    }
+    if (candidates.size() == 1) {
+      const int c = candidates.front();
+      const auto& g = gpus[static_cast<std::size_t>(c)];
+      if (claimed[static_cast<std::size_t>(c)] || g.Tested || !gpuWanted(selection, g)) continue;
+      claimed[static_cast<std::size_t>(c)] = true;
+      out.assignment[d] = c;
+    }
+  }
+  for (int& a : out.assignment)
+    if (a != -1 && out.ambiguous.contains(a)) a = -1;
+  return out;
+}
+
+// ---- the back end ----
+
+GraphicsOutcome benchmarkVulkan(const Context& ctx, std::vector<result::GPUInfo>& gpus,
+                                const std::string& selection, const GraphicsOptions& opts) {
+  return benchmarkVulkanFrom(ctx, gpus, selection, opts, "libvulkan.so.1");
+}
+
+GraphicsOutcome benchmarkVulkanFrom(const Context& ctx, std::vector<result::GPUInfo>& gpus,
+                                const std::string& selection, const GraphicsOptions& opts,
+                                const std::string& library) {
+  GraphicsOutcome outcome;
+  auto lib = vulkanLibrary(library);
+  if (!lib) return {{}, errVulkanUnavailable()};
+
+  vulkan vk;
+  if (!vk.load([&](const char* name) { return lib->symbol(name); })) return {{}, errVulkanUnavailable()};
+
+  VkApplicationInfo app{};
+  app.sType = VK_STRUCTURE_TYPE_APPLICATION_INFO;
+  app.pApplicationName = "pelmora";
+  app.applicationVersion = 0;
+  app.pEngineName = nullptr;
+  app.engineVersion = 0;
+  app.apiVersion = kVulkanAPIVersion;
+  VkInstanceCreateInfo info{};
+  info.sType = VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO;
+  info.flags = 0;
+  info.pApplicationInfo = &app;
+  VkInstance instance = VK_NULL_HANDLE;
+  if (vk.createInstance(&info, nullptr, &instance) != VK_SUCCESS || instance == VK_NULL_HANDLE)
+    return {{}, errVulkanUnavailable()};
+  // Destroyed before the library closes (lib outlives this guard).
+  struct instanceGuard {
+    const vulkan& vk;
+    VkInstance instance;
+    ~instanceGuard() { vk.destroyInstance(instance, nullptr); }
+  } guard{vk, instance};
+
+  uint32_t count = 0;
+  if (vk.enumerateDevices(instance, &count, nullptr) != VK_SUCCESS || count == 0) return {{}, errVulkanUnavailable()};
+  std::vector<VkPhysicalDevice> handles(count);
+  if (vk.enumerateDevices(instance, &count, handles.data()) < 0) return {{}, errVulkanUnavailable()};
+  handles.resize(std::min<std::size_t>(count, handles.size()));
+
+  std::vector<vulkanDevice> devices;
+  for (VkPhysicalDevice h : handles) {
+    VkPhysicalDeviceProperties props{};
+    vk.deviceProperties(h, &props);
+    vulkanDevice d;
+    d.handle = h;
+    d.name.assign(props.deviceName, strnlen(props.deviceName, sizeof props.deviceName));
+    d.vendor = props.vendorID;
+    d.device = props.deviceID;
+    d.kind = static_cast<uint32_t>(props.deviceType);
+    devices.push_back(std::move(d));
+  }
+
+  auto pairing = assignVulkan(gpus, devices, selection);
+  for (int a : pairing.ambiguous) gpus[static_cast<std::size_t>(a)].Note = "Vulkan match was ambiguous";
+
+  for (std::size_t d = 0; d < devices.size(); ++d) {
+    const int a = pairing.assignment[d];
+    if (a == -1) continue;
+    if (auto e = ctx.err()) {
+      outcome.error = *e;
+      return outcome;
+    }
+    auto& entry = gpus[static_cast<std::size_t>(a)];
+    auto measured = vk.measure(ctx, devices[d].handle, entry.ID, opts);
+    if (!measured) {
+      entry.Note = graphicsMeasureNote(measured.error());
+      opts.warn(format("graphics %s (Vulkan): %s", entry.Model.c_str(), measured.error().text().c_str()));
+      continue;
+    }
+    entry.Tested = true;
+    entry.Note.clear();
+    entry.API = "vulkan";
+    outcome.results.insert(outcome.results.end(), std::make_move_iterator(measured->begin()),
+                           std::make_move_iterator(measured->end()));
+  }
+  NoteUntested(gpus, selection, "Vulkan device did not match this graphics chip");
+  return outcome;
 }
 
 }  // namespace pelmora::bench

@@ -1,0 +1,119 @@
+#include "bench/gpu/reference.hpp"
+
+#include <openssl/sha.h>
+
+#include <cmath>
+
+namespace pelmora::bench {
+
+const std::string_view kOpenCLFP32Source =
+    "\n"
+    "__kernel void measure(__global float *out) {\n"
+    "    size_t i = get_global_id(0);\n"
+    "    float a = (float)(i & 255) * 0.03125f;\n"
+    "    float b = a + 1.0f;\n"
+    "    for (int j = 0; j < 1024; ++j) {\n"
+    "        a = fma(a, 0.999f, 0.125f);\n"
+    "        b = fma(b, 0.997f, 0.25f);\n"
+    "    }\n"
+    "    out[i] = a + b;\n"
+    "}\n";
+
+const std::string_view kOpenCLFP16Source =
+    "\n"
+    "#pragma OPENCL EXTENSION cl_khr_fp16 : enable\n"
+    "__kernel void measure_fp16(__global float *out) {\n"
+    "    size_t i = get_global_id(0);\n"
+    "    half a = (half)(float)(i & 255);\n"
+    "    for (int j = 0; j < 1024; ++j) {\n"
+    "        a = fma(a, (half)1.0f, (half)1.0f);\n"
+    "    }\n"
+    "    out[i] = (float)a;\n"
+    "}\n";
+
+void fillGraphicsInput(std::span<std::uint8_t> out) {
+  for (std::size_t k = 0; k < out.size(); ++k) {
+    const std::uint64_t v = k;
+    out[k] = static_cast<std::uint8_t>(v ^ (v >> 7) ^ (v >> 17));
+  }
+}
+
+std::vector<std::uint8_t> graphicsInput() {
+  std::vector<std::uint8_t> buf(kGraphicsBufferBytes);
+  fillGraphicsInput(buf);
+  return buf;
+}
+
+std::string checksum(std::span<const std::uint8_t> data) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(data.data(), data.size(), digest);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(2 * SHA256_DIGEST_LENGTH, '0');
+  for (int i = 0; i < SHA256_DIGEST_LENGTH; ++i) {
+    out[2 * i] = kHex[digest[i] >> 4];
+    out[2 * i + 1] = kHex[digest[i] & 15];
+  }
+  return out;
+}
+
+const std::array<float, 256>& fp32Expected() {
+  static const std::array<float, 256> values = [] {
+    std::array<float, 256> v{};
+    for (int r = 0; r < 256; ++r) {
+      float a = static_cast<float>(r) * 0.03125f;
+      float b = a + 1.0f;
+      for (int j = 0; j < 1024; ++j) {
+        // std::fmaf rounds the exact a*c+d once, as the kernel's fma does.
+        a = std::fmaf(a, 0.999f, 0.125f);
+        b = std::fmaf(b, 0.997f, 0.25f);
+      }
+      v[static_cast<std::size_t>(r)] = a + b;
+    }
+    return v;
+  }();
+  return values;
+}
+
+std::string fp32Proof(std::span<const float> out) {
+  const auto& expected = fp32Expected();
+  std::vector<std::uint8_t> bytes(out.size());
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const float v = out[i];
+    if (std::isnan(v)) return {};
+    const float diff = v - expected[i % 256];
+    if (std::fabs(diff) > 0.001f) return {};
+    bytes[i] = static_cast<std::uint8_t>(static_cast<std::int32_t>(std::lround(v)) & 0xff);
+  }
+  return checksum(bytes);
+}
+
+std::string fp16Proof(std::span<const float> out) {
+  std::vector<std::uint8_t> bytes(out.size());
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const float v = out[i];
+    if (std::isnan(v)) return {};
+    const double expected = static_cast<double>(i % 256) + 1024.0;
+    if (std::fabs(static_cast<double>(v) - expected) > 0.5) return {};
+    bytes[i] = static_cast<std::uint8_t>(i % 256);
+  }
+  return checksum(bytes);
+}
+
+std::vector<gpuTest> graphicsTestList(gpuOps fp32, std::optional<gpuOps> fp16, gpuOps upload, gpuOps membw) {
+  std::vector<gpuTest> tests;
+  tests.push_back({"gpu.fp32/v1", kFP32Work, false, std::move(fp32.call), std::move(fp32.check)});
+  if (fp16) tests.push_back({"gpu.fp16/v1", kFP16Work, true, std::move(fp16->call), std::move(fp16->check)});
+  tests.push_back({"gpu.upload/v1", kUploadWork, false, std::move(upload.call), std::move(upload.check)});
+  tests.push_back({"gpu.membw/v1", kMemBWWork, false, std::move(membw.call), std::move(membw.check)});
+  return tests;
+}
+
+Result<std::vector<result::Result>> runGraphicsTests(const Context& ctx, const std::vector<gpuTest>& tests,
+                                                     int device, const GraphicsOptions& opts,
+                                                     const graphicsStatusError& statusError,
+                                                     std::chrono::nanoseconds warmUp) {
+  return runGraphicsTestsWithClock(ctx, tests, device, opts, statusError, warmUp,
+                                   [] { return std::chrono::steady_clock::now(); });
+}
+
+}  // namespace pelmora::bench
