@@ -23,6 +23,12 @@ struct Runtime {
 
 // The runtime and its first device of any type; a reason in skip when there is none.
 std::optional<Runtime> openRuntime(std::string& skip) {
+  // The ICD loader keeps its platform list in memory it does not free when it is
+  // unloaded, which the leak checker reports for every load. One reference held for the
+  // whole test program, and never given back, keeps it loaded through the leak check at
+  // exit, so only genuine leaks are reported.
+  static void* const pin = ::dlopen(kOpenCLLibrary, RTLD_NOW | RTLD_LOCAL);
+  (void)pin;
   auto lib = openCLLibrary();
   if (!lib) {
     skip = "no OpenCL runtime (" + lib.error().text() + "); install ocl-icd-libopencl1 and pocl-opencl-icd";
