@@ -72,8 +72,8 @@ struct SpawnSetup {
 };
 }  // namespace
 
-Result<ProcessOutcome> runProcess(const Context& ctx, const ProcessSpec& spec) {
-  if (spec.argv.empty()) return fail("exec: no command");
+Result<ProcessOutcome> runProcess(const Context& ctx, const ProcessSpec& job) {
+  if (job.argv.empty()) return fail("exec: no command");
   auto in = makePipe();
   auto out = makePipe();
   auto err = makePipe();
@@ -92,28 +92,28 @@ Result<ProcessOutcome> runProcess(const Context& ctx, const ProcessSpec& spec) {
   posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   posix_spawn_file_actions_adddup2(&s.actions, in->read.get(), 0);
   posix_spawn_file_actions_adddup2(&s.actions, out->write.get(), 1);
-  if (spec.onStderr) posix_spawn_file_actions_adddup2(&s.actions, err->write.get(), 2);
+  if (job.onStderr) posix_spawn_file_actions_adddup2(&s.actions, err->write.get(), 2);
   else posix_spawn_file_actions_addopen(&s.actions, 2, "/dev/null", O_WRONLY, 0);
 
   std::vector<char*> argv;
-  for (const auto& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  for (const auto& a : job.argv) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
   pid_t pid = -1;
   int rc = posix_spawnp(&pid, argv[0], &s.actions, &s.attr, argv.data(), environ);
   if (rc != 0) {
-    if (rc == ENOENT && spec.argv[0].find('/') == std::string::npos)
-      return fail(format("exec: %s: executable file not found in $PATH", quote(spec.argv[0]).c_str()));
-    return fail(format("fork/exec %s: %s", spec.argv[0].c_str(), std::strerror(rc)));
+    if (rc == ENOENT && job.argv[0].find('/') == std::string::npos)
+      return fail(format("exec: %s: executable file not found in $PATH", quote(job.argv[0]).c_str()));
+    return fail(format("fork/exec %s: %s", job.argv[0].c_str(), std::strerror(rc)));
   }
   // The child holds its own ends now.
   in->read.reset();
   out->write.reset();
   err->write.reset();
-  if (!spec.onStderr) err->read.reset();
+  if (!job.onStderr) err->read.reset();
 
   Fd toChild = std::move(in->write);
-  if (spec.input.empty()) toChild.reset();
+  if (job.input.empty()) toChild.reset();
   else fcntl(toChild.get(), F_SETFL, O_NONBLOCK);
   std::size_t written = 0;
 
@@ -144,9 +144,9 @@ Result<ProcessOutcome> runProcess(const Context& ctx, const ProcessSpec& spec) {
       if (!fds[i].revents) continue;
       int fd = fds[i].fd;
       if (toChild && fd == toChild.get()) {
-        ssize_t w = writeToChild(fd, spec.input.data() + written, spec.input.size() - written);
+        ssize_t w = writeToChild(fd, job.input.data() + written, job.input.size() - written);
         if (w > 0) written += static_cast<std::size_t>(w);
-        if ((w < 0 && errno != EAGAIN) || written == spec.input.size()) toChild.reset();
+        if ((w < 0 && errno != EAGAIN) || written == job.input.size()) toChild.reset();
         continue;
       }
       ssize_t got = ::read(fd, buf, sizeof buf);
@@ -157,7 +157,7 @@ Result<ProcessOutcome> runProcess(const Context& ctx, const ProcessSpec& spec) {
         continue;
       }
       if (out->read && fd == out->read.get()) result.out.append(buf, static_cast<std::size_t>(got));
-      else spec.onStderr(std::string_view(buf, static_cast<std::size_t>(got)));
+      else job.onStderr(std::string_view(buf, static_cast<std::size_t>(got)));
     }
   }
 

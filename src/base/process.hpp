@@ -36,6 +36,6 @@ struct ProcessOutcome {
 // collects its output and waits for it. When ctx ends first the child is killed with
 // SIGKILL; in every case it is reaped before returning. Fails only when the child could
 // not be started (for example "exec: \"zfs\": executable file not found in $PATH").
-Result<ProcessOutcome> runProcess(const Context& ctx, const ProcessSpec& spec);
+Result<ProcessOutcome> runProcess(const Context& ctx, const ProcessSpec& job);
 
 }  // namespace pelmora

@@ -86,17 +86,17 @@ std::vector<result::Result> measureGraphics(const Context& ctx, std::vector<resu
     return {};
   }
 
-  ProcessSpec spec;
-  spec.argv = {*exe, kGraphicsWorkerArg};
-  spec.input = std::move(*request);
-  spec.onStderr = [&out](std::string_view chunk) {
+  ProcessSpec job;
+  job.argv = {*exe, kGraphicsWorkerArg};
+  job.input = std::move(*request);
+  job.onStderr = [&out](std::string_view chunk) {
     out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
     out.flush();
   };
 
   out << "  [Graphics] Measuring available devices\n";
   out.flush();
-  auto ran = runProcess(limited, spec);
+  auto ran = runProcess(limited, job);
 
   if (!ran || !ran->ok()) {
     auto ended = limited.err();

@@ -11,8 +11,8 @@ using namespace std::chrono_literals;
 
 TEST(Process, FeedsInputCollectsOutputAndStderr) {
   std::string err;
-  ProcessSpec spec{{"/bin/sh", "-c", "cat; echo problem >&2; exit 3"}, "hello\n", [&](std::string_view s) { err += s; }};
-  auto r = runProcess(Context::background(), spec);
+  ProcessSpec job{{"/bin/sh", "-c", "cat; echo problem >&2; exit 3"}, "hello\n", [&](std::string_view s) { err += s; }};
+  auto r = runProcess(Context::background(), job);
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->out, "hello\n");
   EXPECT_EQ(err, "problem\n");

@@ -204,7 +204,7 @@ std::vector<std::string> dimmStrings(const std::string& loc, const std::string& 
 TEST(ParseSMBIOS, SizeWord) {
   struct Case {
     std::string name;
-    DeviceSpec spec;
+    DeviceSpec device;
     std::optional<uint64_t> want;  // none: no module
   } cases[] = {
       {"KiB", {.length = 0x28, .sizeWord = 0x8200}, 512ULL * 1024},
@@ -216,7 +216,7 @@ TEST(ParseSMBIOS, SizeWord) {
       {"unknown size", {.length = 0x28, .sizeWord = 0xFFFF}, std::nullopt},
   };
   for (const auto& c : cases) {
-    auto table = SMBIOSTable().add(17, testing::memoryDevice(c.spec), dimmStrings("DIMM 0")).end().str();
+    auto table = SMBIOSTable().add(17, testing::memoryDevice(c.device), dimmStrings("DIMM 0")).end().str();
     auto mem = parseSMBIOS(table);
     ASSERT_EQ(mem.has_value(), c.want.has_value()) << c.name;
     if (mem) {
