@@ -50,9 +50,6 @@ struct Options {
   int threads() const;
 };
 
-// Whether Run already runs the file-based storage tests. The front end counts their
-// progress steps only when it does.
-inline constexpr bool kFileTests = true;
 
 // The number of processors in the affinity mask, counted once at process start.
 int affinityCount();

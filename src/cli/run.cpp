@@ -62,9 +62,8 @@ FlagSet defineFlags(Options& o) {
 
 }  // namespace
 
-int stepTotal(const bench::Options& o, bool fileTests) {
+int stepTotal(const bench::Options& o) {
   int total = 6;  // four processor tests and two memory tests
-  if (!fileTests) return total;
   // Each file-tested drive adds write, read and random read; a skip reason drops the reads.
   total += 3 * (static_cast<int>(o.Drives.size()) + (o.NoDisk ? 0 : 1));
   if (!o.USBDir.empty()) total += 3;
@@ -172,7 +171,7 @@ int run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
     bo.SkipReads = "ZFS serves reads from its own cache (ARC), so they would not measure the disk";
   if (machine.USB && equalFold(machine.USB->Filesystem, "zfs"))
     bo.USBSkipReads = "ZFS serves reads from its own cache (ARC), so they would not measure the drive";
-  const int total = stepTotal(bo, bench::kFileTests);
+  const int total = stepTotal(bo);
   int step = 0;
   auto warn = [&](const std::string& line) {
     report << "  warning: " << line << "\n";

@@ -15,9 +15,9 @@ namespace pelmora::cli {
 int run(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err);
 
 // How many progress lines the runner announces for these options: the processor and
-// memory tests, plus, when the runner has file tests, three per file-tested drive less
-// two for each drive whose reads are skipped.
-int stepTotal(const bench::Options& o, bool fileTests);
+// memory tests, plus three per file-tested drive less two for each drive whose reads
+// are skipped.
+int stepTotal(const bench::Options& o);
 
 // Whether a -gpu value is "all", "none" or the canonical decimal form of a
 // non-negative 64-bit integer.

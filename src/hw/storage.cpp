@@ -36,23 +36,6 @@ std::string lastElement(const std::string& p) {
   return s == std::string::npos ? p : p.substr(s + 1);
 }
 
-// The first white-space separated field of a text, as a decimal number; 0 otherwise.
-double firstNumber(const std::string& text) {
-  std::string t = text + " x";
-  std::string field;
-  for (char c : t) {
-    if (isSpace(c)) {
-      if (!field.empty()) break;
-    } else {
-      field += c;
-    }
-  }
-  char* end = nullptr;
-  double v = std::strtod(field.c_str(), &end);
-  if (field.empty() || end != field.c_str() + field.size()) return 0;
-  return v;
-}
-
 }  // namespace
 
 bool skipBlock(const std::string& name) {
@@ -80,7 +63,7 @@ double sataSpeed(const HostFs& fs, const std::string& dir) {
   for (const auto& link : fs.list("/sys/class/ata_link")) {
     if (!startsWith(link, "link" + port)) continue;
     if (!fs.exists("/sys/class/ata_link/" + link + "/sata_spd")) continue;
-    double v = firstNumber(readTrim(fs, "/sys/class/ata_link/" + link + "/sata_spd"));
+    double v = leadingNumber(readTrim(fs, "/sys/class/ata_link/" + link + "/sata_spd"));
     if (v > 0) return v;
   }
   return 0;
@@ -99,10 +82,9 @@ UsbDevice usbParent(const HostFs& fs, const std::string& dir) {
   u.product = readTrim(fs, d + "/product");
   u.idVendor = readTrim(fs, d + "/idVendor");
   u.idProduct = readTrim(fs, d + "/idProduct");
-  std::string speed = readTrim(fs, d + "/speed");
-  char* end = nullptr;
-  double v = std::strtod(speed.c_str(), &end);
-  if (!speed.empty() && end == speed.c_str() + speed.size() && v > 0 && v < 1e9) u.speed = static_cast<int>(v);
+  // Mbit/s, possibly with a fraction (1.5 for a low-speed device).
+  double v = leadingNumber(readTrim(fs, d + "/speed"));
+  if (v > 0 && v < 1e9) u.speed = static_cast<int>(v);
   return u;
 }
 

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <charconv>
+#include <cmath>
 #include <limits>
 
 #include "base/text.hpp"
@@ -92,6 +93,18 @@ std::optional<long long> parseInt(std::string_view s) {
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v, 10);
   if (s.empty() || ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
   return v;
+}
+
+double leadingNumber(std::string_view text) {
+  text = trimView(text);
+  auto end = text.find_first_of(" \t\n\r\v\f");
+  std::string_view first = text.substr(0, end);
+  double v = 0;
+  auto [p, ec] = std::from_chars(first.data(), first.data() + first.size(), v);
+  if (first.empty() || ec != std::errc() || p != first.data() + first.size()) return 0;
+  // "inf" and "nan" parse, but a link speed that is not finite would make the whole
+  // run record unencodable.
+  return std::isfinite(v) ? v : 0;
 }
 
 int intOrZero(std::string_view s) {

@@ -29,6 +29,9 @@ bool placeholder(std::string_view lowered);
 std::optional<long long> parseInt(std::string_view s);
 // parseInt as an int; 0 when it does not parse or does not fit.
 int intOrZero(std::string_view s);
+// The first white-space separated field of a text as a decimal number ("6.0 Gbps" -> 6,
+// "8.0 GT/s PCIe" -> 8); 0 when there is no field or it is not a number.
+double leadingNumber(std::string_view text);
 // A decimal unsigned integer without a sign, the whole text.
 std::optional<unsigned long long> parseUint(std::string_view s);
 

@@ -8,6 +8,8 @@
 #include "fake_opencl.hpp"
 #include "result/gpu_proof.hpp"
 
+#include "graphics_support.hpp"
+
 using namespace pelmora;
 using namespace pelmora::bench;
 using result::GPUInfo;
@@ -28,14 +30,7 @@ FakeCL& fake() {
   return *state;
 }
 
-GPUInfo gpu(int id, std::string model, std::string vendor = "", std::string kind = "") {
-  GPUInfo g;
-  g.ID = id;
-  g.Model = std::move(model);
-  g.VendorID = std::move(vendor);
-  g.Kind = std::move(kind);
-  return g;
-}
+using pelmora::testing::gpu;
 
 FakeCLDevice device(std::string name, cl_uint vendor = 0, std::string ext = "cl_khr_fp64 cl_khr_fp16") {
   FakeCLDevice d;

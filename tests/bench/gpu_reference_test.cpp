@@ -8,24 +8,14 @@
 #include <map>
 #include <memory>
 
+#include "graphics_support.hpp"
+
 using namespace pelmora;
 using namespace pelmora::bench;
 
 namespace {
 
-// SHA-256 through the EVP interface, independent of checksum's own code path.
-std::string evpSha256(const std::vector<std::uint8_t>& data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EXPECT_EQ(EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr), 1);
-  std::string out;
-  char buf[3];
-  for (unsigned int i = 0; i < len; ++i) {
-    std::snprintf(buf, sizeof buf, "%02x", md[i]);
-    out += buf;
-  }
-  return out;
-}
+std::string evpSha256(const std::vector<std::uint8_t>& data) { return pelmora::testing::sha256Hex(data); }
 
 // The FP32 kernel's values computed a second way: each step's exact a*c+d formed in
 // long double (64-bit significand: the 48-bit product plus the small addend fit without

@@ -6,27 +6,15 @@
 
 #include "bench/gpu/opencl.hpp"
 #include "bench/gpu/vulkan.hpp"
+#include "graphics_support.hpp"
 
 using namespace pelmora;
 using namespace pelmora::bench;
 using result::GPUInfo;
+using pelmora::testing::gpu;
 
 namespace {
-
-GPUInfo gpu(int id, std::string model, std::string vendor = "", std::string kind = "") {
-  GPUInfo g;
-  g.ID = id;
-  g.Model = std::move(model);
-  g.VendorID = std::move(vendor);
-  g.Kind = std::move(kind);
-  return g;
-}
-
-// The desktop of the inventory tests: Intel iGPU and an NVIDIA card.
-std::vector<GPUInfo> desktop() {
-  return {gpu(0, "Intel UHD Graphics 630", "8086", "integrated"), gpu(1, "NVIDIA GeForce RTX 3070", "10de", "discrete")};
-}
-
+std::vector<GPUInfo> desktop() { return pelmora::testing::desktopGPUs(); }
 }  // namespace
 
 TEST(GraphicsKey, Normalises) {

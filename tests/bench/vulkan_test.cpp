@@ -19,6 +19,8 @@
 #include "vulkan_fake.hpp"
 #include "vulkan_support.hpp"
 
+#include "graphics_support.hpp"
+
 using namespace pelmora;
 using namespace pelmora::bench;
 using result::GPUInfo;
@@ -652,18 +654,7 @@ TEST(Vulkan, MissingLoader) {
 
 namespace {
 
-std::string sha256(std::span<const uint8_t> data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EXPECT_EQ(EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr), 1);
-  std::string out;
-  char buf[3];
-  for (unsigned int i = 0; i < len; ++i) {
-    std::snprintf(buf, sizeof buf, "%02x", md[i]);
-    out += buf;
-  }
-  return out;
-}
+std::string sha256(std::span<const uint8_t> data) { return pelmora::testing::sha256Hex(data); }
 
 // The expected proofs worked out here from the definitions, with the C library's fmaf.
 std::map<std::string, std::string> expectedProofs() {

@@ -20,6 +20,8 @@
 #include "base/dynlib.hpp"
 #include "hw/gpu.hpp"
 
+#include "graphics_support.hpp"
+
 using namespace pelmora;
 using namespace pelmora::cli;
 using namespace std::chrono_literals;
@@ -51,18 +53,8 @@ struct NoGraphicsRuntime {
   std::string warning;  // the worker's first warning line, if any
 };
 
-GPUInfo gpu(int id, std::string model, std::string vendor, std::string kind) {
-  GPUInfo g;
-  g.ID = id;
-  g.Model = std::move(model);
-  g.VendorID = std::move(vendor);
-  g.Kind = std::move(kind);
-  return g;
-}
-
-std::vector<GPUInfo> desktop() {
-  return {gpu(0, "Intel UHD Graphics 630", "8086", "integrated"), gpu(1, "NVIDIA GeForce RTX 3070", "10de", "discrete")};
-}
+using pelmora::testing::gpu;
+std::vector<GPUInfo> desktop() { return pelmora::testing::desktopGPUs(); }
 
 std::string slurp(const fs::path& p) {
   std::ifstream f(p);

@@ -39,9 +39,7 @@ TEST(StepTotal, CountsTheTestsTheRunnerAnnounces) {
     o.USBDir = c.usbDir;
     o.SkipReads = c.skip;
     o.USBSkipReads = c.usbSkip;
-    EXPECT_EQ(stepTotal(o, true), c.want) << c.name;
-    // Without file tests in the runner only the processor and memory tests count.
-    EXPECT_EQ(stepTotal(o, false), 6) << c.name;
+    EXPECT_EQ(stepTotal(o), c.want) << c.name;
   }
 }
 

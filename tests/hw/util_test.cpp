@@ -9,6 +9,16 @@ namespace {
 
 using testing::TempTree;
 
+TEST(LeadingNumber, FirstFieldAsADecimalNumber) {
+  struct Case {
+    std::string in;
+    double want;
+  } cases[] = {{"6.0 Gbps", 6},     {"8.0 GT/s PCIe", 8}, {"2.5 GT/s", 2.5}, {"1.5", 1.5}, {" 480\n", 480},
+               {"<unknown>", 0},    {"Unknown", 0},       {"", 0},          {"0x10", 0},  {"inf", 0},
+               {"16GT/s PCIe", 0}};
+  for (const auto& c : cases) EXPECT_EQ(leadingNumber(c.in), c.want) << c.in;
+}
+
 TEST(Clean, Rules) {
   struct Case {
     std::string in, want;
