@@ -11,6 +11,7 @@
 #include "base/text.hpp"
 #include "bench/disk.hpp"
 #include "bench/runner.hpp"
+#include "cli/answer.hpp"
 #include "cli/build_info.hpp"
 #include "cli/direct_reads.hpp"
 #include "cli/drive_plan.hpp"
@@ -114,12 +115,7 @@ int run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
     return 2;
   }
 
-  // One line reader over standard input, shared by the drive and consent questions.
-  auto readLine = [&in]() {
-    std::string line;
-    if (!std::getline(in, line)) return std::string();
-    return toLower(trim(line));
-  };
+  auto readLine = [&in] { return readAnswer(in); };
   Context ctx = Context::background();
   InterruptGuard interrupts(ctx);
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/text.hpp"
+#include "cli/answer.hpp"
 #include "cli/build_info.hpp"
 #include "version/version.hpp"
 
@@ -48,10 +49,7 @@ int sendRun(const Context& ctx, std::istream& in, std::ostream& report, const Se
                      settings.noCountry ? " and measurements" : ", measurements and your country (from your connection)")
            << kSite << "/privacy [y/N] ";
     report.flush();
-    // One line, newline included; end of input reads as an empty answer.
-    std::string line;
-    std::getline(in, line);
-    std::string answer = toLower(trim(line));
+    std::string answer = readAnswer(in);
     if (answer != "y" && answer != "yes") {
       report << "Not sent.\n";
       return 0;
