@@ -222,3 +222,32 @@ TEST(Storage, FolderChecks) {
   EXPECT_EQ(st.MountedFor(1).reason, "/home: statfs /home: no such file or directory");
   EXPECT_EQ(st.MountedFor(7).reason, "not a physical drive");
 }
+
+TEST(Storage, ProbeFileInAWritableFolderIsRemoved) {
+  namespace fs = std::filesystem;
+  // A real folder, mounted (in the fixture's mount table) from the desktop's sdb1.
+  fs::path real = fs::temp_directory_path() / ("pelmora-probe-" + std::to_string(getpid()));
+  fs::create_directories(real);
+  fs::path root = fs::temp_directory_path() / ("pelmora-probe-root-" + std::to_string(getpid()));
+  fs::copy(fixture("desktop-sata-nvme-usbssd"), root, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  fs::create_directories(root / real.relative_path());
+  std::ofstream(root / "proc/self/mountinfo", std::ios::app)
+      << "30 22 8:17 / " << real.string() << " rw shared:9 - ext4 /dev/sdb1 rw\n";
+
+  HostFs h(root.string());
+  auto sys = desktopSystem();
+  sys.stats[real.string()] = {dev(8, 17), 0, false};
+  sys.spaces[real.string()] = {1 << 20, 1 << 20, 4096};
+  std::vector<result::DiskInfo> disks;
+  Storage st = inventoryDisks({h, sys}, disks, noAdmin());
+  ASSERT_EQ(st.Find(real.string()), 2);
+  EXPECT_EQ(st.CheckFolder(2, real.string()), "");
+  auto chosen = st.FolderDrive(2, real.string());
+  EXPECT_EQ(chosen.reason, "");
+  EXPECT_EQ(chosen.folder, real.string());
+  EXPECT_EQ(chosen.disk.Filesystem, "ext4");
+  EXPECT_EQ(chosen.disk.Kind, "usb");
+  EXPECT_TRUE(fs::is_empty(real)) << "the probe file was left behind";
+  fs::remove_all(real);
+  fs::remove_all(root);
+}
