@@ -1,10 +1,14 @@
 # Turns a text file into a C++ source that defines a byte array with its content.
-# Usage: cmake -DIN=<file> -DOUT=<source> -DNAME=<identifier> -P embed_text.cmake
+# Usage: cmake -DIN=<file> -DOUT=<source> -DNAME=<identifier> [-DNAMESPACE=<ns>] -P embed_text.cmake
+# (the namespace defaults to pelmora::result)
 # The array always ends with a NUL byte that is not counted in the size, so an empty
 # file still gives valid C++. The source is written beside its final name and renamed,
 # so an interrupted build never leaves a half-written file that looks up to date.
 if(NOT DEFINED IN OR NOT DEFINED OUT OR NOT DEFINED NAME)
   message(FATAL_ERROR "embed_text.cmake needs IN, OUT and NAME")
+endif()
+if(NOT DEFINED NAMESPACE)
+  set(NAMESPACE pelmora::result)
 endif()
 file(READ "${IN}" hex HEX)
 string(LENGTH "${hex}" hexlen)
@@ -18,10 +22,10 @@ get_filename_component(base "${IN}" NAME)
 file(WRITE "${OUT}.tmp"
   "// Generated from ${base} at build time; do not edit.\n"
   "#include <cstddef>\n\n"
-  "namespace pelmora::result {\n"
+  "namespace ${NAMESPACE} {\n"
   "extern const unsigned char ${NAME}[];\n"
   "extern const std::size_t ${NAME}Size;\n"
   "const unsigned char ${NAME}[] = {\n${bytes}0x00};\n"
   "const std::size_t ${NAME}Size = ${size};\n"
-  "}  // namespace pelmora::result\n")
+  "}  // namespace ${NAMESPACE}\n")
 file(RENAME "${OUT}.tmp" "${OUT}")

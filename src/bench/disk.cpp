@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 
 #include "base/chacha8.hpp"
 #include "base/text.hpp"
@@ -138,12 +139,27 @@ diskTarget makeDiskTarget(bool usb, std::string dir, std::string skipReads, std:
   return t;
 }
 
-std::vector<diskTarget> diskTargets(const Options& opt) {
+namespace {
+// The targets with the system disk's folder from systemDir, asked only when the system
+// disk is tested.
+std::vector<diskTarget> targetsWith(const Options& opt, const std::function<std::string()>& systemDir) {
   std::vector<diskTarget> out;
-  if (!opt.NoDisk) out.push_back(makeDiskTarget(false, opt.Dir.empty() ? DefaultDiskDir() : opt.Dir, opt.SkipReads, opt.Device));
+  if (!opt.NoDisk) out.push_back(makeDiskTarget(false, systemDir(), opt.SkipReads, opt.Device));
   if (!opt.USBDir.empty()) out.push_back(makeDiskTarget(true, opt.USBDir, opt.USBSkipReads, opt.USBDevice));
   for (const DriveTarget& d : opt.Drives) out.push_back(makeDiskTarget(d.USB, d.Dir, d.SkipReads, d.Device));
   return out;
+}
+}  // namespace
+
+std::vector<diskTarget> diskTargets(const Options& opt) {
+  return targetsWith(opt, [&] { return opt.Dir.empty() ? DefaultDiskDir() : opt.Dir; });
+}
+
+int fileTestSteps(const Options& opt) {
+  int n = 0;
+  // Write, read and random read; a target whose reads are skipped announces the write only.
+  for (const diskTarget& t : targetsWith(opt, [] { return std::string(); })) n += t.skipReads.empty() ? 3 : 1;
+  return n;
 }
 
 std::string targetLabel(const diskTarget& t) {
@@ -190,7 +206,12 @@ benchOutcome diskBench(const Context& ctx, const Options& opt, const diskTarget&
   gen.read(buf, kBlock);
 
   // Write test.
-  const result::TestInfo& writeRow = opt.progress(t.prefix + ".seqwrite/v1");
+  auto writeRowFound = opt.progress(t.prefix + ".seqwrite/v1");
+  if (!writeRowFound) {
+    out.error = writeRowFound.error();
+    return out;
+  }
+  const result::TestInfo& writeRow = **writeRowFound;
   std::vector<double> samples;
   samples.reserve(static_cast<std::size_t>(t.rounds > 0 ? t.rounds : 0));
   auto start = Clock::now();
@@ -244,7 +265,12 @@ benchOutcome diskBench(const Context& ctx, const Options& opt, const diskTarget&
   const int fd = rfd.get();
 
   // Sequential read test.
-  const result::TestInfo& readRow = opt.progress(t.prefix + ".seqread/v1");
+  auto readRowFound = opt.progress(t.prefix + ".seqread/v1");
+  if (!readRowFound) {
+    out.error = readRowFound.error();
+    return out;
+  }
+  const result::TestInfo& readRow = **readRowFound;
   samples.clear();
   samples.reserve(static_cast<std::size_t>(t.rounds > 0 ? t.rounds : 0));
   start = Clock::now();
@@ -267,7 +293,12 @@ benchOutcome diskBench(const Context& ctx, const Options& opt, const diskTarget&
   out.results.push_back(sampleSet{std::move(samples), 1, Clock::now() - start}.result(readRow));
 
   // Random read test: one 4 KiB read at a time at uniformly drawn block numbers.
-  const result::TestInfo& randRow = opt.progress(t.prefix + ".rand4k/v1");
+  auto randRowFound = opt.progress(t.prefix + ".rand4k/v1");
+  if (!randRowFound) {
+    out.error = randRowFound.error();
+    return out;
+  }
+  const result::TestInfo& randRow = **randRowFound;
   start = Clock::now();
   const std::uint64_t blocks = static_cast<std::uint64_t>(t.size) / kSmallBlock;
   int readErr = 0;

@@ -44,6 +44,10 @@ diskTarget makeDiskTarget(bool usb, std::string dir, std::string skipReads, std:
 // secondary drives.
 std::vector<diskTarget> diskTargets(const Options& opt);
 
+// How many tests the storage phase announces for these options, without touching any
+// folder.
+int fileTestSteps(const Options& opt);
+
 // "disk", "usb", or "disk [0]" when the target has a device index.
 std::string targetLabel(const diskTarget& t);
 

@@ -87,7 +87,12 @@ benchOutcome readDrive(const Context& ctx, int device, const std::string& path, 
   const char* prefix = usb ? "usb" : "disk";
 
   // Sequential read: the start of each third.
-  const result::TestInfo& seqRow = opt.progress(format("%s.raw.seqread/v1", prefix));
+  auto seqRowFound = opt.progress(format("%s.raw.seqread/v1", prefix));
+  if (!seqRowFound) {
+    out.error = seqRowFound.error();
+    return out;
+  }
+  const result::TestInfo& seqRow = **seqRowFound;
   std::vector<double> samples;
   samples.reserve(3);
   auto start = Clock::now();
@@ -111,7 +116,12 @@ benchOutcome readDrive(const Context& ctx, int device, const std::string& path, 
   out.results.push_back(std::move(seq));
 
   // Random read: exactly three samples of at least 750 ms and one read each.
-  const result::TestInfo& randRow = opt.progress(format("%s.raw.rand4k/v1", prefix));
+  auto randRowFound = opt.progress(format("%s.raw.rand4k/v1", prefix));
+  if (!randRowFound) {
+    out.error = randRowFound.error();
+    return out;
+  }
+  const result::TestInfo& randRow = **randRowFound;
   ChaCha8 gen = unseededGenerator();
   const std::uint64_t blocks = bytes / kSmallBlock;
   samples.clear();

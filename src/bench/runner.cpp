@@ -42,9 +42,9 @@ const int processStartAffinity = countAffinity();
 
 int affinityCount() { return processStartAffinity; }
 
-const result::TestInfo& Options::progress(std::string_view id) const {
-  const result::TestInfo& row = result::MustLookup(id);
-  if (Progress) Progress(row);
+pelmora::Result<const result::TestInfo*> Options::progress(std::string_view id) const {
+  auto row = result::MustLookup(id);
+  if (row && Progress) Progress(**row);
   return row;
 }
 
@@ -81,38 +81,36 @@ double mibPerSec(std::uint64_t bytes, std::chrono::nanoseconds elapsed) {
 
 pelmora::Result<result::Result> runOne(const Context& ctx, std::string_view id, const TestFunc& fn,
                                        const Options& opt) {
-  const result::TestInfo& row = opt.progress(id);
+  auto row = opt.progress(id);
+  if (!row) return std::unexpected(row.error());
   auto start = std::chrono::steady_clock::now();
   auto out = fn(ctx, opt);
   if (!out) return std::unexpected(wrap(id, out.error()));
   sampleSet set{std::move(out->values), out->threads,
                 std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start)};
-  return set.result(row);
+  return set.result(**row);
 }
+
+std::span<const Step> Steps() {
+  static constexpr Step steps[] = {
+      {"cpu.single.flate/v1", false, flateBench},
+      {"cpu.multi.flate/v1", true, flateBench},
+      {"cpu.single.sha256/v1", false, shaBench},
+      {"cpu.multi.sha256/v1", true, shaBench},
+      {"mem.copy/v1", false, [](const Context& c, int, const Options& o) { return memCopyBench(c, o); }},
+      {"mem.latency/v1", false, [](const Context& c, int, const Options& o) { return memLatencyBench(c, o); }},
+  };
+  return steps;
+}
+
+int stepTotal(const Options& o) { return static_cast<int>(Steps().size()) + fileTestSteps(o); }
 
 pelmora::Result<std::vector<result::Result>> Run(const Context& ctx, Options opt) {
   const int all = opt.threads();
-  auto flate = [](int n) {
-    return [n](const Context& c, const Options& o) { return flateBench(c, n, o); };
-  };
-  auto sha = [](int n) {
-    return [n](const Context& c, const Options& o) { return shaBench(c, n, o); };
-  };
-  struct Step {
-    const char* id;
-    TestFunc fn;
-  };
-  const Step steps[] = {
-      {"cpu.single.flate/v1", flate(1)},
-      {"cpu.multi.flate/v1", flate(all)},
-      {"cpu.single.sha256/v1", sha(1)},
-      {"cpu.multi.sha256/v1", sha(all)},
-      {"mem.copy/v1", memCopyBench},
-      {"mem.latency/v1", memLatencyBench},
-  };
   std::vector<result::Result> results;
-  for (const Step& s : steps) {
-    auto r = runOne(ctx, s.id, s.fn, opt);
+  for (const Step& s : Steps()) {
+    const int threads = s.AllThreads ? all : 1;
+    auto r = runOne(ctx, s.ID, [&](const Context& c, const Options& o) { return s.Fn(c, threads, o); }, opt);
     if (!r) return std::unexpected(r.error());
     results.push_back(std::move(*r));
   }

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -41,9 +42,9 @@ struct Options {
   std::function<void(const result::TestInfo&)> Progress;
   std::function<void(const std::string&)> Warn;
 
-  // Announces a test: looks up its row (a missing id ends the process), hands it to
-  // Progress and returns it.
-  const result::TestInfo& progress(std::string_view id) const;
+  // Announces a test: looks up its row, hands it to Progress and returns it. An id
+  // missing from the catalogue is an error and announces nothing.
+  pelmora::Result<const result::TestInfo*> progress(std::string_view id) const;
   void warn(const std::string& line) const;
   // Threads when positive, otherwise the number of processors in the process's
   // affinity mask as it was when the process started.
@@ -72,6 +73,21 @@ struct Samples {
   int threads = 0;
 };
 using TestFunc = std::function<pelmora::Result<Samples>(const Context&, const Options&)>;
+
+// One processor or memory test: its catalogue id, whether it runs on one thread or on
+// every thread Options allows, and the function that measures it with that many threads.
+struct Step {
+  std::string_view ID;
+  bool AllThreads = false;
+  pelmora::Result<Samples> (*Fn)(const Context&, int threads, const Options&) = nullptr;
+};
+
+// The processor and memory tests in the order Run takes them.
+std::span<const Step> Steps();
+
+// How many progress lines Run announces for these options: every step, then three per
+// file-tested drive less two for each drive whose reads are skipped.
+int stepTotal(const Options& o);
 
 // Runs the processor and memory tests in their fixed order, then the file-based storage
 // tests. A processor or memory failure, and cancellation anywhere, end the run with no

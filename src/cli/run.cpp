@@ -17,10 +17,10 @@
 #include "cli/drive_plan.hpp"
 #include "cli/flags.hpp"
 #include "cli/graphics.hpp"
+#include "cli/options.hpp"
 #include "cli/report.hpp"
 #include "cli/selection.hpp"
 #include "cli/submit.hpp"
-#include "client/options.hpp"
 #include "hw/gpu.hpp"
 #include "hw/machine.hpp"
 #include "hw/memory.hpp"
@@ -30,50 +30,6 @@
 #include "result/records.hpp"
 
 namespace pelmora::cli {
-
-namespace {
-
-struct Options {
-  bool offline = false, yes = false, json = false, noDisk = false, readOnly = false, version = false;
-  bool noCountry = false, list = false;
-  std::string usb, disks, gpu, diskDir, server, key;
-};
-
-FlagSet defineFlags(Options& o) {
-  FlagSet fs(format("Corvelle client %s\n\nUsage: pelmora [options]\n\n", kClientVersion));
-  using client::Usage;
-  fs.stringVar(&o.server, "server", kServerURL, Usage("server"));
-  fs.boolVar(&o.yes, "yes", Usage("yes"));
-  fs.boolVar(&o.offline, "offline", Usage("offline"));
-  fs.boolVar(&o.json, "json", Usage("json"));
-  fs.stringVar(&o.diskDir, "disk-dir", "", Usage("disk-dir"));
-  fs.boolVar(&o.readOnly, "read-only", Usage("read-only"));
-  fs.boolVar(&o.noDisk, "no-disk", Usage("no-disk"));
-  fs.stringVar(&o.usb, "usb", "", Usage("usb"));
-  fs.boolVar(&o.version, "version", Usage("version"));
-  fs.stringVar(&o.disks, "disks", "", Usage("disks"));
-  fs.stringVar(&o.gpu, "gpu", "all", Usage("gpu"));
-  fs.boolVar(&o.noCountry, "no-country", Usage("no-country"));
-  // The token's default comes from the environment after parsing, so that it never
-  // shows in the usage text.
-  fs.stringVar(&o.key, "key", "", Usage("key"));
-  fs.boolVar(&o.list, "list", Usage("list"));
-  return fs;
-}
-
-}  // namespace
-
-int stepTotal(const bench::Options& o) {
-  int total = 6;  // four processor tests and two memory tests
-  // Each file-tested drive adds write, read and random read; a skip reason drops the reads.
-  total += 3 * (static_cast<int>(o.Drives.size()) + (o.NoDisk ? 0 : 1));
-  if (!o.USBDir.empty()) total += 3;
-  for (const auto& d : o.Drives)
-    if (!d.SkipReads.empty()) total -= 2;
-  if (!o.SkipReads.empty()) total -= 2;
-  if (!o.USBSkipReads.empty()) total -= 2;
-  return total;
-}
 
 bool validGPUSelection(const std::string& v) {
   if (v == "all" || v == "none") return true;

@@ -14,10 +14,8 @@ namespace pelmora::cli {
 // and err; it reads only from in. Returns the exit status.
 int run(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err);
 
-// How many progress lines the runner announces for these options: the processor and
-// memory tests, plus three per file-tested drive less two for each drive whose reads
-// are skipped.
-int stepTotal(const bench::Options& o);
+// How many progress lines the runner announces for these options.
+using bench::stepTotal;
 
 // Whether a -gpu value is "all", "none" or the canonical decimal form of a
 // non-negative 64-bit integer.

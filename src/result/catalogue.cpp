@@ -1,42 +1,54 @@
 #include "result/catalogue.hpp"
 
-#include <cstdio>
-#include <cstdlib>
 #include <vector>
+
+#include "base/text.hpp"
 
 namespace pelmora::result {
 
 namespace {
-TestInfo row(std::string id, std::string comp, std::string label, std::string unit, double min, double max,
-             bool higher, bool allThreads, bool headline, bool direct = false, bool host = false) {
-  return TestInfo{direct, host, std::move(id), std::move(comp), std::move(label), std::move(unit),
-                  higher, allThreads, min,   max,  headline};
-}
-
 const std::vector<TestInfo>& rows() {
   static const std::vector<TestInfo> table = {
-      row("cpu.multi.flate/v1", "cpu", "Compression, all threads", "MiB/s", 0.5, 200000, true, true, true),
-      row("cpu.single.flate/v1", "cpu", "Compression, 1 thread", "MiB/s", 0.5, 2000, true, false, false),
-      row("cpu.multi.sha256/v1", "cpu", "SHA-256, all threads", "MiB/s", 1, 2000000, true, true, false),
-      row("cpu.single.sha256/v1", "cpu", "SHA-256, 1 thread", "MiB/s", 1, 20000, true, false, false),
-      row("mem.copy/v1", "ram", "Copy bandwidth", "MiB/s", 50, 500000, true, false, true),
-      row("mem.latency/v1", "ram", "Random access latency", "ns", 1, 2000, false, false, false),
-      row("disk.seqwrite/v1", "disk", "Sequential write + fsync", "MiB/s", 0.5, 60000, true, false, true),
-      row("disk.seqread/v1", "disk", "Sequential read", "MiB/s", 1, 60000, true, false, false),
-      row("disk.rand4k/v1", "disk", "Random 4K read, QD1", "IOPS", 10, 5000000, true, false, false),
-      row("usb.seqwrite/v1", "usb", "Sequential write + fsync", "MiB/s", 0.2, 10000, true, false, true),
-      row("usb.seqread/v1", "usb", "Sequential read", "MiB/s", 0.5, 10000, true, false, false),
-      row("usb.rand4k/v1", "usb", "Random 4K read, QD1", "IOPS", 5, 1000000, true, false, false),
-      row("gpu.fp32/v1", "gpu", "Compute, FP32", "GFLOPS", 0.1, 1000000, true, false, true),
-      row("gpu.fp16/v1", "gpu", "Compute, FP16", "GFLOPS", 0.1, 1000000, true, false, false),
-      row("gpu.membw/v1", "gpu", "Memory bandwidth", "GB/s", 0.01, 20000, true, false, false),
-      row("gpu.upload/v1", "gpu", "Upload", "GB/s", 0.01, 20000, true, false, false, false, true),
-      row("disk.raw.seqread/v1", "disk", "Direct sequential read", "MiB/s", 0.1, 60000, true, false, false, true),
-      row("disk.raw.rand4k/v1", "disk", "Direct random 4K read, QD1", "IOPS", 0.1, 5000000, true, false, false,
-          true),
-      row("usb.raw.seqread/v1", "usb", "Direct sequential read", "MiB/s", 0.1, 10000, true, false, false, true),
-      row("usb.raw.rand4k/v1", "usb", "Direct random 4K read, QD1", "IOPS", 0.1, 1000000, true, false, false,
-          true),
+      {.ID = "cpu.multi.flate/v1", .Component = "cpu", .Label = "Compression, all threads", .Unit = "MiB/s",
+       .Min = 0.5, .Max = 200000, .HigherIsBetter = true, .AllThreads = true, .Headline = true},
+      {.ID = "cpu.single.flate/v1", .Component = "cpu", .Label = "Compression, 1 thread", .Unit = "MiB/s",
+       .Min = 0.5, .Max = 2000, .HigherIsBetter = true},
+      {.ID = "cpu.multi.sha256/v1", .Component = "cpu", .Label = "SHA-256, all threads", .Unit = "MiB/s",
+       .Min = 1, .Max = 2000000, .HigherIsBetter = true, .AllThreads = true},
+      {.ID = "cpu.single.sha256/v1", .Component = "cpu", .Label = "SHA-256, 1 thread", .Unit = "MiB/s",
+       .Min = 1, .Max = 20000, .HigherIsBetter = true},
+      {.ID = "mem.copy/v1", .Component = "ram", .Label = "Copy bandwidth", .Unit = "MiB/s",
+       .Min = 50, .Max = 500000, .HigherIsBetter = true, .Headline = true},
+      {.ID = "mem.latency/v1", .Component = "ram", .Label = "Random access latency", .Unit = "ns",
+       .Min = 1, .Max = 2000},
+      {.ID = "disk.seqwrite/v1", .Component = "disk", .Label = "Sequential write + fsync", .Unit = "MiB/s",
+       .Min = 0.5, .Max = 60000, .HigherIsBetter = true, .Headline = true},
+      {.ID = "disk.seqread/v1", .Component = "disk", .Label = "Sequential read", .Unit = "MiB/s",
+       .Min = 1, .Max = 60000, .HigherIsBetter = true},
+      {.ID = "disk.rand4k/v1", .Component = "disk", .Label = "Random 4K read, QD1", .Unit = "IOPS",
+       .Min = 10, .Max = 5000000, .HigherIsBetter = true},
+      {.ID = "usb.seqwrite/v1", .Component = "usb", .Label = "Sequential write + fsync", .Unit = "MiB/s",
+       .Min = 0.2, .Max = 10000, .HigherIsBetter = true, .Headline = true},
+      {.ID = "usb.seqread/v1", .Component = "usb", .Label = "Sequential read", .Unit = "MiB/s",
+       .Min = 0.5, .Max = 10000, .HigherIsBetter = true},
+      {.ID = "usb.rand4k/v1", .Component = "usb", .Label = "Random 4K read, QD1", .Unit = "IOPS",
+       .Min = 5, .Max = 1000000, .HigherIsBetter = true},
+      {.ID = "gpu.fp32/v1", .Component = "gpu", .Label = "Compute, FP32", .Unit = "GFLOPS",
+       .Min = 0.1, .Max = 1000000, .HigherIsBetter = true, .Headline = true},
+      {.ID = "gpu.fp16/v1", .Component = "gpu", .Label = "Compute, FP16", .Unit = "GFLOPS",
+       .Min = 0.1, .Max = 1000000, .HigherIsBetter = true},
+      {.ID = "gpu.membw/v1", .Component = "gpu", .Label = "Memory bandwidth", .Unit = "GB/s",
+       .Min = 0.01, .Max = 20000, .HigherIsBetter = true},
+      {.ID = "gpu.upload/v1", .Component = "gpu", .Label = "Upload", .Unit = "GB/s",
+       .Min = 0.01, .Max = 20000, .HigherIsBetter = true, .HostTransfer = true},
+      {.ID = "disk.raw.seqread/v1", .Component = "disk", .Label = "Direct sequential read", .Unit = "MiB/s",
+       .Min = 0.1, .Max = 60000, .HigherIsBetter = true, .Direct = true},
+      {.ID = "disk.raw.rand4k/v1", .Component = "disk", .Label = "Direct random 4K read, QD1", .Unit = "IOPS",
+       .Min = 0.1, .Max = 5000000, .HigherIsBetter = true, .Direct = true},
+      {.ID = "usb.raw.seqread/v1", .Component = "usb", .Label = "Direct sequential read", .Unit = "MiB/s",
+       .Min = 0.1, .Max = 10000, .HigherIsBetter = true, .Direct = true},
+      {.ID = "usb.raw.rand4k/v1", .Component = "usb", .Label = "Direct random 4K read, QD1", .Unit = "IOPS",
+       .Min = 0.1, .Max = 1000000, .HigherIsBetter = true, .Direct = true},
   };
   return table;
 }
@@ -50,11 +62,10 @@ std::pair<TestInfo, bool> Lookup(std::string_view id) {
   return {TestInfo{}, false};
 }
 
-const TestInfo& MustLookup(std::string_view id) {
+pelmora::Result<const TestInfo*> MustLookup(std::string_view id) {
   for (const auto& r : rows())
-    if (r.ID == id) return r;
-  std::fprintf(stderr, "test not in the catalogue: %.*s\n", static_cast<int>(id.size()), id.data());
-  std::exit(2);
+    if (r.ID == id) return &r;
+  return fail(format("test not in the catalogue: %.*s", static_cast<int>(id.size()), id.data()));
 }
 
 }  // namespace pelmora::result

@@ -124,7 +124,7 @@ TEST(RunBinary, OfflineJsonRunHasTheSixResults) {
   std::size_t at = 0;
   for (std::size_t i = 0; i < 6; ++i) {
     const result::Result& r = (*run.Results)[i];
-    const result::TestInfo& row = result::MustLookup(want[i].id);
+    const result::TestInfo& row = **result::MustLookup(want[i].id);
     EXPECT_EQ(r.Test, want[i].id);
     EXPECT_EQ(r.Unit, row.Unit);
     EXPECT_EQ(r.Threads, want[i].all ? allowed : 1) << r.Test;

@@ -161,17 +161,22 @@ TEST(Options, ProgressAnnouncesTheCatalogueRow) {
   std::vector<std::string> labels;
   Options o;
   o.Progress = [&](const result::TestInfo& row) { labels.push_back(row.Label); };
-  const result::TestInfo& row = o.progress("mem.latency/v1");
+  const result::TestInfo& row = **o.progress("mem.latency/v1");
   EXPECT_EQ(row.ID, "mem.latency/v1");
   EXPECT_EQ(row.Unit, "ns");
   EXPECT_EQ(labels, std::vector<std::string>{row.Label});
   Options quiet;
-  EXPECT_EQ(quiet.progress("mem.copy/v1").ID, "mem.copy/v1");  // no callback: no call
+  EXPECT_EQ((*quiet.progress("mem.copy/v1"))->ID, "mem.copy/v1");  // no callback: no call
 }
 
-TEST(OptionsDeathTest, UnknownTestIdEndsTheProcess) {
+TEST(Options, UnknownTestIdIsAnErrorAndAnnouncesNothing) {
+  int calls = 0;
   Options o;
-  EXPECT_DEATH(o.progress("cpu.nothing/v9"), "test not in the catalogue: cpu.nothing/v9");
+  o.Progress = [&](const result::TestInfo&) { ++calls; };
+  auto row = o.progress("cpu.nothing/v9");
+  ASSERT_FALSE(row);
+  EXPECT_EQ(row.error().text(), "test not in the catalogue: cpu.nothing/v9");
+  EXPECT_EQ(calls, 0);
 }
 
 TEST(Options, WarnCallsTheCallbackWhenSet) {
@@ -277,5 +282,22 @@ TEST(Run, CancelledBeforeStartAnnouncesOnlyTheFirstTest) {
   EXPECT_EQ(announced, 1);
 }
 
+}  // namespace
+}  // namespace pelmora::bench
+
+namespace pelmora::bench {
+namespace {
+TEST(Steps, EveryStepIsACatalogueRowWithItsThreadKind) {
+  std::vector<std::string> ids;
+  for (const Step& s : Steps()) {
+    auto row = result::MustLookup(s.ID);
+    ASSERT_TRUE(row) << s.ID;
+    EXPECT_EQ((*row)->AllThreads, s.AllThreads) << s.ID;
+    EXPECT_NE(s.Fn, nullptr) << s.ID;
+    ids.emplace_back(s.ID);
+  }
+  EXPECT_EQ(ids, (std::vector<std::string>{"cpu.single.flate/v1", "cpu.multi.flate/v1", "cpu.single.sha256/v1",
+                                           "cpu.multi.sha256/v1", "mem.copy/v1", "mem.latency/v1"}));
+}
 }  // namespace
 }  // namespace pelmora::bench

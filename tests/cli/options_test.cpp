@@ -4,7 +4,7 @@
 
 #include "cli/build_info.hpp"
 #include "cli/run.hpp"
-#include "client/options.hpp"
+#include "cli/options.hpp"
 
 using namespace pelmora;
 
@@ -44,7 +44,7 @@ std::string expectedUsage() {
 }  // namespace
 
 TEST(OptionTable, RowsInOrderWithPlaceholders) {
-  auto flags = client::Flags();
+  auto flags = cli::Flags();
   ASSERT_EQ(flags.size(), 14u);
   EXPECT_EQ(flags[0].Name, "offline");
   EXPECT_EQ(flags[13].Name, "version");
@@ -52,9 +52,9 @@ TEST(OptionTable, RowsInOrderWithPlaceholders) {
   EXPECT_EQ(flags[7].Arg, "all|none|id");
   EXPECT_EQ(flags[10].Arg, "token");
   EXPECT_TRUE(flags[0].Arg.empty());
-  EXPECT_EQ(client::Usage("no-disk"), "skip the disk tests");
-  EXPECT_TRUE(client::Usage("nope").empty());
-  EXPECT_TRUE(client::Usage("usb").ends_with("E:\\)"));
+  EXPECT_EQ(cli::Usage("no-disk"), "skip the disk tests");
+  EXPECT_TRUE(cli::Usage("nope").empty());
+  EXPECT_TRUE(cli::Usage("usb").ends_with("E:\\)"));
 }
 
 TEST(Options, MalformedCommandLinesGiveTheParserLineUsageAndStatus2) {

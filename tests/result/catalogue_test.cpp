@@ -42,6 +42,11 @@ TEST(Catalogue, RowsAndFlags) {
   EXPECT_EQ(Lookup("gpu.upload/v1").first.Min, 0.01);
 }
 
-TEST(CatalogueDeathTest, MissingIdInOwnCodeStopsTheProcess) {
-  EXPECT_EXIT(MustLookup("cpu.nothing/v9"), ::testing::ExitedWithCode(2), "test not in the catalogue: cpu.nothing/v9");
+TEST(Catalogue, MissingIdInOwnCodeIsAnError) {
+  auto missing = MustLookup("cpu.nothing/v9");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "test not in the catalogue: cpu.nothing/v9");
+  auto found = MustLookup("mem.copy/v1");
+  ASSERT_TRUE(found);
+  EXPECT_EQ((*found)->Label, "Copy bandwidth");
 }

@@ -82,27 +82,9 @@ Result<openCL> openCL::resolve(const openCLLoader& lib) {
     }
     field = reinterpret_cast<Fn>(*p);
   };
-  bind(cl.platforms, "clGetPlatformIDs");
-  bind(cl.platformInfo, "clGetPlatformInfo");
-  bind(cl.devices, "clGetDeviceIDs");
-  bind(cl.deviceInfo, "clGetDeviceInfo");
-  bind(cl.context, "clCreateContext");
-  bind(cl.queue, "clCreateCommandQueue");
-  bind(cl.buffer, "clCreateBuffer");
-  bind(cl.program, "clCreateProgramWithSource");
-  bind(cl.build, "clBuildProgram");
-  bind(cl.kernel, "clCreateKernel");
-  bind(cl.arg, "clSetKernelArg");
-  bind(cl.dispatch, "clEnqueueNDRangeKernel");
-  bind(cl.write, "clEnqueueWriteBuffer");
-  bind(cl.read, "clEnqueueReadBuffer");
-  bind(cl.copy, "clEnqueueCopyBuffer");
-  bind(cl.finish, "clFinish");
-  bind(cl.releaseContext, "clReleaseContext");
-  bind(cl.releaseQueue, "clReleaseCommandQueue");
-  bind(cl.releaseBuffer, "clReleaseMemObject");
-  bind(cl.releaseProgram, "clReleaseProgram");
-  bind(cl.releaseKernel, "clReleaseKernel");
+#define PELMORA_OPENCL_BIND(field, symbol) bind(cl.field, #symbol);
+  PELMORA_OPENCL_ENTRY_POINTS(PELMORA_OPENCL_BIND)
+#undef PELMORA_OPENCL_BIND
   if (!st) return std::unexpected(st.error());
   return cl;
 }

@@ -35,29 +35,35 @@ struct openCLLoader {
 // "OpenCL runtime unavailable: <loader's message>". Tests pass another library.
 Result<openCLLoader> openCLLibrary(const char* name = kOpenCLLibrary);
 
+// Every entry point the back end calls, as X(field, symbol), in lookup order.
+#define PELMORA_OPENCL_ENTRY_POINTS(X) \
+  X(platforms, clGetPlatformIDs) \
+  X(platformInfo, clGetPlatformInfo) \
+  X(devices, clGetDeviceIDs) \
+  X(deviceInfo, clGetDeviceInfo) \
+  X(context, clCreateContext) \
+  X(queue, clCreateCommandQueue) \
+  X(buffer, clCreateBuffer) \
+  X(program, clCreateProgramWithSource) \
+  X(build, clBuildProgram) \
+  X(kernel, clCreateKernel) \
+  X(arg, clSetKernelArg) \
+  X(dispatch, clEnqueueNDRangeKernel) \
+  X(write, clEnqueueWriteBuffer) \
+  X(read, clEnqueueReadBuffer) \
+  X(copy, clEnqueueCopyBuffer) \
+  X(finish, clFinish) \
+  X(releaseContext, clReleaseContext) \
+  X(releaseQueue, clReleaseCommandQueue) \
+  X(releaseBuffer, clReleaseMemObject) \
+  X(releaseProgram, clReleaseProgram) \
+  X(releaseKernel, clReleaseKernel)
+
 // The OpenCL entry points, one field per function, and the operations built on them.
 struct openCL {
-  decltype(&::clGetPlatformIDs) platforms = nullptr;
-  decltype(&::clGetPlatformInfo) platformInfo = nullptr;
-  decltype(&::clGetDeviceIDs) devices = nullptr;
-  decltype(&::clGetDeviceInfo) deviceInfo = nullptr;
-  decltype(&::clCreateContext) context = nullptr;
-  decltype(&::clCreateCommandQueue) queue = nullptr;
-  decltype(&::clCreateBuffer) buffer = nullptr;
-  decltype(&::clCreateProgramWithSource) program = nullptr;
-  decltype(&::clBuildProgram) build = nullptr;
-  decltype(&::clCreateKernel) kernel = nullptr;
-  decltype(&::clSetKernelArg) arg = nullptr;
-  decltype(&::clEnqueueNDRangeKernel) dispatch = nullptr;
-  decltype(&::clEnqueueWriteBuffer) write = nullptr;
-  decltype(&::clEnqueueReadBuffer) read = nullptr;
-  decltype(&::clEnqueueCopyBuffer) copy = nullptr;
-  decltype(&::clFinish) finish = nullptr;
-  decltype(&::clReleaseContext) releaseContext = nullptr;
-  decltype(&::clReleaseCommandQueue) releaseQueue = nullptr;
-  decltype(&::clReleaseMemObject) releaseBuffer = nullptr;
-  decltype(&::clReleaseProgram) releaseProgram = nullptr;
-  decltype(&::clReleaseKernel) releaseKernel = nullptr;
+#define PELMORA_OPENCL_FIELD(field, symbol) decltype(&::symbol) field = nullptr;
+  PELMORA_OPENCL_ENTRY_POINTS(PELMORA_OPENCL_FIELD)
+#undef PELMORA_OPENCL_FIELD
 
   // One device found, kept beside its openCLDevice record at the same index.
   struct handle {

@@ -6,30 +6,15 @@
 
 namespace pelmora::bench {
 
-const std::string_view kOpenCLFP32Source =
-    "\n"
-    "__kernel void measure(__global float *out) {\n"
-    "    size_t i = get_global_id(0);\n"
-    "    float a = (float)(i & 255) * 0.03125f;\n"
-    "    float b = a + 1.0f;\n"
-    "    for (int j = 0; j < 1024; ++j) {\n"
-    "        a = fma(a, 0.999f, 0.125f);\n"
-    "        b = fma(b, 0.997f, 0.25f);\n"
-    "    }\n"
-    "    out[i] = a + b;\n"
-    "}\n";
+// The kernel sources, compiled in from measure_fp32.cl and measure_fp16.cl.
+extern const unsigned char kOpenCLFP32Text[];
+extern const std::size_t kOpenCLFP32TextSize;
+extern const unsigned char kOpenCLFP16Text[];
+extern const std::size_t kOpenCLFP16TextSize;
 
-const std::string_view kOpenCLFP16Source =
-    "\n"
-    "#pragma OPENCL EXTENSION cl_khr_fp16 : enable\n"
-    "__kernel void measure_fp16(__global float *out) {\n"
-    "    size_t i = get_global_id(0);\n"
-    "    half a = (half)(float)(i & 255);\n"
-    "    for (int j = 0; j < 1024; ++j) {\n"
-    "        a = fma(a, (half)1.0f, (half)1.0f);\n"
-    "    }\n"
-    "    out[i] = (float)a;\n"
-    "}\n";
+const std::string_view kOpenCLFP32Source(reinterpret_cast<const char*>(kOpenCLFP32Text), kOpenCLFP32TextSize);
+const std::string_view kOpenCLFP16Source(reinterpret_cast<const char*>(kOpenCLFP16Text), kOpenCLFP16TextSize);
+
 
 void fillGraphicsInput(std::span<std::uint8_t> out) {
   for (std::size_t k = 0; k < out.size(); ++k) {

@@ -111,7 +111,9 @@ Result<std::vector<result::Result>> runGraphicsTestsWithClock(const Context& ctx
   std::vector<result::Result> out;
   out.reserve(tests.size());
   for (const gpuTest& t : tests) {
-    const result::TestInfo& row = result::MustLookup(t.id);
+    auto found = result::MustLookup(t.id);
+    if (!found) return std::unexpected(found.error());
+    const result::TestInfo& row = **found;
     if (opts.Progress) opts.Progress(row);
     const auto start = now();
 

@@ -43,102 +43,16 @@ class vkCleanup {
   std::vector<std::function<void()>> actions_;
 };
 
-const std::vector<const char*> kSymbols = {
-    "vkCreateInstance",
-    "vkDestroyInstance",
-    "vkEnumeratePhysicalDevices",
-    "vkGetPhysicalDeviceProperties",
-    "vkGetPhysicalDeviceMemoryProperties",
-    "vkGetPhysicalDeviceQueueFamilyProperties",
-    "vkEnumerateDeviceExtensionProperties",
-    "vkCreateDevice",
-    "vkDestroyDevice",
-    "vkGetDeviceQueue",
-    "vkCreateBuffer",
-    "vkDestroyBuffer",
-    "vkGetBufferMemoryRequirements",
-    "vkAllocateMemory",
-    "vkFreeMemory",
-    "vkBindBufferMemory",
-    "vkMapMemory",
-    "vkUnmapMemory",
-    "vkCreateShaderModule",
-    "vkDestroyShaderModule",
-    "vkCreateDescriptorSetLayout",
-    "vkDestroyDescriptorSetLayout",
-    "vkCreatePipelineLayout",
-    "vkDestroyPipelineLayout",
-    "vkCreateComputePipelines",
-    "vkDestroyPipeline",
-    "vkCreateDescriptorPool",
-    "vkDestroyDescriptorPool",
-    "vkAllocateDescriptorSets",
-    "vkUpdateDescriptorSets",
-    "vkCreateCommandPool",
-    "vkDestroyCommandPool",
-    "vkAllocateCommandBuffers",
-    "vkBeginCommandBuffer",
-    "vkEndCommandBuffer",
-    "vkCmdBindPipeline",
-    "vkCmdBindDescriptorSets",
-    "vkCmdDispatch",
-    "vkCmdCopyBuffer",
-    "vkCmdPipelineBarrier",
-    "vkQueueSubmit",
-    "vkCreateFence",
-    "vkDestroyFence",
-    "vkWaitForFences",
-    "vkResetFences",
-};
+#define PELMORA_VULKAN_SYMBOL(field, symbol) #symbol,
+const std::vector<const char*> kSymbols = {PELMORA_VULKAN_ENTRY_POINTS(PELMORA_VULKAN_SYMBOL)};
+#undef PELMORA_VULKAN_SYMBOL
 
-// The table's fields in the order of kSymbols, each as a generic function pointer slot.
+// The table's fields in the order of kSymbols.
 template <class F>
 void eachField(vulkan& vk, F&& f) {
-  f(vk.createInstance);
-  f(vk.destroyInstance);
-  f(vk.enumerateDevices);
-  f(vk.deviceProperties);
-  f(vk.memoryProperties);
-  f(vk.queueFamilies);
-  f(vk.enumerateDeviceExts);
-  f(vk.createDevice);
-  f(vk.destroyDevice);
-  f(vk.deviceQueue);
-  f(vk.createBuffer);
-  f(vk.destroyBuffer);
-  f(vk.bufferRequirements);
-  f(vk.allocateMemory);
-  f(vk.freeMemory);
-  f(vk.bindBufferMemory);
-  f(vk.mapMemory);
-  f(vk.unmapMemory);
-  f(vk.createShaderModule);
-  f(vk.destroyShaderModule);
-  f(vk.createSetLayout);
-  f(vk.destroySetLayout);
-  f(vk.createPipelineLayout);
-  f(vk.destroyPipelineLayout);
-  f(vk.createComputePipelines);
-  f(vk.destroyPipeline);
-  f(vk.createDescriptorPool);
-  f(vk.destroyDescriptorPool);
-  f(vk.allocateDescriptorSets);
-  f(vk.updateDescriptorSets);
-  f(vk.createCommandPool);
-  f(vk.destroyCommandPool);
-  f(vk.allocateCommandBuffers);
-  f(vk.beginCommandBuffer);
-  f(vk.endCommandBuffer);
-  f(vk.cmdBindPipeline);
-  f(vk.cmdBindDescriptorSets);
-  f(vk.cmdDispatch);
-  f(vk.cmdCopyBuffer);
-  f(vk.cmdPipelineBarrier);
-  f(vk.queueSubmit);
-  f(vk.createFence);
-  f(vk.destroyFence);
-  f(vk.waitForFences);
-  f(vk.resetFences);
+#define PELMORA_VULKAN_SLOT(field, symbol) f(vk.field);
+  PELMORA_VULKAN_ENTRY_POINTS(PELMORA_VULKAN_SLOT)
+#undef PELMORA_VULKAN_SLOT
 }
 
 }  // namespace

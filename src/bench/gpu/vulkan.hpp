@@ -46,53 +46,59 @@ struct vulkanDevice {
   uint32_t kind = 0;    // deviceType (a VkPhysicalDeviceType)
 };
 
+// Every entry point the back end calls, as X(field, symbol), in lookup order.
+#define PELMORA_VULKAN_ENTRY_POINTS(X) \
+  X(createInstance, vkCreateInstance) \
+  X(destroyInstance, vkDestroyInstance) \
+  X(enumerateDevices, vkEnumeratePhysicalDevices) \
+  X(deviceProperties, vkGetPhysicalDeviceProperties) \
+  X(memoryProperties, vkGetPhysicalDeviceMemoryProperties) \
+  X(queueFamilies, vkGetPhysicalDeviceQueueFamilyProperties) \
+  X(enumerateDeviceExts, vkEnumerateDeviceExtensionProperties) \
+  X(createDevice, vkCreateDevice) \
+  X(destroyDevice, vkDestroyDevice) \
+  X(deviceQueue, vkGetDeviceQueue) \
+  X(createBuffer, vkCreateBuffer) \
+  X(destroyBuffer, vkDestroyBuffer) \
+  X(bufferRequirements, vkGetBufferMemoryRequirements) \
+  X(allocateMemory, vkAllocateMemory) \
+  X(freeMemory, vkFreeMemory) \
+  X(bindBufferMemory, vkBindBufferMemory) \
+  X(mapMemory, vkMapMemory) \
+  X(unmapMemory, vkUnmapMemory) \
+  X(createShaderModule, vkCreateShaderModule) \
+  X(destroyShaderModule, vkDestroyShaderModule) \
+  X(createSetLayout, vkCreateDescriptorSetLayout) \
+  X(destroySetLayout, vkDestroyDescriptorSetLayout) \
+  X(createPipelineLayout, vkCreatePipelineLayout) \
+  X(destroyPipelineLayout, vkDestroyPipelineLayout) \
+  X(createComputePipelines, vkCreateComputePipelines) \
+  X(destroyPipeline, vkDestroyPipeline) \
+  X(createDescriptorPool, vkCreateDescriptorPool) \
+  X(destroyDescriptorPool, vkDestroyDescriptorPool) \
+  X(allocateDescriptorSets, vkAllocateDescriptorSets) \
+  X(updateDescriptorSets, vkUpdateDescriptorSets) \
+  X(createCommandPool, vkCreateCommandPool) \
+  X(destroyCommandPool, vkDestroyCommandPool) \
+  X(allocateCommandBuffers, vkAllocateCommandBuffers) \
+  X(beginCommandBuffer, vkBeginCommandBuffer) \
+  X(endCommandBuffer, vkEndCommandBuffer) \
+  X(cmdBindPipeline, vkCmdBindPipeline) \
+  X(cmdBindDescriptorSets, vkCmdBindDescriptorSets) \
+  X(cmdDispatch, vkCmdDispatch) \
+  X(cmdCopyBuffer, vkCmdCopyBuffer) \
+  X(cmdPipelineBarrier, vkCmdPipelineBarrier) \
+  X(queueSubmit, vkQueueSubmit) \
+  X(createFence, vkCreateFence) \
+  X(destroyFence, vkDestroyFence) \
+  X(waitForFences, vkWaitForFences) \
+  X(resetFences, vkResetFences)
+
 // The Vulkan entry points the back end calls, all looked up directly in the loader.
 struct vulkan {
-  PFN_vkCreateInstance createInstance = nullptr;
-  PFN_vkDestroyInstance destroyInstance = nullptr;
-  PFN_vkEnumeratePhysicalDevices enumerateDevices = nullptr;
-  PFN_vkGetPhysicalDeviceProperties deviceProperties = nullptr;
-  PFN_vkGetPhysicalDeviceMemoryProperties memoryProperties = nullptr;
-  PFN_vkGetPhysicalDeviceQueueFamilyProperties queueFamilies = nullptr;
-  PFN_vkEnumerateDeviceExtensionProperties enumerateDeviceExts = nullptr;
-  PFN_vkCreateDevice createDevice = nullptr;
-  PFN_vkDestroyDevice destroyDevice = nullptr;
-  PFN_vkGetDeviceQueue deviceQueue = nullptr;
-  PFN_vkCreateBuffer createBuffer = nullptr;
-  PFN_vkDestroyBuffer destroyBuffer = nullptr;
-  PFN_vkGetBufferMemoryRequirements bufferRequirements = nullptr;
-  PFN_vkAllocateMemory allocateMemory = nullptr;
-  PFN_vkFreeMemory freeMemory = nullptr;
-  PFN_vkBindBufferMemory bindBufferMemory = nullptr;
-  PFN_vkMapMemory mapMemory = nullptr;
-  PFN_vkUnmapMemory unmapMemory = nullptr;
-  PFN_vkCreateShaderModule createShaderModule = nullptr;
-  PFN_vkDestroyShaderModule destroyShaderModule = nullptr;
-  PFN_vkCreateDescriptorSetLayout createSetLayout = nullptr;
-  PFN_vkDestroyDescriptorSetLayout destroySetLayout = nullptr;
-  PFN_vkCreatePipelineLayout createPipelineLayout = nullptr;
-  PFN_vkDestroyPipelineLayout destroyPipelineLayout = nullptr;
-  PFN_vkCreateComputePipelines createComputePipelines = nullptr;
-  PFN_vkDestroyPipeline destroyPipeline = nullptr;
-  PFN_vkCreateDescriptorPool createDescriptorPool = nullptr;
-  PFN_vkDestroyDescriptorPool destroyDescriptorPool = nullptr;
-  PFN_vkAllocateDescriptorSets allocateDescriptorSets = nullptr;
-  PFN_vkUpdateDescriptorSets updateDescriptorSets = nullptr;
-  PFN_vkCreateCommandPool createCommandPool = nullptr;
-  PFN_vkDestroyCommandPool destroyCommandPool = nullptr;
-  PFN_vkAllocateCommandBuffers allocateCommandBuffers = nullptr;
-  PFN_vkBeginCommandBuffer beginCommandBuffer = nullptr;
-  PFN_vkEndCommandBuffer endCommandBuffer = nullptr;
-  PFN_vkCmdBindPipeline cmdBindPipeline = nullptr;
-  PFN_vkCmdBindDescriptorSets cmdBindDescriptorSets = nullptr;
-  PFN_vkCmdDispatch cmdDispatch = nullptr;
-  PFN_vkCmdCopyBuffer cmdCopyBuffer = nullptr;
-  PFN_vkCmdPipelineBarrier cmdPipelineBarrier = nullptr;
-  PFN_vkQueueSubmit queueSubmit = nullptr;
-  PFN_vkCreateFence createFence = nullptr;
-  PFN_vkDestroyFence destroyFence = nullptr;
-  PFN_vkWaitForFences waitForFences = nullptr;
-  PFN_vkResetFences resetFences = nullptr;
+#define PELMORA_VULKAN_FIELD(field, symbol) PFN_##symbol field = nullptr;
+  PELMORA_VULKAN_ENTRY_POINTS(PELMORA_VULKAN_FIELD)
+#undef PELMORA_VULKAN_FIELD
 
   // The symbol names, in field order ("vkCreateInstance", ...).
   static const std::vector<const char*>& symbols();
