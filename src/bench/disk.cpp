@@ -10,6 +10,7 @@
 #include <cstring>
 #include <functional>
 
+#include "base/cache_dir.hpp"
 #include "base/chacha8.hpp"
 #include "base/text.hpp"
 
@@ -155,6 +156,17 @@ std::vector<diskTarget> diskTargets(const Options& opt) {
   return targetsWith(opt, [&] { return opt.Dir.empty() ? DefaultDiskDir() : opt.Dir; });
 }
 
+std::string readSkipReason(std::string_view filesystem, driveRole role) {
+  // ZFS answers reads from its ARC whatever the open flags say.
+  if (!equalFold(filesystem, "zfs")) return "";
+  switch (role) {
+    case driveRole::systemDisk: return "ZFS serves reads from its own cache (ARC), so they would not measure the disk";
+    case driveRole::usbDrive: return "ZFS serves reads from its own cache (ARC), so they would not measure the drive";
+    case driveRole::secondary: break;
+  }
+  return "ZFS serves file reads from its own cache (ARC)";
+}
+
 int fileTestSteps(const Options& opt) {
   int n = 0;
   // Write, read and random read; a target whose reads are skipped announces the write only.
@@ -168,13 +180,7 @@ std::string targetLabel(const diskTarget& t) {
 }
 
 std::string DefaultDiskDir() {
-  std::string cache;
-  if (const char* x = std::getenv("XDG_CACHE_HOME"); x && *x) {
-    if (x[0] == '/') cache = x;  // a relative path means there is no cache folder
-  } else if (const char* h = std::getenv("HOME"); h && *h) {
-    cache = std::string(h) + "/.cache";
-  }
-  if (!cache.empty()) {
+  if (std::string cache = userCacheDir(); !cache.empty()) {
     std::string dir = cache + "/pelmora";
     if (mkdirAll(dir)) return dir;
   }

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.hpp"
@@ -43,6 +44,13 @@ diskTarget makeDiskTarget(bool usb, std::string dir, std::string skipReads, std:
 // The targets of the storage phase in order: the system disk, the USB drive, then the
 // secondary drives.
 std::vector<diskTarget> diskTargets(const Options& opt);
+
+// Which drive a folder's file tests are for; the reason texts are worded for each.
+enum class driveRole { systemDisk, usbDrive, secondary };
+
+// Why the file read tests cannot measure a drive whose folder is on this file system
+// (they would read a cache, not the drive); "" when they can.
+std::string readSkipReason(std::string_view filesystem, driveRole role);
 
 // How many tests the storage phase announces for these options, without touching any
 // folder.

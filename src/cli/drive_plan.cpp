@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "base/text.hpp"
+#include "bench/disk.hpp"
 #include "cli/selection.hpp"
 
 namespace pelmora::cli {
@@ -87,7 +88,7 @@ Result<DrivePlan> planDrives(const hw::Storage& storage, result::Machine& machin
     t.Dir = f.folder;
     t.USB = isUSB(disk(i));
     t.Device = i;
-    if (equalFold(f.disk.Filesystem, "zfs")) t.SkipReads = "ZFS serves file reads from its own cache (ARC)";
+    t.SkipReads = bench::readSkipReason(f.disk.Filesystem, bench::driveRole::secondary);
     p.targets.push_back(std::move(t));
   }
   return p;

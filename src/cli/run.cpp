@@ -23,6 +23,7 @@
 #include "cli/submit.hpp"
 #include "hw/gpu.hpp"
 #include "hw/machine.hpp"
+#include "hw/inventory.hpp"
 #include "hw/memory.hpp"
 #include "hw/storage.hpp"
 #include "result/catalogue.hpp"
@@ -39,14 +40,6 @@ bool validGPUSelection(const std::string& v) {
   if (v.size() > 1 && v[0] == '0') return false;
   // 19 digits may still overflow a signed 64-bit integer.
   return v.size() < 19 || v <= "9223372036854775807";
-}
-
-std::string userCacheDir() {
-  if (const char* x = std::getenv("XDG_CACHE_HOME"); x && *x) {
-    return x[0] == '/' ? std::string(x) : std::string();
-  }
-  if (const char* h = std::getenv("HOME"); h && *h) return std::string(h) + "/.cache";
-  return "";
 }
 
 int run(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err) {
@@ -125,10 +118,8 @@ int run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
   bo.Dir = folder;
   bo.NoDisk = opt.noDisk;
   bo.USBDir = opt.usb;
-  if (!opt.noDisk && equalFold(machine.Disk.Filesystem, "zfs"))
-    bo.SkipReads = "ZFS serves reads from its own cache (ARC), so they would not measure the disk";
-  if (machine.USB && equalFold(machine.USB->Filesystem, "zfs"))
-    bo.USBSkipReads = "ZFS serves reads from its own cache (ARC), so they would not measure the drive";
+  if (!opt.noDisk) bo.SkipReads = bench::readSkipReason(machine.Disk.Filesystem, bench::driveRole::systemDisk);
+  if (machine.USB) bo.USBSkipReads = bench::readSkipReason(machine.USB->Filesystem, bench::driveRole::usbDrive);
   const int total = stepTotal(bo);
   int step = 0;
   auto warn = [&](const std::string& line) {
@@ -171,13 +162,7 @@ int run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
     return 1;
   }
 
-  for (const auto& r : results) {
-    if (!r.Device) continue;
-    auto [row, found] = result::Lookup(r.Test);
-    if (found && (row.Component == "disk" || row.Component == "usb") && *r.Device >= 0 &&
-        static_cast<std::size_t>(*r.Device) < machine.Disks.size())
-      machine.Disks[static_cast<std::size_t>(*r.Device)].Tested = true;
-  }
+  storage.MarkTested(results);
 
   record.Schema = result::kSchema;
   record.Client = {kClientVersion, "linux", "amd64", kToolchain};

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/cache_dir.hpp"
 #include "bench/runner.hpp"
 
 namespace pelmora::cli {
@@ -22,6 +23,6 @@ using bench::stepTotal;
 bool validGPUSelection(const std::string& v);
 
 // The user's cache folder: $XDG_CACHE_HOME when absolute, else $HOME/.cache, else "".
-std::string userCacheDir();
+using ::pelmora::userCacheDir;
 
 }  // namespace pelmora::cli

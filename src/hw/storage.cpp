@@ -10,11 +10,10 @@
 
 #include "base/fd.hpp"
 #include "base/text.hpp"
-#include "hw/gpu.hpp"
 #include "hw/machine.hpp"
-#include "hw/memory.hpp"
 #include "hw/pcie.hpp"
 #include "hw/util.hpp"
+#include "result/catalogue.hpp"
 #include "result/disks.hpp"
 
 namespace pelmora::hw {
@@ -265,14 +264,6 @@ Storage inventoryDisks(const DiskHost& host, std::vector<result::DiskInfo>& disk
   return s;
 }
 
-Storage Inventory(const Context& ctx, const DiskHost& host, result::Machine& machine, const DriveCommands& cmds) {
-  Storage s = inventoryDisks(host, machine.Disks, cmds);
-  machine.GPUs = inventoryGPUs(host.fs);
-  machine.Memory = finishMemory(detectMemory(ctx, host.fs));
-  machine.Board = cleanBoard(detectBoard(host.fs));
-  return s;
-}
-
 std::optional<int> Storage::Find(const std::string& folder) const {
   std::string key = diskPathFor(host_, folder);
   if (key.empty()) return std::nullopt;
@@ -287,17 +278,17 @@ std::string Storage::RawDiskPath(int i) const {
   return raw[static_cast<std::size_t>(i)];
 }
 
-std::string Storage::CheckFolder(int i, const std::string& folder) const {
+Status Storage::CheckFolder(int i, const std::string& folder) const {
   auto at = Find(folder);
-  if (!at || *at != i) return folder + " is not on this drive";
+  if (!at || *at != i) return fail(folder + " is not on this drive");
   bool usb = static_cast<std::size_t>(i) < Disks.size() && Disks[static_cast<std::size_t>(i)].Kind == "usb";
   uint64_t need = usb ? 268435456ULL : 536870912ULL;
   auto space = host_.sys.statfs(folder);
-  if (!space) return folder + ": " + space.error().text();
+  if (!space) return fail(wrap(folder, space.error()));
   uint64_t free = space->available * space->blockSize;
   if (free < need)
-    return format("%s has %llu MiB free (needs %llu MiB)", folder.c_str(), static_cast<unsigned long long>(free >> 20),
-                  static_cast<unsigned long long>(need >> 20));
+    return fail(format("%s has %llu MiB free (needs %llu MiB)", folder.c_str(), static_cast<unsigned long long>(free >> 20),
+                  static_cast<unsigned long long>(need >> 20)));
   // A probe file proves that this user may create the test file here.
   std::string probe = folder;
   if (!endsWith(probe, "/")) probe += "/";
@@ -305,17 +296,24 @@ std::string Storage::CheckFolder(int i, const std::string& folder) const {
   int fd = ::mkstemp(probe.data());
   if (fd < 0) {
     int e = errno;
-    if (e == EACCES || e == EPERM) return folder + " is not writable by this user";
-    return folder + " is not writable (" + std::string(std::strerror(e)) + ")";
+    if (e == EACCES || e == EPERM) return fail(folder + " is not writable by this user");
+    return fail(folder + " is not writable (" + std::string(std::strerror(e)) + ")");
   }
   ::close(fd);
   ::unlink(probe.c_str());
-  return "";
+  return {};
+}
+
+void Storage::MarkTested(const std::vector<result::Result>& results) {
+  for (const auto& r : results) {
+    if (!r.Device || *r.Device < 0 || static_cast<std::size_t>(*r.Device) >= Disks.size()) continue;
+    auto [row, found] = result::Lookup(r.Test);
+    if (found && (row.Component == "disk" || row.Component == "usb")) Disks[static_cast<std::size_t>(*r.Device)].Tested = true;
+  }
 }
 
 FolderChoice Storage::FolderDrive(int i, const std::string& folder) const {
-  std::string reason = CheckFolder(i, folder);
-  if (!reason.empty()) return {"", {}, reason};
+  if (auto ok = CheckFolder(i, folder); !ok) return {"", {}, ok.error().text()};
   return {folder, cleanDisk(detectDisk(host_, folder)), ""};
 }
 
@@ -326,9 +324,9 @@ FolderChoice Storage::MountedFor(int i) const {
   for (const auto& dir : mountedDiskDirs(host_.fs)) {
     auto at = Find(dir);
     if (!at || *at != i) continue;
-    std::string reason = CheckFolder(i, dir);
-    if (reason.empty()) return {dir, cleanDisk(detectDisk(host_, dir)), ""};
-    last = reason;
+    auto ok = CheckFolder(i, dir);
+    if (ok) return {dir, cleanDisk(detectDisk(host_, dir)), ""};
+    last = ok.error().text();
   }
   return {"", {}, last};
 }

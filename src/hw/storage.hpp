@@ -36,11 +36,16 @@ class Storage {
   // Raw device node of the disk at position i; "" when out of range, virtual or unknown.
   std::string RawDiskPath(int i) const;
 
-  std::string CheckFolder(int i, const std::string& folder) const;
+  // Whether folder is on the disk at position i, has room for its test file and takes
+  // a new file from this user; the error says why not.
+  Status CheckFolder(int i, const std::string& folder) const;
   FolderChoice FolderDrive(int i, const std::string& folder) const;
   FolderChoice MountedFor(int i) const;
 
   const DiskHost& host() const { return host_; }
+
+  // Marks every disk that a disk or USB result names by its index as tested.
+  void MarkTested(const std::vector<result::Result>& results);
 
  private:
   friend Storage inventoryDisks(const DiskHost&, std::vector<result::DiskInfo>&, const DriveCommands&);
@@ -58,11 +63,6 @@ class Storage {
 // Lists, sorts and numbers the disks into `disks` (at most 32), cleaning their texts.
 Storage inventoryDisks(const DiskHost& host, std::vector<result::DiskInfo>& disks,
                        const DriveCommands& cmds = realDriveCommands());
-
-// The whole inventory, taken once per run: the disks into machine.Disks (which the
-// returned Storage shares), the graphics devices, the memory record and the board.
-Storage Inventory(const Context& ctx, const DiskHost& host, result::Machine& machine,
-                  const DriveCommands& cmds = realDriveCommands());
 
 std::vector<inventoryDisk> listDisks(const DiskHost& host, const DriveCommands& cmds);
 bool skipBlock(const std::string& name);

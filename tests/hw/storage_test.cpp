@@ -231,14 +231,14 @@ TEST(Storage, FolderChecks) {
   std::vector<result::DiskInfo> disks;
   Storage st = inventoryDisks({fs, sys}, disks, noAdmin());
 
-  EXPECT_EQ(st.CheckFolder(1, "/tmp"), "/tmp is not on this drive");
-  EXPECT_EQ(st.CheckFolder(0, "/home/user"), "/home/user is not on this drive");
-  EXPECT_EQ(st.CheckFolder(1, "/home/user"), "/home/user has 1 MiB free (needs 512 MiB)");
+  EXPECT_EQ(st.CheckFolder(1, "/tmp").error().text(), "/tmp is not on this drive");
+  EXPECT_EQ(st.CheckFolder(0, "/home/user").error().text(), "/home/user is not on this drive");
+  EXPECT_EQ(st.CheckFolder(1, "/home/user").error().text(), "/home/user has 1 MiB free (needs 512 MiB)");
   sys.spaces["/media/u/My Disk"] = {1000, 200 * 256, 4096};
-  EXPECT_EQ(st.CheckFolder(2, "/media/u/My Disk"), "/media/u/My Disk has 200 MiB free (needs 256 MiB)");
+  EXPECT_EQ(st.CheckFolder(2, "/media/u/My Disk").error().text(), "/media/u/My Disk has 200 MiB free (needs 256 MiB)");
   // Exactly 512 MiB passes the space check; the probe then fails in a folder that only
   // exists inside the fixture.
-  EXPECT_TRUE(st.CheckFolder(0, "/homework").starts_with("/homework is not writable ("));
+  EXPECT_TRUE(st.CheckFolder(0, "/homework").error().text().starts_with("/homework is not writable ("));
   EXPECT_EQ(st.MountedFor(0).reason, "no mounted volume");  // only / and /boot/efi
   EXPECT_EQ(st.MountedFor(1).reason, "/home: statfs /home: no such file or directory");
   EXPECT_EQ(st.MountedFor(7).reason, "not a physical drive");
@@ -262,7 +262,7 @@ TEST(Storage, ProbeFileInAWritableFolderIsRemoved) {
   std::vector<result::DiskInfo> disks;
   Storage st = inventoryDisks({h, sys}, disks, noAdmin());
   ASSERT_EQ(st.Find(real.string()), 2);
-  EXPECT_EQ(st.CheckFolder(2, real.string()), "");
+  EXPECT_TRUE(st.CheckFolder(2, real.string()));
   auto chosen = st.FolderDrive(2, real.string());
   EXPECT_EQ(chosen.reason, "");
   EXPECT_EQ(chosen.folder, real.string());
