@@ -28,7 +28,7 @@ class HostDiskSystem : public DiskSystem {
   }
   Result<Space> statfs(const std::string& path) const override {
     struct statfs s;
-    if (::statfs(path.c_str(), &s) != 0) return fail(std::string("statfs ") + path + ": " + std::strerror(errno));
+    if (::statfs(path.c_str(), &s) != 0) return fail("statfs " + path + ": " + errnoText(errno));
     return Space{s.f_blocks, s.f_bavail, static_cast<uint64_t>(s.f_bsize)};
   }
   Result<std::string> command(const std::vector<std::string>& argv) const override {

@@ -133,3 +133,10 @@ TEST(Mounts, VirtioRootIsAVirtualDiskNotAnHdd) {
   EXPECT_EQ(d.Filesystem, "ext4");
   EXPECT_EQ(d.Encrypted, false);
 }
+
+TEST(Mounts, TheMachinesOwnErrorsAreLowerCase) {
+  // The real call, not a table: the C library writes "No such file or directory".
+  auto space = hostDiskSystem().statfs("/nonexistent/pelmora-folder");
+  ASSERT_FALSE(space);
+  EXPECT_EQ(space.error().text(), "statfs /nonexistent/pelmora-folder: no such file or directory");
+}
