@@ -22,8 +22,15 @@ std::string gpuLabel(const result::GPUInfo& g) {
   std::string s = g.Model.empty() ? format("[%d] unidentified (%s:%s)", g.ID, g.VendorID.c_str(), g.DeviceID.c_str())
                                   : format("[%d] %s", g.ID, g.Model.c_str());
   if (!g.Kind.empty()) s += ", " + g.Kind;
-  if (g.MemoryBytes >= 268435456ULL) s += ", " + result::RAMLabel(g.MemoryBytes);
+  if (g.MemoryBytes >= 268435456ULL) s += ", " + result::GraphicsMemoryLabel(g.MemoryBytes);
   return printable(s);
+}
+
+// A drive tested without an inventory index (a virtual disk, a folder on no listed
+// disk): named after the run's summary, so the system disk and the USB drive differ.
+std::string unindexedDrive(const result::Machine& m, const std::string& component) {
+  if (component == "usb") return m.USB && !m.USB->Model.empty() ? m.USB->Model : "USB drive";
+  return m.Disk.Model.empty() ? "System disk" : m.Disk.Model;
 }
 }  // namespace
 
@@ -90,7 +97,8 @@ void printMachine(std::ostream& out, const result::Machine& m, bool administrato
     w << "  In use for: run as administrator to read how long your drives have been powered on.\n";
   for (std::size_t i = 0; i < m.GPUs.size(); ++i)
     w << std::string(i == 0 ? "  Graphics" : "") + "\t" + gpuLabel(m.GPUs[i]) + "\n";
-  if (m.Board && !m.Board->Integrated) w << "  Board\t" + printable(trim(m.Board->Vendor + " " + m.Board->Model)) + "\n";
+  if (m.Board && !m.Board->Integrated)
+    w << "  Board\t" + printable(trim(m.Board->Vendor + " " + m.Board->Model)) + "\n";
   if (!m.Vendor.empty() || !m.Product.empty()) w << "  System\t" + printable(trim(m.Vendor + " " + m.Product)) + "\n";
   if (!m.OSName.empty()) w << "  OS\t" + printable(m.OSName) + "\n";
   w.flush();
@@ -103,12 +111,15 @@ void printResults(std::ostream& out, const std::vector<result::Result>& results,
     std::string name = row.Label;
     if (r.Device)
       name = format("%s [%d] · %s", result::MeasuredModel(m, row.Component, r).c_str(), *r.Device, row.Label.c_str());
+    else if (row.Component == "disk" || row.Component == "usb")
+      name = unindexedDrive(m, row.Component) + " · " + row.Label;
     w << "  " + printable(name) + "\t" + formatValue(r.Value) + "\t" + row.Unit + "\t\n";
   }
   w.flush();
   for (const auto& g : m.GPUs)
     if (!g.Note.empty())
-      out << "  " << (g.Model.empty() ? "Graphics" : printable(g.Model)) << ": not tested — " << printable(g.Note) << "\n";
+      out << "  " << (g.Model.empty() ? "Graphics" : printable(g.Model)) << ": not tested — " << printable(g.Note)
+          << "\n";
   out.flush();
 }
 
