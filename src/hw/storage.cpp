@@ -297,7 +297,7 @@ Status Storage::CheckFolder(int i, const std::string& folder) const {
   if (fd < 0) {
     int e = errno;
     if (e == EACCES || e == EPERM) return fail(folder + " is not writable by this user");
-    return fail(folder + " is not writable (" + std::string(std::strerror(e)) + ")");
+    return fail(folder + " is not writable (" + errnoText(e) + ")");
   }
   ::close(fd);
   ::unlink(probe.c_str());
