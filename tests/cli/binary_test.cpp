@@ -39,7 +39,7 @@ std::string slurp(const std::string& path) {
 }  // namespace
 
 TEST(Binary, JsonOfflinePrintsAWellFormedRecordOnStdoutOnly) {
-  std::string errFile = testing::TempDir() + "pelmora-json-err.txt";
+  std::string errFile = testing::TempDir() + "pelmora-json-err-" + std::to_string(getpid()) + ".txt";
   auto r = runBinary("-json -offline -no-disk -gpu none -no-country", errFile);
   EXPECT_EQ(r.status, 0);
   auto j = nlohmann::json::parse(r.out, nullptr, false);
@@ -60,7 +60,7 @@ TEST(Binary, JsonOfflinePrintsAWellFormedRecordOnStdoutOnly) {
 }
 
 TEST(Binary, WorkerWordFollowedByAnythingIsAnUndefinedOption) {
-  std::string errFile = testing::TempDir() + "pelmora-worker-err.txt";
+  std::string errFile = testing::TempDir() + "pelmora-worker-err-" + std::to_string(getpid()) + ".txt";
   auto r = runBinary("--graphics-worker -list", errFile);
   EXPECT_EQ(r.status, 2);
   EXPECT_TRUE(slurp(errFile).starts_with("flag provided but not defined: -graphics-worker\n"));
