@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <set>
 
@@ -21,6 +22,7 @@
 #include "cli/selection.hpp"
 #include "cli/submit.hpp"
 #include "client/options.hpp"
+#include "hw/capture.hpp"
 #include "hw/gpu.hpp"
 #include "hw/machine.hpp"
 #include "hw/memory.hpp"
@@ -107,6 +109,21 @@ int run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
     return 0;
   }
 
+  // A machine capture stands in for "/" only for -list: nothing else may run against it.
+  std::unique_ptr<hw::Capture> capture;
+  if (const char* root = std::getenv("PELMORA_FSROOT"); root && *root) {
+    if (!opt.list) {
+      err << "PELMORA_FSROOT is set: only -list can run against a machine capture\n";
+      return 2;
+    }
+    auto opened = hw::Capture::open(root);
+    if (!opened) {
+      err << "PELMORA_FSROOT: " << opened.error().text() << "\n";
+      return 2;
+    }
+    capture = std::move(*opened);
+  }
+
   std::ostream& report = opt.json ? err : out;
   if (opt.json && !opt.yes) opt.offline = true;
 
@@ -120,6 +137,9 @@ int run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
   InterruptGuard interrupts(ctx);
 
   std::string folder = opt.diskDir;
+  // Against a capture, the folder the captured machine would have used; nothing is
+  // created on this one.
+  if (folder.empty() && capture) folder = capture->facts().folder;
   if (folder.empty() && opt.readOnly) folder = userCacheDir();
   if (folder.empty() && !opt.readOnly) folder = bench::DefaultDiskDir();
 
@@ -129,10 +149,12 @@ int run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
   // The record lives from here on: the storage inventory shares its disk list.
   result::Run record;
   HostFs host;
-  hw::DiskHost disks{host, hw::hostDiskSystem()};
-  record.Machine = hw::Detect(ctx, folder, host, hw::hostPlatform());
+  hw::DiskHost disks = capture ? capture->host() : hw::DiskHost{host, hw::hostDiskSystem()};
+  const hw::Platform& platform = capture ? capture->facts().platform : hw::hostPlatform();
+  const hw::DriveCommands& commands = capture ? capture->commands() : hw::realDriveCommands();
+  record.Machine = hw::Detect(ctx, folder, disks.fs, platform, disks.sys);
   result::Machine& machine = record.Machine;
-  hw::Storage storage = hw::Inventory(ctx, disks, machine);
+  hw::Storage storage = hw::Inventory(ctx, disks, machine, commands);
 
   printMachine(report, machine);
   if (opt.list) return 0;

@@ -5,7 +5,10 @@
 
 #include <array>
 #include <cstdio>
+#include <filesystem>
 #include <string>
+
+#include "fixture_files.hpp"
 
 namespace {
 struct Ran {
@@ -13,8 +16,9 @@ struct Ran {
   std::string out;
 };
 // Runs the program through the shell with stdin from /dev/null; stderr goes to a file.
-Ran runBinary(const std::string& args, const std::string& errFile = "/dev/null") {
-  std::string cmd = std::string(PELMORA_BINARY) + " " + args + " </dev/null 2>" + errFile;
+// env is put before the command (NAME='value' words).
+Ran runBinary(const std::string& args, const std::string& errFile = "/dev/null", const std::string& env = "") {
+  std::string cmd = env + " " + std::string(PELMORA_BINARY) + " " + args + " </dev/null 2>" + errFile;
   FILE* p = popen(cmd.c_str(), "r");
   std::string out;
   std::array<char, 4096> buf;
@@ -85,4 +89,78 @@ TEST(Binary, ReadOnlyWithoutAReadableDriveEndsWithStatus1) {
   EXPECT_EQ(r.out.find("[1/"), std::string::npos);
   EXPECT_EQ(slurp(errFile), "No direct read measurements were available.\n");
   std::remove(errFile.c_str());
+}
+
+// -list against every fixture machine, as a user would run it on a capture.
+class ListFixture : public testing::TestWithParam<std::string> {};
+
+TEST_P(ListFixture, PrintsTheExpectedMachineTable) {
+  std::string errFile = testing::TempDir() + "pelmora-list-err.txt";
+  auto r = runBinary("-list", errFile, "PELMORA_FSROOT='" + pelmora::fixtures::dir(GetParam()).string() + "'");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(slurp(errFile), "");
+  pelmora::fixtures::expectFile(GetParam(), "list.txt", r.out);
+  std::remove(errFile.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, ListFixture, testing::ValuesIn(pelmora::fixtures::names()),
+                         pelmora::fixtures::testName);
+
+TEST(Binary, ACaptureServesOnlyList) {
+  std::string errFile = testing::TempDir() + "pelmora-fsroot-err.txt";
+  std::string capture = "PELMORA_FSROOT='" + pelmora::fixtures::dir("desktop-sata-nvme-usbssd").string() + "'";
+  for (const char* args : {"", "-offline -no-disk", "-read-only -disks none", "-json"}) {
+    auto r = runBinary(args, errFile, capture);
+    EXPECT_EQ(r.status, 2) << args;
+    EXPECT_EQ(r.out, "") << args;
+    EXPECT_EQ(slurp(errFile), "PELMORA_FSROOT is set: only -list can run against a machine capture\n") << args;
+  }
+  auto r = runBinary("-list", errFile, "PELMORA_FSROOT=/nonexistent");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(slurp(errFile), "PELMORA_FSROOT: /nonexistent is not a machine capture (no root folder)\n");
+  // An empty value is no capture.
+  EXPECT_EQ(runBinary("-version", "/dev/null", "PELMORA_FSROOT=").status, 0);
+  std::remove(errFile.c_str());
+}
+
+TEST(Binary, ListAgainstACaptureRunsNoCommand) {
+  // zfs and zpool that leave a mark when run; the capture's table answers instead.
+  namespace fs = std::filesystem;
+  fs::path bin = fs::path(testing::TempDir()) / "pelmora-fake-zfs";
+  fs::create_directories(bin);
+  fs::path mark = bin / "ran";
+  for (const char* tool : {"zfs", "zpool"}) {
+    fs::path p = bin / tool;
+    FILE* f = fopen(p.c_str(), "w");
+    ASSERT_TRUE(f);
+    fprintf(f, "#!/bin/sh\necho \"$0 $*\" >> '%s'\n", mark.c_str());
+    fclose(f);
+    fs::permissions(p, fs::perms::owner_all);
+  }
+  std::string env = "PATH='" + bin.string() + ":/usr/bin:/bin' PELMORA_FSROOT='" +
+                    pelmora::fixtures::dir("laptop-luks-zfs-lvm").string() + "'";
+  auto r = runBinary("-list -disk-dir /tank/data", "/dev/null", env);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_FALSE(fs::exists(mark)) << slurp(mark.string());
+  // The same binary on this machine does run them when a folder is on ZFS; here the
+  // folder only exists in the capture, so the table is the only source.
+  fs::remove_all(bin);
+}
+
+// The capture of this machine reads as the machine itself.
+TEST(Binary, CaptureOfThisMachineListsAsTheMachine) {
+  namespace fs = std::filesystem;
+  fs::path dir = fs::path(testing::TempDir()) / "pelmora-roundtrip";
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  std::string tarball = (dir / "capture.tar.gz").string();
+  std::string cmd = std::string(PELMORA_CAPTURE_SCRIPT) + " '" + tarball + "' >/dev/null 2>&1 && tar -C '" +
+                    dir.string() + "' -xzf '" + tarball + "'";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  auto machine = runBinary("-list");
+  auto capture = runBinary("-list", "/dev/null", "PELMORA_FSROOT='" + (dir / "pelmora-capture").string() + "'");
+  EXPECT_EQ(machine.status, 0);
+  EXPECT_EQ(capture.status, 0);
+  EXPECT_EQ(capture.out, machine.out);
+  fs::remove_all(dir);
 }
