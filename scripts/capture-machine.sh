@@ -55,7 +55,8 @@ inside_tree() {
 # Walks a host path one component at a time as the program's resolver does: every
 # symbolic link met on the way is recreated in the capture with its target text, and
 # the walk goes on at the target. Sets resolved to the resolved path; fails when a
-# component is missing, links loop, or the walk leaves the captured tree.
+# component is missing, links loop, or (unless a second argument "anywhere" is given)
+# the walk leaves the captured tree.
 resolve() {
   local -a todo parts
   local done="" comp next target links=0 i
@@ -82,7 +83,7 @@ resolve() {
       return 1
     fi
   done
-  inside_tree "${done:-/}" || return 1
+  [ "${2:-}" = anywhere ] || inside_tree "${done:-/}" || return 1
   resolved=${done:-/}
 }
 
@@ -349,6 +350,9 @@ while read -r _ _ _ _ point _ rest; do
   mount_types+=("$fstype")
   mount_sources+=("$(printf '%b' "${source//\\/\\0}")")
 done </proc/self/mountinfo
+
+# The folder's own path (folders only, links kept) for finding the mount that holds it.
+if resolve "$folder" anywhere && [ -d "$resolved" ]; then mkdir -p "$root$resolved"; fi
 
 stat_paths=("$folder" /)
 statfs_paths=("$folder")

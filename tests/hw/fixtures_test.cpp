@@ -91,3 +91,39 @@ TEST(Capture, CountersAnswerAsTheDrivesWould) {
 
 }  // namespace
 }  // namespace pelmora::hw
+
+namespace pelmora::hw {
+namespace {
+
+// The capture script's copy of this machine gives the same record and inventory as the
+// machine itself. Free space is left out: other programs write while the test runs.
+TEST(Capture, ThisMachineReadsAsItself) {
+  namespace fs = std::filesystem;
+  fs::path dir = fs::path(::testing::TempDir()) / "pelmora-capture-hw";
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  std::string tarball = (dir / "capture.tar.gz").string();
+  std::string cmd = std::string(PELMORA_CAPTURE_SCRIPT) + " '" + tarball + "' >/dev/null 2>&1 && tar -C '" +
+                    dir.string() + "' -xzf '" + tarball + "'";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  auto capture = Capture::open((dir / "pelmora-capture").string());
+  ASSERT_TRUE(capture) << capture.error().text();
+  const Capture& c = **capture;
+  const std::string& folder = c.facts().folder;
+  Context ctx = Context::background();
+
+  HostFs host;
+  result::Machine onMachine = Detect(ctx, folder, host, hostPlatform(), hostDiskSystem());
+  Storage machineStorage = Inventory(ctx, {host, hostDiskSystem()}, onMachine);
+  result::Machine fromCapture = Detect(ctx, folder, c.fs(), c.facts().platform, c.facts().disks);
+  Storage captureStorage = Inventory(ctx, c.host(), fromCapture, c.commands());
+
+  onMachine.Disk.FreePct.reset();
+  fromCapture.Disk.FreePct.reset();
+  EXPECT_EQ(*result::encodeJSONIndent(fromCapture), *result::encodeJSONIndent(onMachine));
+  EXPECT_EQ(storageJSON(captureStorage, folder), storageJSON(machineStorage, folder));
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace pelmora::hw
