@@ -408,37 +408,48 @@ if [ "$admin" = true ] && command -v smartctl >/dev/null 2>&1; then
   done
 fi
 
+# One JSON object: for each distinct path, the answer of the query function (none when
+# it fails, as when the path does not exist).
+json_object() {
+  local query=$1 sep="" p entry
+  local -A seen=()
+  shift
+  printf '{'
+  for p in "$@"; do
+    [ -z "${seen[$p]:-}" ] || continue
+    seen[$p]=1
+    entry=$("$query" "$p") || continue
+    printf '%s\n    %s: %s' "$sep" "$(json_str "$p")" "$entry"
+    sep=","
+  done
+  printf '\n  }'
+}
+stat_entry() {
+  local st d r kind
+  st=$(stat -L -c '%Hd:%Ld %Hr:%Lr %F' -- "$1" 2>/dev/null) || return 1
+  read -r d r kind <<<"$st"
+  if [ "$kind" = "block special file" ]; then
+    printf '{"dev": "%s", "rdev": "%s", "block": true}' "$d" "$r"
+  else
+    printf '{"dev": "%s"}' "$d"
+  fi
+}
+statfs_entry() {
+  local st blocks avail bsize
+  st=$(stat -f -L -c '%b %a %s' -- "$1" 2>/dev/null) || return 1
+  read -r blocks avail bsize <<<"$st"
+  printf '{"blocks": %s, "available": %s, "block_size": %s}' "$blocks" "$avail" "$bsize"
+}
+
 {
   printf '{\n  "platform": {"kernel_release": %s, "threads": %s, "admin": %s},\n' \
     "$(json_str "$(uname -r)")" "$(env -u OMP_NUM_THREADS -u OMP_THREAD_LIMIT nproc)" "$admin"
   printf '  "folder": %s,\n' "$(json_str "$folder")"
-  printf '  "stat": {'
-  sep=""
-  declare -A seen=()
-  for p in "${stat_paths[@]}"; do
-    [ -n "${seen[$p]:-}" ] && continue
-    seen[$p]=1
-    st=$(stat -L -c '%Hd:%Ld %Hr:%Lr %F' -- "$p" 2>/dev/null) || continue
-    read -r d r kind <<<"$st"
-    if [ "$kind" = "block special file" ]; then
-      printf '%s\n    %s: {"dev": "%s", "rdev": "%s", "block": true}' "$sep" "$(json_str "$p")" "$d" "$r"
-    else
-      printf '%s\n    %s: {"dev": "%s"}' "$sep" "$(json_str "$p")" "$d"
-    fi
-    sep=","
-  done
-  printf '\n  },\n  "statfs": {'
-  sep=""
-  declare -A seenfs=()
-  for p in "${statfs_paths[@]}"; do
-    [ -n "${seenfs[$p]:-}" ] && continue
-    seenfs[$p]=1
-    st=$(stat -f -L -c '%b %a %s' -- "$p" 2>/dev/null) || continue
-    read -r blocks avail bsize <<<"$st"
-    printf '%s\n    %s: {"blocks": %s, "available": %s, "block_size": %s}' "$sep" "$(json_str "$p")" "$blocks" "$avail" "$bsize"
-    sep=","
-  done
-  printf '\n  },\n  "commands": {'
+  printf '  "stat": '
+  json_object stat_entry "${stat_paths[@]}"
+  printf ',\n  "statfs": '
+  json_object statfs_entry "${statfs_paths[@]}"
+  printf ',\n  "commands": {'
   sep=""
   for i in "${!commands[@]}"; do
     printf '%s\n    %s: %s' "$sep" "$(json_str "${commands[i]}")" "$(json_str "${outputs[i]}")"

@@ -95,19 +95,20 @@ TEST(Binary, ReadOnlyWithoutAReadableDriveEndsWithStatus1) {
 class ListFixture : public testing::TestWithParam<std::string> {};
 
 TEST_P(ListFixture, PrintsTheExpectedMachineTable) {
-  std::string errFile = testing::TempDir() + "pelmora-list-err.txt";
+  pelmora::fixtures::OwnDir own;
+  std::string errFile = (own.path() / "err.txt").string();
   auto r = runBinary("-list", errFile, "PELMORA_FSROOT='" + pelmora::fixtures::dir(GetParam()).string() + "'");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(slurp(errFile), "");
   pelmora::fixtures::expectFile(GetParam(), "list.txt", r.out);
-  std::remove(errFile.c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, ListFixture, testing::ValuesIn(pelmora::fixtures::names()),
                          pelmora::fixtures::testName);
 
 TEST(Binary, ACaptureServesOnlyList) {
-  std::string errFile = testing::TempDir() + "pelmora-fsroot-err.txt";
+  pelmora::fixtures::OwnDir own;
+  std::string errFile = (own.path() / "err.txt").string();
   std::string capture = "PELMORA_FSROOT='" + pelmora::fixtures::dir("desktop-sata-nvme-usbssd").string() + "'";
   for (const char* args : {"", "-offline -no-disk", "-read-only -disks none", "-json"}) {
     auto r = runBinary(args, errFile, capture);
@@ -120,14 +121,13 @@ TEST(Binary, ACaptureServesOnlyList) {
   EXPECT_EQ(slurp(errFile), "PELMORA_FSROOT: /nonexistent is not a machine capture (no root folder)\n");
   // An empty value is no capture.
   EXPECT_EQ(runBinary("-version", "/dev/null", "PELMORA_FSROOT=").status, 0);
-  std::remove(errFile.c_str());
 }
 
 TEST(Binary, ListAgainstACaptureRunsNoCommand) {
   // zfs and zpool that leave a mark when run; the capture's table answers instead.
   namespace fs = std::filesystem;
-  fs::path bin = fs::path(testing::TempDir()) / "pelmora-fake-zfs";
-  fs::create_directories(bin);
+  pelmora::fixtures::OwnDir own;
+  const fs::path& bin = own.path();
   fs::path mark = bin / "ran";
   for (const char* tool : {"zfs", "zpool"}) {
     fs::path p = bin / tool;
@@ -142,25 +142,17 @@ TEST(Binary, ListAgainstACaptureRunsNoCommand) {
   auto r = runBinary("-list -disk-dir /tank/data", "/dev/null", env);
   EXPECT_EQ(r.status, 0);
   EXPECT_FALSE(fs::exists(mark)) << slurp(mark.string());
-  // The same binary on this machine does run them when a folder is on ZFS; here the
-  // folder only exists in the capture, so the table is the only source.
-  fs::remove_all(bin);
 }
 
 // The capture of this machine reads as the machine itself.
 TEST(Binary, CaptureOfThisMachineListsAsTheMachine) {
   namespace fs = std::filesystem;
-  fs::path dir = fs::path(testing::TempDir()) / "pelmora-roundtrip";
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  std::string tarball = (dir / "capture.tar.gz").string();
-  std::string cmd = std::string(PELMORA_CAPTURE_SCRIPT) + " '" + tarball + "' >/dev/null 2>&1 && tar -C '" +
-                    dir.string() + "' -xzf '" + tarball + "'";
-  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  pelmora::fixtures::OwnDir dir;
+  fs::path captured = pelmora::fixtures::captureThisMachine(dir.path());
+  ASSERT_FALSE(captured.empty()) << "the capture script failed";
   auto machine = runBinary("-list");
-  auto capture = runBinary("-list", "/dev/null", "PELMORA_FSROOT='" + (dir / "pelmora-capture").string() + "'");
+  auto capture = runBinary("-list", "/dev/null", "PELMORA_FSROOT='" + captured.string() + "'");
   EXPECT_EQ(machine.status, 0);
   EXPECT_EQ(capture.status, 0);
   EXPECT_EQ(capture.out, machine.out);
-  fs::remove_all(dir);
 }

@@ -99,14 +99,10 @@ namespace {
 // machine itself. Free space is left out: other programs write while the test runs.
 TEST(Capture, ThisMachineReadsAsItself) {
   namespace fs = std::filesystem;
-  fs::path dir = fs::path(::testing::TempDir()) / "pelmora-capture-hw";
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  std::string tarball = (dir / "capture.tar.gz").string();
-  std::string cmd = std::string(PELMORA_CAPTURE_SCRIPT) + " '" + tarball + "' >/dev/null 2>&1 && tar -C '" +
-                    dir.string() + "' -xzf '" + tarball + "'";
-  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-  auto capture = Capture::open((dir / "pelmora-capture").string());
+  fixtures::OwnDir dir;
+  fs::path captured = fixtures::captureThisMachine(dir.path());
+  ASSERT_FALSE(captured.empty()) << "the capture script failed";
+  auto capture = Capture::open(captured.string());
   ASSERT_TRUE(capture) << capture.error().text();
   const Capture& c = **capture;
   const std::string& folder = c.facts().folder;
@@ -122,7 +118,6 @@ TEST(Capture, ThisMachineReadsAsItself) {
   fromCapture.Disk.FreePct.reset();
   EXPECT_EQ(*result::encodeJSONIndent(fromCapture), *result::encodeJSONIndent(onMachine));
   EXPECT_EQ(storageJSON(captureStorage, folder), storageJSON(machineStorage, folder));
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -58,6 +59,35 @@ inline void expectFile(const std::string& name, const std::string& file, const s
   }
   ASSERT_TRUE(fs::exists(p)) << p << " is missing; run with PELMORA_UPDATE_FIXTURES=1 to write it";
   EXPECT_EQ(got, slurp(p)) << "differs from " << p;
+}
+
+// A fresh folder of this test's own (mkdtemp), removed with its contents.
+class OwnDir {
+ public:
+  OwnDir() {
+    std::string tmpl = (fs::temp_directory_path() / "pelmora-test-XXXXXX").string();
+    if (::mkdtemp(tmpl.data())) path_ = tmpl;
+  }
+  ~OwnDir() {
+    std::error_code ec;
+    if (!path_.empty()) fs::remove_all(path_, ec);
+  }
+  OwnDir(const OwnDir&) = delete;
+  OwnDir& operator=(const OwnDir&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// Captures this machine with scripts/capture-machine.sh into dir and unpacks it there;
+// the capture folder, or an empty path when the script failed.
+inline fs::path captureThisMachine(const fs::path& dir) {
+  std::string tarball = (dir / "capture.tar.gz").string();
+  std::string cmd = std::string(PELMORA_CAPTURE_SCRIPT) + " '" + tarball + "' >/dev/null 2>&1 && tar -C '" +
+                    dir.string() + "' -xzf '" + tarball + "'";
+  if (dir.empty() || std::system(cmd.c_str()) != 0) return {};
+  return dir / "pelmora-capture";
 }
 
 }  // namespace pelmora::fixtures
