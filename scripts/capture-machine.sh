@@ -18,30 +18,12 @@
 # placeholders (the same value gives the same placeholder) unless --serials is given.
 # `PELMORA_FSROOT=DIR pelmora -list` shows what pelmora makes of the unpacked folder DIR.
 set -euo pipefail
+serials=0  # 1 keeps identifying values (--serials)
 
 usage() {
   echo "usage: $0 [--serials] [OUT.tar.gz]" >&2
   exit 2
 }
-serials=0
-out=""
-for arg in "$@"; do
-  case $arg in
-    --serials) serials=1 ;;
-    -*) usage ;;
-    *) [ -z "$out" ] || usage; out=$arg ;;
-  esac
-done
-out=${out:-pelmora-capture.tar.gz}
-
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-dest=$work/pelmora-capture
-root=$dest/root
-mkdir -p "$root"
-placeholders=$work/placeholders
-: >"$placeholders"
-unreadable=()
 
 # --- the captured tree -------------------------------------------------------------
 
@@ -162,11 +144,10 @@ redact_udev() {
   mv "$tmp" "$file"
 }
 
-# Overwrites count bytes at offset with the given byte (octal escape for printf).
+# Overwrites count bytes at offset with the given byte (an escape that tr reads).
 patch_bytes() {
-  local file=$1 offset=$2 count=$3 byte=$4 fill
-  fill=$(printf "%${count}s" "" | tr ' ' "$byte")
-  printf '%s' "$fill" | dd of="$file" bs=1 seek="$offset" conv=notrunc status=none
+  local file=$1 offset=$2 count=$3 byte=$4
+  printf "%${count}s" "" | tr ' ' "$byte" | dd of="$file" bs=1 seek="$offset" conv=notrunc status=none
 }
 
 # The SMBIOS table with serial numbers, asset tags and the system UUID overwritten in
@@ -224,32 +205,6 @@ redact_spd() {
   esac
 }
 
-# --- what the program reads ----------------------------------------------------------
-
-# Processes see their own mount table through /proc/self; the capture keeps it as a file.
-mkdir -p "$root/proc/self"
-cat /proc/self/mountinfo >"$root/proc/self/mountinfo"
-cat /proc/cpuinfo >"$root/proc/cpuinfo"
-cat /proc/meminfo >"$root/proc/meminfo"
-take /proc/device-tree/model
-for f in /etc/os-release /usr/lib/os-release /etc/debian_version; do take "$f"; done
-for cpu in /sys/devices/system/cpu/cpu[0-9]*; do
-  for f in core_cpus_list thread_siblings_list; do take "$cpu/topology/$f"; done
-done
-for f in sys_vendor product_name board_vendor board_name; do take "/sys/class/dmi/id/$f"; done
-take /sys/firmware/dmi/tables/DMI
-redact_smbios "$root/sys/firmware/dmi/tables/DMI"
-take "/run/udev/data/+dmi:id"
-redact_udev "$root/run/udev/data/+dmi:id"
-for driver in ee1004 spd5118; do
-  for entry in "/sys/bus/i2c/drivers/$driver"/*; do
-    [ -e "$entry/eeprom" ] || continue
-    take "$entry/eeprom"
-    if resolve "$entry/eeprom"; then redact_spd "$root$resolved"; fi
-  done
-done
-
-# Attributes read at a device directory and at each folder above it.
 take_above() {
   local dir=$1 f
   shift
@@ -258,55 +213,6 @@ take_above() {
     dir=${dir%/*}
   done
 }
-pcie_attrs=(current_link_speed current_link_width max_link_speed max_link_width)
-
-# Block devices: every entry of /sys/block (layers such as dm and md too, for the path
-# from a mount down to its disk), their partitions and the links between them.
-for entry in /sys/block/*; do
-  take_dir "$entry" || continue
-  for f in size removable dev partition queue/rotational dm/uuid device/model device/vendor device/rev \
-    device/firmware_rev device/transport device/name; do
-    take "$dir/$f"
-  done
-  for f in "${pcie_attrs[@]}"; do take "$dir/device/device/$f"; done
-  for slave in "$dir"/slaves/*; do if [ -e "$slave" ]; then take "$slave/dev"; fi; done
-  for part in "$dir"/*/partition; do
-    [ -e "$part" ] || continue
-    take "$part"
-    take "${part%/partition}/dev"
-    for slave in "${part%/partition}"/slaves/*; do if [ -e "$slave" ]; then take "$slave/dev"; fi; done
-  done
-  take_above "$dir" idVendor idProduct product speed
-  if [ -r "$dir/dev" ]; then
-    take "/run/udev/data/b$(cat "$dir/dev")"
-    redact_udev "$root/run/udev/data/b$(cat "$dir/dev")"
-  fi
-done
-for link in /sys/dev/block/*; do take_link "$link"; done
-for link in /sys/class/ata_link/*; do take "$link/sata_spd"; done
-
-# Graphics: display cards, then display-class PCI devices.
-gpu_dirs=()
-for card in /sys/class/drm/card[0-9]*; do
-  [[ ${card##*/} == *-* ]] && continue
-  if take_dir "$card/device"; then gpu_dirs+=("$dir"); fi
-done
-for dev in /sys/bus/pci/devices/*; do
-  take "$dev/class"
-  [[ $(cat "$dev/class" 2>/dev/null) == 0x03* ]] || continue
-  if take_dir "$dev"; then gpu_dirs+=("$dir"); fi
-done
-for dir in "${gpu_dirs[@]}"; do
-  for f in vendor device class mem_info_vram_total of_node/name "${pcie_attrs[@]}"; do take "$dir/$f"; done
-  take_link "$dir/driver"
-  take_above "$dir" removable
-done
-for db in /usr/share/hwdata/pci.ids /usr/share/misc/pci.ids /usr/share/pci.ids; do
-  if [ -r "$db" ]; then
-    take "$db"
-    break
-  fi
-done
 
 # --- facts.json ----------------------------------------------------------------------
 
@@ -327,47 +233,6 @@ json_str() {
   printf '"%s"' "$s"
 }
 
-# The folder a run would test the system disk in: the user's cache folder, as the
-# program chooses it, without creating anything.
-if [ -n "${XDG_CACHE_HOME:-}" ]; then
-  cache=""
-  [[ $XDG_CACHE_HOME == /* ]] && cache=$XDG_CACHE_HOME
-elif [ -n "${HOME:-}" ]; then
-  cache=$HOME/.cache
-else
-  cache=""
-fi
-if [ -n "$cache" ]; then folder=$cache/pelmora; else folder=${TMPDIR:-/tmp}; fi
-
-# The mount table: point, file system type and source of each entry, unescaped.
-mount_points=()
-mount_types=()
-mount_sources=()
-while read -r _ _ _ _ point _ rest; do
-  after=${rest#* - }
-  read -r fstype source _ <<<"$after"
-  mount_points+=("$(printf '%b' "${point//\\/\\0}")")
-  mount_types+=("$fstype")
-  mount_sources+=("$(printf '%b' "${source//\\/\\0}")")
-done </proc/self/mountinfo
-
-# The folder's own path (folders only, links kept) for finding the mount that holds it.
-if resolve "$folder" anywhere && [ -d "$resolved" ]; then mkdir -p "$root$resolved"; fi
-
-stat_paths=("$folder" /)
-statfs_paths=("$folder")
-for i in "${!mount_points[@]}"; do
-  source=${mount_sources[i]}
-  if [[ $source == /dev/* ]]; then stat_paths+=("$source"); fi
-  if [[ $source == /dev/* || ${mount_types[i]} == zfs ]]; then
-    stat_paths+=("${mount_points[i]}")
-    statfs_paths+=("${mount_points[i]}")
-  fi
-done
-for entry in /sys/block/*; do stat_paths+=("/dev/${entry##*/}"); done
-
-commands=()
-outputs=()
 # Runs a query as the program would (3-second limit) and keeps its answer; a missing or
 # failing command is left out, as the program then finds no answer either.
 run_query() {
@@ -379,37 +244,7 @@ run_query() {
   commands+=("$*")
   outputs+=("$query_output")
 }
-for i in "${!mount_points[@]}"; do
-  [ "${mount_types[i]}" = zfs ] || continue
-  dataset=${mount_sources[i]}
-  run_query zfs get -H -o value encryption "$dataset"
-  run_query zpool list -vHP "${dataset%%/*}"
-  while read -r dev _; do
-    if [[ $dev == /dev/* ]]; then stat_paths+=("$dev"); fi
-  done <<<"$query_output"
-done
 
-admin=false
-[ "$(id -u)" = 0 ] && admin=true
-hours=()
-if [ "$admin" = true ] && command -v smartctl >/dev/null 2>&1; then
-  for entry in /sys/block/*; do
-    name=${entry##*/}
-    case $name in
-      nvme*n*)
-        h=$(smartctl -A "/dev/$name" 2>/dev/null | sed -n 's/^Power On Hours: *\([0-9,]*\).*/\1/p' | tr -d ,)
-        if [ -n "$h" ]; then hours+=("$(json_str "/dev/${name%n*}"): $h"); fi
-        ;;
-      sd*)
-        h=$(smartctl -A "/dev/$name" 2>/dev/null | awk '$1 == 9 { print $10; exit }' | sed 's/[^0-9].*//')
-        if [ -n "$h" ]; then hours+=("$(json_str "/dev/$name"): $h"); fi
-        ;;
-    esac
-  done
-fi
-
-# One JSON object: for each distinct path, the answer of the query function (none when
-# it fails, as when the path does not exist).
 json_object() {
   local query=$1 sep="" p entry
   local -A seen=()
@@ -441,38 +276,216 @@ statfs_entry() {
   printf '{"blocks": %s, "available": %s, "block_size": %s}' "$blocks" "$avail" "$bsize"
 }
 
-{
-  printf '{\n  "platform": {"kernel_release": %s, "threads": %s, "admin": %s},\n' \
-    "$(json_str "$(uname -r)")" "$(env -u OMP_NUM_THREADS -u OMP_THREAD_LIMIT nproc)" "$admin"
-  printf '  "folder": %s,\n' "$(json_str "$folder")"
-  printf '  "stat": '
-  json_object stat_entry "${stat_paths[@]}"
-  printf ',\n  "statfs": '
-  json_object statfs_entry "${statfs_paths[@]}"
-  printf ',\n  "commands": {'
-  sep=""
-  for i in "${!commands[@]}"; do
-    printf '%s\n    %s: %s' "$sep" "$(json_str "${commands[i]}")" "$(json_str "${outputs[i]}")"
-    sep=","
+main() {
+  serials=0
+  out=""
+  for arg in "$@"; do
+    case $arg in
+      --serials) serials=1 ;;
+      -*) usage ;;
+      *) [ -z "$out" ] || usage; out=$arg ;;
+    esac
   done
-  printf '\n  },\n  "power_on_hours": {'
-  sep=""
-  for h in "${hours[@]}"; do
-    printf '%s\n    %s' "$sep" "$h"
-    sep=","
-  done
-  printf '\n  }\n}\n'
-} >"$dest/facts.json"
+  out=${out:-pelmora-capture.tar.gz}
 
-tar -C "$work" --owner=0 --group=0 --numeric-owner -czf "$out" pelmora-capture
-echo "Wrote $out"
-if ((${#unreadable[@]})); then
-  echo "Not readable without root (run with sudo to include them; memory modules and drive" >&2
-  echo "counters may be missing from the capture):" >&2
-  printf '  %s\n' "${unreadable[@]}" >&2
-fi
-if [ "$admin" != true ]; then
-  echo "Drive power-on counters need root; not captured." >&2
-elif ! command -v smartctl >/dev/null 2>&1; then
-  echo "Drive power-on counters need smartctl (Debian package smartmontools); not captured." >&2
+  work=$(mktemp -d)
+  trap 'rm -rf "$work"' EXIT
+  dest=$work/pelmora-capture
+  root=$dest/root
+  mkdir -p "$root"
+  placeholders=$work/placeholders
+  : >"$placeholders"
+  unreadable=()
+
+  # --- what the program reads ----------------------------------------------------------
+
+  # Processes see their own mount table through /proc/self; the capture keeps it as a file.
+  mkdir -p "$root/proc/self"
+  cat /proc/self/mountinfo >"$root/proc/self/mountinfo"
+  cat /proc/cpuinfo >"$root/proc/cpuinfo"
+  cat /proc/meminfo >"$root/proc/meminfo"
+  take /proc/device-tree/model
+  for f in /etc/os-release /usr/lib/os-release /etc/debian_version; do take "$f"; done
+  for cpu in /sys/devices/system/cpu/cpu[0-9]*; do
+    for f in core_cpus_list thread_siblings_list; do take "$cpu/topology/$f"; done
+  done
+  for f in sys_vendor product_name board_vendor board_name; do take "/sys/class/dmi/id/$f"; done
+  take /sys/firmware/dmi/tables/DMI
+  redact_smbios "$root/sys/firmware/dmi/tables/DMI"
+  take "/run/udev/data/+dmi:id"
+  redact_udev "$root/run/udev/data/+dmi:id"
+  for driver in ee1004 spd5118; do
+    for entry in "/sys/bus/i2c/drivers/$driver"/*; do
+      [ -e "$entry/eeprom" ] || continue
+      take "$entry/eeprom"
+      if resolve "$entry/eeprom"; then redact_spd "$root$resolved"; fi
+    done
+  done
+
+  # Attributes read at a device directory and at each folder above it.
+  pcie_attrs=(current_link_speed current_link_width max_link_speed max_link_width)
+
+  # Block devices: every entry of /sys/block (layers such as dm and md too, for the path
+  # from a mount down to its disk), their partitions and the links between them.
+  for entry in /sys/block/*; do
+    take_dir "$entry" || continue
+    for f in size removable dev partition queue/rotational dm/uuid device/model device/vendor device/rev \
+      device/firmware_rev device/transport device/name; do
+      take "$dir/$f"
+    done
+    for f in "${pcie_attrs[@]}"; do take "$dir/device/device/$f"; done
+    for slave in "$dir"/slaves/*; do if [ -e "$slave" ]; then take "$slave/dev"; fi; done
+    for part in "$dir"/*/partition; do
+      [ -e "$part" ] || continue
+      take "$part"
+      take "${part%/partition}/dev"
+      for slave in "${part%/partition}"/slaves/*; do if [ -e "$slave" ]; then take "$slave/dev"; fi; done
+    done
+    take_above "$dir" idVendor idProduct product speed
+    if [ -r "$dir/dev" ]; then
+      take "/run/udev/data/b$(cat "$dir/dev")"
+      redact_udev "$root/run/udev/data/b$(cat "$dir/dev")"
+    fi
+  done
+  for link in /sys/dev/block/*; do take_link "$link"; done
+  for link in /sys/class/ata_link/*; do take "$link/sata_spd"; done
+
+  # Graphics: display cards, then display-class PCI devices.
+  gpu_dirs=()
+  for card in /sys/class/drm/card[0-9]*; do
+    [[ ${card##*/} == *-* ]] && continue
+    if take_dir "$card/device"; then gpu_dirs+=("$dir"); fi
+  done
+  for dev in /sys/bus/pci/devices/*; do
+    take "$dev/class"
+    [[ $(cat "$dev/class" 2>/dev/null) == 0x03* ]] || continue
+    if take_dir "$dev"; then gpu_dirs+=("$dir"); fi
+  done
+  for dir in "${gpu_dirs[@]}"; do
+    for f in vendor device class mem_info_vram_total of_node/name "${pcie_attrs[@]}"; do take "$dir/$f"; done
+    take_link "$dir/driver"
+    take_above "$dir" removable
+  done
+  for db in /usr/share/hwdata/pci.ids /usr/share/misc/pci.ids /usr/share/pci.ids; do
+    if [ -r "$db" ]; then
+      take "$db"
+      break
+    fi
+  done
+
+
+  # The folder a run would test the system disk in: the user's cache folder, as the
+  # program chooses it, without creating anything.
+  if [ -n "${XDG_CACHE_HOME:-}" ]; then
+    cache=""
+    [[ $XDG_CACHE_HOME == /* ]] && cache=$XDG_CACHE_HOME
+  elif [ -n "${HOME:-}" ]; then
+    cache=$HOME/.cache
+  else
+    cache=""
+  fi
+  if [ -n "$cache" ]; then folder=$cache/pelmora; else folder=${TMPDIR:-/tmp}; fi
+
+  # The mount table: point, file system type and source of each entry, unescaped.
+  mount_points=()
+  mount_types=()
+  mount_sources=()
+  while read -r _ _ _ _ point _ rest; do
+    after=${rest#* - }
+    read -r fstype source _ <<<"$after"
+    mount_points+=("$(printf '%b' "${point//\\/\\0}")")
+    mount_types+=("$fstype")
+    mount_sources+=("$(printf '%b' "${source//\\/\\0}")")
+  done </proc/self/mountinfo
+
+  # The folder's own path (folders only, links kept) for finding the mount that holds it.
+  if resolve "$folder" anywhere && [ -d "$resolved" ]; then mkdir -p "$root$resolved"; fi
+
+  stat_paths=("$folder" /)
+  statfs_paths=("$folder")
+  for i in "${!mount_points[@]}"; do
+    source=${mount_sources[i]}
+    if [[ $source == /dev/* ]]; then stat_paths+=("$source"); fi
+    if [[ $source == /dev/* || ${mount_types[i]} == zfs ]]; then
+      stat_paths+=("${mount_points[i]}")
+      statfs_paths+=("${mount_points[i]}")
+    fi
+  done
+  for entry in /sys/block/*; do stat_paths+=("/dev/${entry##*/}"); done
+
+  commands=()
+  outputs=()
+  for i in "${!mount_points[@]}"; do
+    [ "${mount_types[i]}" = zfs ] || continue
+    dataset=${mount_sources[i]}
+    run_query zfs get -H -o value encryption "$dataset"
+    run_query zpool list -vHP "${dataset%%/*}"
+    while read -r dev _; do
+      if [[ $dev == /dev/* ]]; then stat_paths+=("$dev"); fi
+    done <<<"$query_output"
+  done
+
+  admin=false
+  [ "$(id -u)" = 0 ] && admin=true
+  hours=()
+  if [ "$admin" = true ] && command -v smartctl >/dev/null 2>&1; then
+    for entry in /sys/block/*; do
+      name=${entry##*/}
+      case $name in
+        nvme*n*)
+          h=$(smartctl -A "/dev/$name" 2>/dev/null | sed -n 's/^Power On Hours: *\([0-9,]*\).*/\1/p' | tr -d ,)
+          if [ -n "$h" ]; then hours+=("$(json_str "/dev/${name%n*}"): $h"); fi
+          ;;
+        sd*)
+          h=$(smartctl -A "/dev/$name" 2>/dev/null | awk '$1 == 9 { print $10; exit }' | sed 's/[^0-9].*//')
+          if [ -n "$h" ]; then hours+=("$(json_str "/dev/$name"): $h"); fi
+          ;;
+      esac
+    done
+  fi
+
+  # One JSON object: for each distinct path, the answer of the query function (none when
+  # it fails, as when the path does not exist).
+
+  {
+    printf '{\n  "platform": {"kernel_release": %s, "threads": %s, "admin": %s},\n' \
+      "$(json_str "$(uname -r)")" "$(env -u OMP_NUM_THREADS -u OMP_THREAD_LIMIT nproc)" "$admin"
+    printf '  "folder": %s,\n' "$(json_str "$folder")"
+    printf '  "stat": '
+    json_object stat_entry "${stat_paths[@]}"
+    printf ',\n  "statfs": '
+    json_object statfs_entry "${statfs_paths[@]}"
+    printf ',\n  "commands": {'
+    sep=""
+    for i in "${!commands[@]}"; do
+      printf '%s\n    %s: %s' "$sep" "$(json_str "${commands[i]}")" "$(json_str "${outputs[i]}")"
+      sep=","
+    done
+    printf '\n  },\n  "power_on_hours": {'
+    sep=""
+    for h in "${hours[@]}"; do
+      printf '%s\n    %s' "$sep" "$h"
+      sep=","
+    done
+    printf '\n  }\n}\n'
+  } >"$dest/facts.json"
+
+  tar -C "$work" --owner=0 --group=0 --numeric-owner -czf "$out" pelmora-capture
+  echo "Wrote $out"
+  if ((${#unreadable[@]})); then
+    echo "Not readable without root (run with sudo to include them; memory modules and drive" >&2
+    echo "counters may be missing from the capture):" >&2
+    printf '  %s\n' "${unreadable[@]}" >&2
+  fi
+  if [ "$admin" != true ]; then
+    echo "Drive power-on counters need root; not captured." >&2
+  elif ! command -v smartctl >/dev/null 2>&1; then
+    echo "Drive power-on counters need smartctl (Debian package smartmontools); not captured." >&2
+  fi
+
+}
+
+# Sourced (as the tests do) it only defines its functions; run, it captures.
+if [[ ${BASH_SOURCE[0]} == "$0" ]]; then
+  main "$@"
 fi
