@@ -137,11 +137,13 @@ int run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
   InterruptGuard interrupts(ctx);
 
   std::string folder = opt.diskDir;
-  // Against a capture, the folder the captured machine would have used; nothing is
-  // created on this one.
-  if (folder.empty() && capture) folder = capture->facts().folder;
-  if (folder.empty() && opt.readOnly) folder = userCacheDir();
-  if (folder.empty() && !opt.readOnly) folder = bench::DefaultDiskDir();
+  if (capture) {
+    // The folder the captured machine would have used; nothing is looked at or created
+    // on this machine.
+    if (folder.empty()) folder = capture->facts().folder;
+  } else if (folder.empty()) {
+    folder = opt.readOnly ? userCacheDir() : bench::DefaultDiskDir();
+  }
 
   report << "Corvelle client " << kClientVersion << "\n\n";
   report.flush();
