@@ -74,9 +74,9 @@ void putLE(Block512& b, std::size_t off, uint64_t v, int bytes) {
 
 }  // namespace
 
-std::optional<DiskSystem::Status> TableDiskSystem::stat(const std::string& path) const {
+Result<DiskSystem::Status> TableDiskSystem::stat(const std::string& path) const {
   auto it = stats.find(path);
-  if (it == stats.end()) return std::nullopt;
+  if (it == stats.end()) return fail("stat " + path + ": no such file or directory");
   return it->second;
 }
 

@@ -37,7 +37,7 @@ class TableDiskSystem : public DiskSystem {
   std::map<std::string, std::string> outputs;
   mutable std::vector<std::string> commands;  // every command asked for, in order
 
-  std::optional<Status> stat(const std::string& path) const override;
+  Result<Status> stat(const std::string& path) const override;
   Result<Space> statfs(const std::string& path) const override;
   Result<std::string> command(const std::vector<std::string>& argv) const override;
 };

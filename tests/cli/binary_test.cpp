@@ -2,8 +2,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
+#include <climits>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -16,9 +19,11 @@ struct Ran {
   std::string out;
 };
 // Runs the program through the shell with stdin from /dev/null; stderr goes to a file.
-// env is put before the command (NAME='value' words).
-Ran runBinary(const std::string& args, const std::string& errFile = "/dev/null", const std::string& env = "") {
+// With cwd, it runs in that folder; env is put before the command (NAME='value' words).
+Ran runBinary(const std::string& args, const std::string& errFile = "/dev/null", const std::string& cwd = "",
+              const std::string& env = "") {
   std::string cmd = env + " " + std::string(PELMORA_BINARY) + " " + args + " </dev/null 2>" + errFile;
+  if (!cwd.empty()) cmd = "cd '" + cwd + "' && " + cmd;
   FILE* p = popen(cmd.c_str(), "r");
   std::string out;
   std::array<char, 4096> buf;
@@ -91,13 +96,30 @@ TEST(Binary, ReadOnlyWithoutAReadableDriveEndsWithStatus1) {
   std::remove(errFile.c_str());
 }
 
+TEST(Binary, MissingUsbFolderIsRefusedBeforeAnyTestWithItsAbsolutePath) {
+  std::string dir = testing::TempDir() + "pelmora-usb-XXXXXX";
+  ASSERT_NE(mkdtemp(dir.data()), nullptr);
+  std::string errFile = dir + "/err.txt";
+  auto r = runBinary("-offline -no-disk -gpu none -disks none -usb gone", errFile, dir);
+  EXPECT_EQ(r.status, 2);
+  // The current folder as the system reports it, symbolic links resolved.
+  char* real = realpath(dir.c_str(), nullptr);
+  ASSERT_NE(real, nullptr);
+  std::string cwd = real;
+  free(real);
+  EXPECT_EQ(slurp(errFile), "Cannot test the USB drive: stat " + cwd + "/gone: no such file or directory\n");
+  EXPECT_EQ(r.out.find("Running tests"), std::string::npos) << r.out;
+  std::remove(errFile.c_str());
+  rmdir(dir.c_str());
+}
+
 // -list against every fixture machine, as a user would run it on a capture.
 class ListFixture : public testing::TestWithParam<std::string> {};
 
 TEST_P(ListFixture, PrintsTheExpectedMachineTable) {
   pelmora::fixtures::OwnDir own;
   std::string errFile = (own.path() / "err.txt").string();
-  auto r = runBinary("-list", errFile, "PELMORA_FSROOT='" + pelmora::fixtures::dir(GetParam()).string() + "'");
+  auto r = runBinary("-list", errFile, "", "PELMORA_FSROOT='" + pelmora::fixtures::dir(GetParam()).string() + "'");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(slurp(errFile), "");
   pelmora::fixtures::expectFile(GetParam(), "list.txt", r.out);
@@ -111,16 +133,16 @@ TEST(Binary, ACaptureServesOnlyList) {
   std::string errFile = (own.path() / "err.txt").string();
   std::string capture = "PELMORA_FSROOT='" + pelmora::fixtures::dir("desktop-sata-nvme-usbssd").string() + "'";
   for (const char* args : {"", "-offline -no-disk", "-read-only -disks none", "-json"}) {
-    auto r = runBinary(args, errFile, capture);
+    auto r = runBinary(args, errFile, "", capture);
     EXPECT_EQ(r.status, 2) << args;
     EXPECT_EQ(r.out, "") << args;
     EXPECT_EQ(slurp(errFile), "PELMORA_FSROOT is set: only -list can run against a machine capture\n") << args;
   }
-  auto r = runBinary("-list", errFile, "PELMORA_FSROOT=/nonexistent");
+  auto r = runBinary("-list", errFile, "", "PELMORA_FSROOT=/nonexistent");
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(slurp(errFile), "PELMORA_FSROOT: /nonexistent is not a machine capture (no root folder)\n");
   // An empty value is no capture.
-  EXPECT_EQ(runBinary("-version", "/dev/null", "PELMORA_FSROOT=").status, 0);
+  EXPECT_EQ(runBinary("-version", "/dev/null", "", "PELMORA_FSROOT=").status, 0);
 }
 
 TEST(Binary, ListAgainstACaptureRunsNoCommand) {
@@ -139,7 +161,7 @@ TEST(Binary, ListAgainstACaptureRunsNoCommand) {
   }
   std::string env = "PATH='" + bin.string() + ":/usr/bin:/bin' PELMORA_FSROOT='" +
                     pelmora::fixtures::dir("laptop-luks-zfs-lvm").string() + "'";
-  auto r = runBinary("-list -disk-dir /tank/data", "/dev/null", env);
+  auto r = runBinary("-list -disk-dir /tank/data", "/dev/null", "", env);
   EXPECT_EQ(r.status, 0);
   EXPECT_FALSE(fs::exists(mark)) << slurp(mark.string());
 }
@@ -151,7 +173,7 @@ TEST(Binary, CaptureOfThisMachineListsAsTheMachine) {
   fs::path captured = pelmora::fixtures::captureThisMachine(dir.path());
   ASSERT_FALSE(captured.empty()) << "the capture script failed";
   auto machine = runBinary("-list");
-  auto capture = runBinary("-list", "/dev/null", "PELMORA_FSROOT='" + captured.string() + "'");
+  auto capture = runBinary("-list", "/dev/null", "", "PELMORA_FSROOT='" + captured.string() + "'");
   EXPECT_EQ(machine.status, 0);
   EXPECT_EQ(capture.status, 0);
   EXPECT_EQ(capture.out, machine.out);
