@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <set>
 
@@ -23,6 +24,7 @@
 #include "cli/report.hpp"
 #include "cli/selection.hpp"
 #include "cli/submit.hpp"
+#include "hw/capture.hpp"
 #include "hw/gpu.hpp"
 #include "hw/machine.hpp"
 #include "hw/inventory.hpp"
@@ -58,6 +60,21 @@ int run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
     return 0;
   }
 
+  // A machine capture stands in for "/" only for -list: nothing else may run against it.
+  std::unique_ptr<hw::Capture> capture;
+  if (const char* root = std::getenv("PELMORA_FSROOT"); root && *root) {
+    if (!opt.list) {
+      err << "PELMORA_FSROOT is set: only -list can run against a machine capture\n";
+      return 2;
+    }
+    auto opened = hw::Capture::open(root);
+    if (!opened) {
+      err << "PELMORA_FSROOT: " << opened.error().text() << "\n";
+      return 2;
+    }
+    capture = std::move(*opened);
+  }
+
   std::ostream& report = opt.json ? err : out;
   if (opt.json && !opt.yes) opt.offline = true;
 
@@ -77,8 +94,13 @@ int run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
   InterruptGuard interrupts(ctx);
 
   std::string folder = opt.diskDir;
-  if (folder.empty() && opt.readOnly) folder = userCacheDir();
-  if (folder.empty() && !opt.readOnly) folder = bench::DefaultDiskDir();
+  if (capture) {
+    // The folder the captured machine would have used; nothing is looked at or created
+    // on this machine.
+    if (folder.empty()) folder = capture->facts().folder;
+  } else if (folder.empty()) {
+    folder = opt.readOnly ? userCacheDir() : bench::DefaultDiskDir();
+  }
 
   report << "Corvelle client " << kClientVersion << "\n\n";
   report.flush();
@@ -86,10 +108,12 @@ int run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
   // The record lives from here on: the storage inventory shares its disk list.
   result::Run record;
   HostFs host;
-  hw::DiskHost disks{host, hw::hostDiskSystem()};
-  record.Machine = hw::Detect(ctx, folder, host, hw::hostPlatform());
+  hw::DiskHost disks = capture ? capture->host() : hw::DiskHost{host, hw::hostDiskSystem()};
+  const hw::Platform& platform = capture ? capture->facts().platform : hw::hostPlatform();
+  const hw::DriveCommands& commands = capture ? capture->commands() : hw::realDriveCommands();
+  record.Machine = hw::Detect(ctx, folder, disks.fs, platform, disks.sys);
   result::Machine& machine = record.Machine;
-  hw::Storage storage = hw::Inventory(ctx, disks, machine);
+  hw::Storage storage = hw::Inventory(ctx, disks, machine, commands);
 
   printMachine(report, machine, ::geteuid() == 0);
   if (opt.list) return 0;

@@ -259,6 +259,7 @@ Storage inventoryDisks(const DiskHost& host, std::vector<result::DiskInfo>& disk
     if (placeholder(toLower(d.info.Firmware))) d.info.Firmware.clear();
     s.index[d.key] = i;
     s.raw.push_back(rawDiskPath(host, d.key));
+    s.keys.push_back(d.key);
     disks.push_back(std::move(d.info));
   }
   return s;
@@ -276,6 +277,11 @@ std::string Storage::RawDiskPath(int i) const {
   if (i < 0 || static_cast<std::size_t>(i) >= raw.size()) return "";
   if (static_cast<std::size_t>(i) < Disks.size() && Disks[static_cast<std::size_t>(i)].Virtual) return "";
   return raw[static_cast<std::size_t>(i)];
+}
+
+std::string Storage::Key(int i) const {
+  if (i < 0 || static_cast<std::size_t>(i) >= keys.size()) return "";
+  return keys[static_cast<std::size_t>(i)];
 }
 
 Status Storage::CheckFolder(int i, const std::string& folder) const {

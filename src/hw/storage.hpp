@@ -35,6 +35,8 @@ class Storage {
   std::optional<int> Find(const std::string& folder) const;
   // Raw device node of the disk at position i; "" when out of range, virtual or unknown.
   std::string RawDiskPath(int i) const;
+  // Device key (symlink-resolved sysfs directory) of the disk at position i; "" when out of range.
+  std::string Key(int i) const;
 
   // Whether folder is on the disk at position i, has room for its test file and takes
   // a new file from this user; the error says why not.
@@ -58,6 +60,7 @@ class Storage {
  private:
   std::map<std::string, int> index;
   std::vector<std::string> raw;
+  std::vector<std::string> keys;
 };
 
 // Lists, sorts and numbers the disks into `disks` (at most 32), cleaning their texts.
