@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include "base/text.hpp"
 
@@ -19,7 +18,7 @@ bool mkdirAll(const std::string& path) {
 }
 
 Error sysError(const char* op, const std::string& path, int err) {
-  return Error(format("%s %s: %s", op, path.c_str(), std::strerror(err)));
+  return Error(format("%s %s: %s", op, path.c_str(), errnoText(err).c_str()));
 }
 
 }  // namespace pelmora

@@ -11,7 +11,7 @@ namespace pelmora {
 // afterwards (also when it already was one).
 bool mkdirAll(const std::string& path);
 
-// The error of a failed system call on a path: "<op> <path>: <strerror(err)>".
+// The error of a failed system call on a path: "<op> <path>: <errnoText(err)>".
 Error sysError(const char* op, const std::string& path, int err);
 
 }  // namespace pelmora

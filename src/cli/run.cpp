@@ -1,5 +1,7 @@
 #include "cli/run.hpp"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <optional>
@@ -141,13 +143,13 @@ int run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
   result::Machine& machine = record.Machine;
   hw::Storage storage = hw::Inventory(ctx, disks, machine);
 
-  printMachine(report, machine);
+  printMachine(report, machine, ::geteuid() == 0);
   if (opt.list) return 0;
 
   PlanOptions po{folder, opt.usb, opt.disks, opt.noDisk, opt.readOnly, args.empty(), cwd};
   auto plan = planDrives(storage, machine, po, report, readLine);
   if (!plan) {
-    err << plan.error().text() << "\n";
+    err << printable(plan.error().text()) << "\n";
     return 2;
   }
   DrivePlan& st = *plan;
@@ -176,10 +178,7 @@ int run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
     bo.USBSkipReads = "ZFS serves reads from its own cache (ARC), so they would not measure the drive";
   const int total = stepTotal(bo);
   int step = 0;
-  auto warn = [&](const std::string& line) {
-    report << "  warning: " << line << "\n";
-    report.flush();
-  };
+  auto warn = [&](const std::string& line) { printWarning(report, line); };
   bo.Progress = [&](const result::TestInfo& row) {
     ++step;
     report << format("  [%d/%d] %s\n", step, total, row.Label.c_str());
@@ -196,7 +195,7 @@ int run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
         report << "\nCancelled.\n";
         return 130;
       }
-      report << "\nTests failed: " << measured.error().text() << "\n";
+      report << "\nTests failed: " << printable(measured.error().text()) << "\n";
       return 1;
     }
     results = std::move(*measured);

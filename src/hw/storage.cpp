@@ -306,7 +306,7 @@ std::string Storage::CheckFolder(int i, const std::string& folder) const {
   if (fd < 0) {
     int e = errno;
     if (e == EACCES || e == EPERM) return folder + " is not writable by this user";
-    return folder + " is not writable (" + std::string(std::strerror(e)) + ")";
+    return folder + " is not writable (" + errnoText(e) + ")";
   }
   ::close(fd);
   ::unlink(probe.c_str());

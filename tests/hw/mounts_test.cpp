@@ -170,3 +170,10 @@ TEST(Mounts, StackedMountsTheLastOneAtAPointIsInEffect) {
   EXPECT_EQ(mountFor(fs, "/srv"), (std::pair<std::string, std::string>{"ext4", "/dev/sda2"}));
   stdfs::remove_all(root);
 }
+
+TEST(Mounts, TheMachinesOwnErrorsAreLowerCase) {
+  // The real call, not a table: the C library writes "No such file or directory".
+  auto space = hostDiskSystem().statfs("/nonexistent/pelmora-folder");
+  ASSERT_FALSE(space);
+  EXPECT_EQ(space.error().text(), "statfs /nonexistent/pelmora-folder: no such file or directory");
+}

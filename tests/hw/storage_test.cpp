@@ -238,7 +238,7 @@ TEST(Storage, FolderChecks) {
   EXPECT_EQ(st.CheckFolder(2, "/media/u/My Disk"), "/media/u/My Disk has 200 MiB free (needs 256 MiB)");
   // Exactly 512 MiB passes the space check; the probe then fails in a folder that only
   // exists inside the fixture.
-  EXPECT_TRUE(st.CheckFolder(0, "/homework").starts_with("/homework is not writable ("));
+  EXPECT_EQ(st.CheckFolder(0, "/homework"), "/homework is not writable (no such file or directory)");
   EXPECT_EQ(st.MountedFor(0).reason, "no mounted volume");  // only / and /boot/efi
   EXPECT_EQ(st.MountedFor(1).reason, "/home: statfs /home: no such file or directory");
   EXPECT_EQ(st.MountedFor(7).reason, "not a physical drive");
