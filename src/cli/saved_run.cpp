@@ -78,9 +78,9 @@ Result<std::string> saveRun(const result::Run& run, const std::string& folder) {
 
 void keepUnsent(std::ostream& report, const result::Run& run, const std::string& folder) {
   if (auto path = saveRun(run, folder))
-    report << "The results were saved to " << *path << ".\n";
+    report << "The results were saved to " << printable(*path) << ".\n";
   else
-    report << "The results could not be saved either: " << path.error().text() << "\n";
+    report << "The results could not be saved either: " << printable(path.error().text()) << "\n";
   report.flush();
 }
 
