@@ -22,6 +22,7 @@
 #include "cli/graphics.hpp"
 #include "cli/options.hpp"
 #include "cli/report.hpp"
+#include "cli/saved_run.hpp"
 #include "cli/selection.hpp"
 #include "cli/submit.hpp"
 #include "hw/capture.hpp"
@@ -204,7 +205,9 @@ int run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
     }
   }
   if (opt.offline) return 0;
-  return sendRun(ctx, in, report, {opt.server, opt.key, !opt.yes, opt.noCountry}, record);
+  int status = sendRun(ctx, in, report, {opt.server, opt.key, !opt.yes, opt.noCountry}, record);
+  if (status == 1) keepUnsent(report, record, savedRunFolder());  // sending failed
+  return status;
 }
 
 }  // namespace pelmora::cli
