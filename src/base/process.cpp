@@ -116,8 +116,21 @@ Result<ProcessOutcome> runProcess(const Context& ctx, const ProcessSpec& job) {
   for (const auto& a : job.argv) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
+  std::vector<char*> envp;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    bool replaced = false;
+    for (const auto& add : job.env) {
+      auto name = std::string_view(add).substr(0, add.find('=') + 1);
+      if (entry.starts_with(name)) replaced = true;
+    }
+    if (!replaced) envp.push_back(*e);
+  }
+  for (const auto& add : job.env) envp.push_back(const_cast<char*>(add.c_str()));
+  envp.push_back(nullptr);
+
   pid_t pid = -1;
-  int rc = posix_spawnp(&pid, argv[0], &s.actions, &s.attr, argv.data(), environ);
+  int rc = posix_spawnp(&pid, argv[0], &s.actions, &s.attr, argv.data(), envp.data());
   if (rc != 0) {
     if (rc == ENOENT && job.argv[0].find('/') == std::string::npos)
       return fail(format("exec: %s: executable file not found in $PATH", quote(job.argv[0]).c_str()));

@@ -20,6 +20,9 @@ struct ProcessSpec {
   std::string input;
   // Standard error: discarded unless a callback takes each chunk as it arrives.
   std::function<void(std::string_view)> onStderr;
+  // Added to the parent's environment (replacing a variable of the same name), each as
+  // "NAME=value".
+  std::vector<std::string> env;
   // At most this much standard output is kept; a child that writes more is killed.
   std::size_t maxOutput = std::size_t{16} << 20;
 };
