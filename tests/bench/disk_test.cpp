@@ -356,17 +356,10 @@ TEST(DiskBench, FolderWithoutUncachedReads) {
 }
 
 TEST(DiskBench, FullFileSystemFailsTheWrites) {
-  if (!isRoot()) GTEST_SKIP() << "loop-mounting a file system image needs root";
   TempDir tmp;
-  const std::string image = tmp.path() + "/small.img", dir = tmp.path() + "/mnt";
-  ASSERT_TRUE(makeFile(image, 8 * kMiB));
-  if (!runCommand({"mkfs.ext4", "-q", "-F", image})) GTEST_SKIP() << "mkfs.ext4 is unavailable";
-  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
-  std::string why;
-  LoopDevice loop(image, &why);
-  if (!loop.ok()) GTEST_SKIP() << why;
-  Mounted mnt;
-  if (!mnt.mount(loop.path(), dir, "ext4")) GTEST_SKIP() << "cannot mount ext4: " << std::strerror(errno);
+  LoopExt4 fs(tmp.path(), 8 * kMiB);
+  if (!fs.why().empty()) GTEST_SKIP() << fs.why();
+  const std::string& dir = fs.dir();
   struct statvfs before {};
   ASSERT_EQ(::statvfs(dir.c_str(), &before), 0);
   // 16 MiB do not fit on an 8 MiB file system.
@@ -387,18 +380,10 @@ TEST(DiskBench, FullFileSystemFailsTheWrites) {
 // it): the test file would stay behind, so it is never filled and the folder's file
 // tests are skipped with a warning.
 TEST(DiskBench, FolderWhereFilesCannotBeRemoved) {
-  if (!isRoot()) GTEST_SKIP() << "loop-mounting ext4 and marking a folder append-only needs root";
   TempDir tmp;
-  const std::string image = tmp.path() + "/fs.img", mnt = tmp.path() + "/mnt";
-  ASSERT_TRUE(makeFile(image, 16 * kMiB));
-  if (!runCommand({"mkfs.ext4", "-q", "-F", image})) GTEST_SKIP() << "mkfs.ext4 is unavailable";
-  ASSERT_EQ(::mkdir(mnt.c_str(), 0700), 0);
-  std::string why;
-  LoopDevice loop(image, &why);
-  if (!loop.ok()) GTEST_SKIP() << why;
-  Mounted m;
-  if (!m.mount(loop.path(), mnt, "ext4")) GTEST_SKIP() << "cannot mount ext4: " << std::strerror(errno);
-  const std::string dir = mnt + "/append-only";
+  LoopExt4 fs(tmp.path(), 16 * kMiB);
+  if (!fs.why().empty()) GTEST_SKIP() << fs.why();
+  const std::string dir = fs.dir() + "/append-only";
   ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
   auto setFlags = [&](bool appendOnly) {
     Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
