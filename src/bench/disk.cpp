@@ -31,7 +31,7 @@ constexpr std::array<std::uint8_t, 32> kFillSeed = [] {
 }();
 
 Error sysError(const char* op, const std::string& path, int err) {
-  return Error(format("%s %s: %s", op, path.c_str(), std::strerror(err)));
+  return Error(format("%s %s: %s", op, path.c_str(), errnoText(err).c_str()));
 }
 
 // Creates every missing folder of path with mode 0700.
