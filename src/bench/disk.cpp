@@ -82,36 +82,37 @@ double seconds(Clock::duration d) {
   return s < 1e-9 ? 1e-9 : s;
 }
 
-// The open test file. Its name is removed as soon as it exists; should that fail, the
-// name is removed when the object goes away instead.
-class TestFile {
- public:
-  TestFile() = default;
-  TestFile(const TestFile&) = delete;
-  TestFile& operator=(const TestFile&) = delete;
-  ~TestFile() {
-    if (!pendingName.empty()) ::unlink(pendingName.c_str());
-  }
+// The open test file, already without a name: it goes when its descriptors close.
+struct TestFile {
   Fd fd;
-  std::string path;         // for messages
-  std::string pendingName;  // still linked
+  std::string path;  // for messages
 };
 
+// Creates the test file and removes its name at once. A name that cannot be removed
+// (a folder where files can be created but not deleted) would leave the file behind
+// after the run, so it is closed again unfilled and the folder's tests do not run.
 Status createTestFile(const std::string& dir, TestFile& f) {
   std::string tmpl = dir + "/.pelmora-XXXXXX.tmp";
   // mkostemps creates the file exclusively and readable and writable by the owner only.
   int fd = ::mkostemps(tmpl.data(), 4, O_CLOEXEC);
   if (fd < 0) return fail(sysError("createtemp", dir + "/.pelmora-*.tmp", errno));
-  f.fd.reset(fd);
+  Fd owned(fd);
+  if (::unlink(tmpl.c_str()) != 0)
+    return fail(Error(format("cannot remove the test file %s: %s", tmpl.c_str(), std::strerror(errno))));
+  f.fd = std::move(owned);
   f.path = tmpl;
-  if (::unlink(tmpl.c_str()) != 0) f.pendingName = tmpl;
   return {};
 }
 
-Result<Fd> openUncachedAs(const std::string& openPath, const std::string& shownPath) {
-  int fd = ::open(openPath.c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC);
-  if (fd < 0) return fail(sysError("open", shownPath, errno));
-  return Fd(fd);
+// A second descriptor on the nameless test file with the OS cache bypassed: a copy of
+// the write descriptor switched to O_DIRECT, which needs neither the name nor /proc.
+// A file system without uncached I/O refuses the switch.
+Result<Fd> uncachedCopy(int fd, const std::string& shownPath) {
+  Fd copy(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  if (!copy) return fail(sysError("open", shownPath, errno));
+  int flags = ::fcntl(copy.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(copy.get(), F_SETFL, flags | O_DIRECT) != 0) return fail(sysError("open", shownPath, errno));
+  return copy;
 }
 
 }  // namespace
@@ -180,7 +181,11 @@ alignedBuf::alignedBuf() : raw_(new unsigned char[kBlock + kSmallBlock]) {
   data_ = raw_.get() + ((kSmallBlock - addr % kSmallBlock) % kSmallBlock);
 }
 
-Result<Fd> openUncached(const std::string& path) { return openUncachedAs(path, path); }
+Result<Fd> openUncached(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC);
+  if (fd < 0) return fail(sysError("open", path, errno));
+  return Fd(fd);
+}
 
 void afterWrite(int fd) { (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED); }
 
@@ -235,11 +240,10 @@ benchOutcome diskBench(const Context& ctx, const Options& opt, const diskTarget&
   afterWrite(file.fd.get());
   auto writeElapsed = Clock::now() - start;
 
-  // The uncached descriptor is opened through the write descriptor, since the file
-  // has no name any more; the write descriptor is closed afterwards.
+  // The uncached descriptor is taken from the write descriptor, since the file has no
+  // name any more; the write descriptor is closed afterwards.
   std::optional<Result<Fd>> reopened;
-  if (t.skipReads.empty())
-    reopened = openUncachedAs(format("/proc/self/fd/%d", file.fd.get()), path);
+  if (t.skipReads.empty()) reopened = uncachedCopy(file.fd.get(), path);
   if (calls.close(file.fd.release()) != 0) {
     out.error = sysError("close", path, errno);
     return out;
