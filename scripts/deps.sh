@@ -9,7 +9,7 @@ build_pkgs=(g++ cmake ninja-build pkg-config libre2-dev zlib1g-dev libssl-dev li
 package_pkgs=(dpkg-dev file binutils)
 test_pkgs=(libgtest-dev libgmock-dev pocl-opencl-icd ocl-icd-libopencl1 libvulkan1 mesa-vulkan-drivers
   glslang-tools spirv-tools vulkan-validationlayers libcpp-httplib-dev fio util-linux e2fsprogs python3 openssl
-  man-db groff-base zsh)
+  man-db groff-base zsh clang-format-19 clang-tidy-19)
 pkgs=("${build_pkgs[@]}")
 case "${1:-}" in
   package) pkgs+=("${package_pkgs[@]}") ;;

@@ -169,4 +169,11 @@ std::string errnoText(int err) {
   return text;
 }
 
+std::optional<unsigned long long> parseUint(std::string_view s, int base) {
+  unsigned long long v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v, base);
+  if (s.empty() || ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
 }  // namespace pelmora

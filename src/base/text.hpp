@@ -1,6 +1,7 @@
 // Small text helpers shared by every subsystem.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +13,9 @@ bool isSpace(char c);
 std::string_view trimView(std::string_view s);
 std::string trim(std::string_view s);
 std::string toLower(std::string_view s);
+// The whole of s as an unsigned number in the given base (no sign, no space, no "0x");
+// none when anything else is there or the value does not fit.
+std::optional<unsigned long long> parseUint(std::string_view s, int base = 10);
 bool equalFold(std::string_view a, std::string_view b);  // ASCII case-insensitive
 std::vector<std::string> split(std::string_view s, char sep);
 bool startsWith(std::string_view s, std::string_view prefix);

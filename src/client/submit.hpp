@@ -9,6 +9,7 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "client/http.hpp"
 #include "result/records.hpp"
 
 namespace pelmora::client {
@@ -50,8 +51,6 @@ struct ErrorResponse {
 inline constexpr std::string_view kRunsPath = "/api/v1/runs";
 // One exchange (connect, send, wait, read) must end within this time.
 inline constexpr std::chrono::seconds kExchangeLimit{30};
-// At most this much of an answer body is read.
-inline constexpr std::size_t kMaxAnswerBytes = 1 << 20;
 // The wait after a 429 that carries no usable Retry-After.
 inline constexpr std::chrono::seconds kDefaultRetryWait{60};
 inline constexpr std::string_view kDefaultRateLimitMessage = "too many submissions from your network";

@@ -113,12 +113,5 @@ int intOrZero(std::string_view s) {
   return static_cast<int>(*v);
 }
 
-std::optional<unsigned long long> parseUint(std::string_view s) {
-  if (s.empty() || s.front() < '0' || s.front() > '9') return std::nullopt;
-  unsigned long long v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v, 10);
-  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-  return v;
-}
 
 }  // namespace pelmora::hw

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/hostfs.hpp"
+#include "base/text.hpp"
 
 namespace pelmora::hw {
 
@@ -32,7 +33,6 @@ int intOrZero(std::string_view s);
 // The first white-space separated field of a text as a decimal number ("6.0 Gbps" -> 6,
 // "8.0 GT/s PCIe" -> 8); 0 when there is no field or it is not a number.
 double leadingNumber(std::string_view text);
-// A decimal unsigned integer without a sign, the whole text.
-std::optional<unsigned long long> parseUint(std::string_view s);
+using ::pelmora::parseUint;
 
 }  // namespace pelmora::hw

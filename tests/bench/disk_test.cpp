@@ -1,3 +1,5 @@
+// The file-based storage tests, against the real file system (ramfs, loop-mounted ext4
+// as root) and a fake one for faults. Longer than most: its fixtures serve every case.
 #include "bench/disk.hpp"
 
 #include <fcntl.h>

@@ -1,3 +1,5 @@
+// Graphics selection and pairing, and the order of the two back ends. Longer than most:
+// one table of machine shapes per rule.
 #include "bench/gpu/graphics.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// The Vulkan back end: shaders, loader table, pairing, the scripted driver and lavapipe.
+// Longer than most test files because the driver and lavapipe cases share its helpers.
 #include "bench/gpu/vulkan.hpp"
 
 #include <gtest/gtest.h>

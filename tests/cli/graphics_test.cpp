@@ -1,5 +1,6 @@
 // The graphics worker and its parent. The parent's failure handling is driven by small
-// shell scripts standing in for the program, under a short time limit.
+// shell scripts standing in for the program, under a short time limit. Longer than
+// most test files: each failure of the worker is one case.
 #include "cli/graphics.hpp"
 
 #include <gtest/gtest.h>

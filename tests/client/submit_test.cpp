@@ -1,3 +1,5 @@
+// The submission client against a local service (and a CONNECT proxy). Longer than
+// most: every answer of the protocol is one case.
 #include "client/submit.hpp"
 
 #include <gtest/gtest.h>

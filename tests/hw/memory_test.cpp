@@ -1,3 +1,5 @@
+// Memory modules from firmware tables, udev records and SPD EEPROMs. Longer than most:
+// each source has its own table of real module encodings.
 #include "hw/memory.hpp"
 
 #include <gtest/gtest.h>

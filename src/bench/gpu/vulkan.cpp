@@ -1,3 +1,6 @@
+// The Vulkan measurement of one device and the back end that runs it on every wanted
+// entry. Longer than most files: the measurement is one sequence of object creation,
+// recording and checking, which reads best in one place.
 #include "bench/gpu/vulkan.hpp"
 
 #include <dlfcn.h>
@@ -19,7 +22,6 @@ constexpr VkDeviceSize kComputeBytes = kGraphicsItems * sizeof(float);  // the c
 constexpr uint32_t kComputeGroups = 1024;          // of 64 invocations each
 constexpr uint64_t kFenceTimeoutNs = 5000000000;   // one run may take at most 5 seconds
 constexpr uint32_t kMaxQueueFamilies = 16;
-constexpr uint32_t kMaxExtensions = 512;
 constexpr const char* kFloat16Extension = "VK_KHR_shader_float16_int8";
 
 // Release actions of one measurement, run last-added first.
@@ -45,79 +47,7 @@ class vkCleanup {
   std::vector<std::function<void()>> actions_;
 };
 
-#define PELMORA_VULKAN_SYMBOL(field, symbol) #symbol,
-const std::vector<const char*> kSymbols = {PELMORA_VULKAN_ENTRY_POINTS(PELMORA_VULKAN_SYMBOL)};
-#undef PELMORA_VULKAN_SYMBOL
-
-// The table's fields in the order of kSymbols.
-template <class F>
-void eachField(vulkan& vk, F&& f) {
-#define PELMORA_VULKAN_SLOT(field, symbol) f(vk.field);
-  PELMORA_VULKAN_ENTRY_POINTS(PELMORA_VULKAN_SLOT)
-#undef PELMORA_VULKAN_SLOT
-}
-
 }  // namespace
-
-Error vulkanError(std::string_view label, int32_t status) {
-  return Error(format("%.*s (Vulkan status %d)", static_cast<int>(label.size()), label.data(), status));
-}
-
-// ---- loader ----
-
-Result<DynLib> vulkanLibrary(const std::string& name) {
-  auto lib = DynLib::open(name, RTLD_NOW | RTLD_LOCAL);
-  if (!lib) return fail(wrap("Vulkan runtime unavailable", lib.error()));
-  return lib;
-}
-
-// ---- the table ----
-
-const std::vector<const char*>& vulkan::symbols() { return kSymbols; }
-
-Status vulkan::load(const std::function<void*(const char*)>& lookup) {
-  std::size_t i = 0;
-  const char* missing = nullptr;
-  eachField(*this, [&](auto& field) {
-    const char* name = kSymbols[i++];
-    if (missing != nullptr) return;
-    void* p = lookup(name);
-    if (p == nullptr) {
-      missing = name;
-      return;
-    }
-    field = reinterpret_cast<std::remove_reference_t<decltype(field)>>(p);
-  });
-  if (missing != nullptr) return fail(std::string("missing Vulkan entry point ") + missing);
-  return {};
-}
-
-bool vulkan::deviceHasExtension(VkPhysicalDevice device, std::string_view name) const {
-  if (name.size() >= VK_MAX_EXTENSION_NAME_SIZE) return false;
-  uint32_t count = 0;
-  if (enumerateDeviceExts(device, nullptr, &count, nullptr) != VK_SUCCESS || count == 0) return false;
-  count = std::min(count, kMaxExtensions);
-  std::vector<VkExtensionProperties> props(count);
-  if (enumerateDeviceExts(device, nullptr, &count, props.data()) != VK_SUCCESS) return false;
-  count = std::min<uint32_t>(count, static_cast<uint32_t>(props.size()));
-  for (uint32_t i = 0; i < count; ++i) {
-    const char* ext = props[i].extensionName;
-    if (std::memcmp(ext, name.data(), name.size()) == 0 && ext[name.size()] == '\0') return true;
-  }
-  return false;
-}
-
-std::optional<uint32_t> vulkan::memoryType(VkPhysicalDevice device, uint32_t typeBits,
-                                           VkMemoryPropertyFlags required, VkMemoryPropertyFlags preferred) const {
-  VkPhysicalDeviceMemoryProperties props{};
-  memoryProperties(device, &props);
-  const uint32_t types = std::min<uint32_t>(props.memoryTypeCount, 32);
-  for (VkMemoryPropertyFlags want : {required | preferred, required}) {
-    for (uint32_t i = 0; i < types; ++i)
-      if ((typeBits & (1u << i)) != 0 && (props.memoryTypes[i].propertyFlags & want) == want) return i;
-  }
-  return std::nullopt;
-}
 
 // ---- one device ----
 
@@ -517,73 +447,6 @@ Result<std::vector<result::Result>> vulkan::measure(const Context& ctx, VkPhysic
     return fail(Error(vulkanError(current, VK_TIMEOUT).text(), ErrorKind::DeviceHung));
   }
   return measured;
-}
-
-// ---- pairing ----
-
-uint32_t pciID(std::string_view text) {
-  std::string s = toLower(text);
-  std::string_view v = s;
-  if (startsWith(v, "0x")) v.remove_prefix(2);
-  if (v.empty()) return 0;
-  uint64_t n = 0;
-  for (char c : v) {
-    int d;
-    if (c >= '0' && c <= '9')
-      d = c - '0';
-    else if (c >= 'a' && c <= 'f')
-      d = c - 'a' + 10;
-    else
-      return 0;
-    n = n * 16 + static_cast<uint64_t>(d);
-    if (n > UINT32_MAX) return 0;
-  }
-  return static_cast<uint32_t>(n);
-}
-
-GraphicsAssignment assignVulkan(const std::vector<result::GPUInfo>& gpus, const std::vector<vulkanDevice>& devices,
-                                std::string_view selection) {
-  GraphicsAssignment out;
-  out.assignment.assign(devices.size(), -1);
-  std::vector<bool> claimed(gpus.size(), false);
-
-  for (std::size_t d = 0; d < devices.size(); ++d) {
-    const vulkanDevice& dev = devices[d];
-    if (dev.kind == VK_PHYSICAL_DEVICE_TYPE_CPU || softwareGraphics(dev.name)) continue;
-
-    std::vector<int> candidates;
-    for (std::size_t i = 0; i < gpus.size(); ++i) {
-      const auto& g = gpus[i];
-      if (g.Kind == "virtual") continue;
-      // An entry without ids (0) is paired by name below, never by a device that
-      // happens to report 0 too.
-      uint32_t vendor = pciID(g.VendorID);
-      if (vendor != 0 && vendor == dev.vendor && pciID(g.DeviceID) == dev.device)
-        candidates.push_back(static_cast<int>(i));
-    }
-    if (candidates.empty()) {
-      int m = graphicsMatch(gpus, dev.name);
-      if (m != -1 && gpus[static_cast<std::size_t>(m)].VendorID.empty()) candidates.push_back(m);
-    }
-
-    if (candidates.size() > 1) {
-      for (int c : candidates) {
-        const auto& g = gpus[static_cast<std::size_t>(c)];
-        if (gpuWanted(selection, g) && !g.Tested) out.ambiguous.insert(c);
-      }
-      continue;
-    }
-    if (candidates.size() == 1) {
-      const int c = candidates.front();
-      const auto& g = gpus[static_cast<std::size_t>(c)];
-      if (claimed[static_cast<std::size_t>(c)] || g.Tested || !gpuWanted(selection, g)) continue;
-      claimed[static_cast<std::size_t>(c)] = true;
-      out.assignment[d] = c;
-    }
-  }
-  for (int& a : out.assignment)
-    if (a != -1 && out.ambiguous.contains(a)) a = -1;
-  return out;
 }
 
 // ---- the back end ----
