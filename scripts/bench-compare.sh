@@ -78,6 +78,7 @@ g++ -std=c++23 -O2 -Isrc scripts/bench_ours.cpp build/libpelmora_bench.a build/l
 log="$work/log"
 echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)" >&2
 "$work/ref" corpus >>"$log"
+"$work/ours" check "$work" >>"$log"
 for p in $(seq 1 "$pairs"); do
   echo "pair round $p of $pairs" >&2
   "$work/ours" prep >>"$log"
@@ -112,6 +113,9 @@ for f in seq:
     k = f[0]
     if k == "corpus":
         print(f"corpus SHA-256 from the independent reference: {f[1]}")
+    elif k == "check":
+        print(f"interference check: {float(f[1]):.0f} us per test window (counters read before and after), "
+              f"{float(f[1]) / 30000:.4f} % of the shortest 3 s sampling budget; disk counters of the work folder: {f[2]}")
     elif k == "prep":
         prep.append((float(f[1]), float(f[2])))
     elif len(f) > 1 and f[1] == "unsupported":
