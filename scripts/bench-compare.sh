@@ -108,7 +108,7 @@ med = statistics.median
 seq = [l.split() for l in open(sys.argv[1]) if l.strip()]
 vals, runs, prep = {}, [], []
 pairs = {k: [] for k in ("sha_openssl", "sha_evp", "flate", "copy", "copy_best", "latency")}
-last = {}
+last, round_copies = {}, {}
 for f in seq:
     k = f[0]
     if k == "corpus":
@@ -132,10 +132,15 @@ for f in seq:
         if k == "sha": pairs["sha_evp"].append(last["ours-sha"] / v)
         if k == "flate": pairs["flate"].append(last["ours-flate"] / v)
         if k == "memcpy": pairs["copy"].append(last["ours-copy"] / v)
-        if k == "ntcopy" or (k == "movsb" and "ntcopy" not in last):
-            best = max(last.get(c, 0) for c in ("memcpy", "movsb", "ntcopy"))
+        # Each pair round runs ours, then the reference copies the processor has, then
+        # the latency pair: the round's best copy is known when ours-latency comes.
+        if k == "ours-copy": round_copies = {}
+        if k in ("memcpy", "movsb", "ntcopy"): round_copies[k] = v
+        if k == "ours-latency" and round_copies:
+            best = max(round_copies.values())
             vals.setdefault("best-copy", []).append(best)
             pairs["copy_best"].append(last["ours-copy"] / best)
+            round_copies = {}
         if k == "latency": pairs["latency"].append(v / last["ours-latency"])
 
 def line(name, ours, ref, unit, ratios):
