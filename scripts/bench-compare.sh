@@ -61,10 +61,12 @@ for name, path in runs:
             w = re.search(r"(other programs used|the hypervisor took) (\d+%) of the (processor time|disk's transfers)", line)
             if w: table[(name, current)].append(f"{w.group(1).split()[0]} {w.group(2)} {'cpu' if w.group(3)[0] == 'p' else 'io'}")
 names = [n for n, _ in runs]
+cells = {k: ", ".join(v) or "-" for k, v in table.items()}
+width = max([len(n) for n in names] + [len(c) for c in cells.values()]) + 2
 print("interference warnings per test and run (- for none):")
-print(f"{'test':<28}" + "".join(f"{n:>24}" for n in names))
+print(f"{'test':<28}" + "".join(f"{n:>{width}}" for n in names))
 for t in tests:
-    print(f"{t:<28}" + "".join(f"{', '.join(table.get((n, t), [])) or '-':>24}" for n in names))
+    print(f"{t:<28}" + "".join(f"{cells.get((n, t), '-'):>{width}}" for n in names))
 PY
   exit 0
 fi
