@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -76,6 +77,13 @@ Error readError(const std::string& path, int err) {
 
 namespace {
 
+
+// Passes on what the interference check found during one of the target's tests.
+void warnDisturbed(const Options& opt, const diskTarget& t, const result::TestInfo& row,
+                   const interferenceWatch& watch) {
+  for (const std::string& w : watch.findings())
+    opt.warn(format("%s · %s: %s", targetLabel(t).c_str(), row.Label.c_str(), w.c_str()));
+}
 
 double seconds(Clock::duration d) {
   double s = std::chrono::duration<double>(d).count();
@@ -202,6 +210,8 @@ benchOutcome diskBench(const Context& ctx, const Options& opt, const diskTarget&
   unsigned char* const buf = buffer.data();
   ChaCha8 gen(kFillSeed);
   gen.read(buf, kBlock);
+  const std::optional<std::string> diskStat = opt.Host ? diskStatFileOf(*opt.Host, t.dir) : std::nullopt;
+  const auto passBytes = static_cast<std::uint64_t>(t.size) * static_cast<std::uint64_t>(std::max(t.rounds, 0));
 
   // Write test.
   auto writeRowFound = opt.progress(t.prefix + ".seqwrite/v1");
@@ -212,6 +222,7 @@ benchOutcome diskBench(const Context& ctx, const Options& opt, const diskTarget&
   const result::TestInfo& writeRow = **writeRowFound;
   std::vector<double> samples;
   samples.reserve(static_cast<std::size_t>(t.rounds > 0 ? t.rounds : 0));
+  interferenceWatch writeWatch(opt.Host, 1, diskStat);
   auto start = Clock::now();
   for (int p = 0; p < t.rounds; ++p) {
     if (auto e = ctx.err()) {
@@ -239,6 +250,7 @@ benchOutcome diskBench(const Context& ctx, const Options& opt, const diskTarget&
   }
   afterWrite(file.fd.get());
   auto writeElapsed = Clock::now() - start;
+  writeWatch.stop(passBytes);
 
   // The uncached descriptor is taken from the write descriptor, since the file has no
   // name any more; the write descriptor is closed afterwards.
@@ -249,6 +261,7 @@ benchOutcome diskBench(const Context& ctx, const Options& opt, const diskTarget&
     return out;
   }
   out.results.push_back(sampleSet{std::move(samples), 1, writeElapsed}.result(writeRow));
+  warnDisturbed(opt, t, writeRow, writeWatch);
 
   if (!t.skipReads.empty()) {
     out.error = Error("read tests skipped: " + t.skipReads);
@@ -270,6 +283,7 @@ benchOutcome diskBench(const Context& ctx, const Options& opt, const diskTarget&
   const result::TestInfo& readRow = **readRowFound;
   samples.clear();
   samples.reserve(static_cast<std::size_t>(t.rounds > 0 ? t.rounds : 0));
+  interferenceWatch readWatch(opt.Host, 1, diskStat);
   start = Clock::now();
   for (int p = 0; p < t.rounds; ++p) {
     if (auto e = ctx.err()) {
@@ -287,7 +301,9 @@ benchOutcome diskBench(const Context& ctx, const Options& opt, const diskTarget&
     }
     samples.push_back(mibPerSec(static_cast<std::uint64_t>(t.size), Clock::now() - passStart));
   }
+  readWatch.stop(passBytes);
   out.results.push_back(sampleSet{std::move(samples), 1, Clock::now() - start}.result(readRow));
+  warnDisturbed(opt, t, readRow, readWatch);
 
   // Random read test: one 4 KiB read at a time at uniformly drawn block numbers.
   auto randRowFound = opt.progress(t.prefix + ".rand4k/v1");
@@ -299,6 +315,7 @@ benchOutcome diskBench(const Context& ctx, const Options& opt, const diskTarget&
   start = Clock::now();
   const std::uint64_t blocks = static_cast<std::uint64_t>(t.size) / kSmallBlock;
   int readErr = 0;
+  std::uint64_t reads = 0;  // over all samples, for the interference check
   auto one = [&]() -> double {
     const auto t0 = Clock::now();
     std::uint64_t count = 0;
@@ -307,10 +324,13 @@ benchOutcome diskBench(const Context& ctx, const Options& opt, const diskTarget&
       readErr = readBlock(calls, fd, buf, kSmallBlock, off);
       if (readErr == 0) ++count;
     }
+    reads += count;
     if (readErr != 0) return 1;
     return static_cast<double>(count) / seconds(Clock::now() - t0);
   };
+  interferenceWatch randWatch(opt.Host, 1, diskStat);
   auto randSamples = sample(ctx, std::chrono::seconds(4), 3, one);
+  randWatch.stop(reads * kSmallBlock);
   if (!randSamples) {
     out.results.clear();
     out.error = randSamples.error();
@@ -321,6 +341,7 @@ benchOutcome diskBench(const Context& ctx, const Options& opt, const diskTarget&
     return out;
   }
   out.results.push_back(sampleSet{std::move(*randSamples), 1, Clock::now() - start}.result(randRow));
+  warnDisturbed(opt, t, randRow, randWatch);
   return out;
 }
 
