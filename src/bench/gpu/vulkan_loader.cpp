@@ -1,5 +1,6 @@
 // The Vulkan loader and its table of entry points, looked up by name in one list.
 #include <algorithm>
+#include <cstring>
 
 #include "base/text.hpp"
 #include "bench/gpu/vulkan.hpp"
