@@ -1,6 +1,7 @@
 #include "server/html.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 
 #include "base/text.hpp"
@@ -111,13 +112,21 @@ select,input,button{font:inherit;padding:.3rem}.muted{color:#5d6675}
 std::string number(double v) {
   if (!std::isfinite(v)) return "–";
   double a = std::fabs(v);
-  if (a >= 1e4 && a < 1e15) return format("%.0f", v);
-  std::string s = format("%.4g", v);
-  if (s.find('e') != std::string::npos) s = format("%.4f", v);
-  return s;
+  if (a != 0 && (a < 1e-6 || a >= 1e15)) return shortestG(v);
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  return ec == std::errc() ? std::string(buf, end) : shortestG(v);
 }
 
 namespace {
+
+// An axis or bin edge: four significant digits are enough to read a chart.
+std::string tick(double v) {
+  double a = std::fabs(v);
+  if (a >= 1e4 && a < 1e15) return format("%.0f", v);
+  std::string s = format("%.4g", v);
+  return s.find('e') == std::string::npos ? s : number(v);
+}
 
 struct Frame {
   double width = 480, height = 180, left = 64, right = 12, top = 12, bottom = 28;
@@ -168,8 +177,8 @@ std::string samplesChart(const std::vector<double>& samples, double median, std:
   fitRange(f, std::min(*lo, median), std::max(*hi, median));
   std::string u(unit);
   std::string out = svgOpen(f, "samples", format("%zu samples, median %s %s", samples.size(), number(median).c_str(), u.c_str()));
-  out += axisLabel(f.left - 4, f.y(f.hi) + 10, "end", number(f.hi));
-  out += axisLabel(f.left - 4, f.y(f.lo), "end", number(f.lo));
+  out += axisLabel(f.left - 4, f.y(f.hi) + 10, "end", tick(f.hi));
+  out += axisLabel(f.left - 4, f.y(f.lo), "end", tick(f.lo));
   out += axisLabel(f.left, f.height - 8, "start", "sample 1");
   out += axisLabel(f.width - f.right, f.height - 8, "end", format("sample %zu", samples.size()));
   auto xAt = [&](std::size_t i) { return f.x(samples.size() == 1 ? 0.5 : static_cast<double>(i) / static_cast<double>(samples.size() - 1)); };
@@ -216,8 +225,8 @@ std::string distributionChart(const std::vector<double>& sorted, const double* m
   counts.lo = 0;
   counts.hi = top;
   std::string u(unit);
-  std::string out = svgOpen(f, "distribution", format("%zu runs from %s to %s %s", sorted.size(), number(lo).c_str(),
-                                                      number(hi).c_str(), u.c_str()));
+  std::string out = svgOpen(f, "distribution", format("%zu runs from %s to %s %s", sorted.size(), tick(lo).c_str(),
+                                                      tick(hi).c_str(), u.c_str()));
   auto xOf = [&](double v) { return f.x((v - lo) / (hi - lo)); };
   for (int b = 0; b < kBins; ++b) {
     if (bins[static_cast<std::size_t>(b)] == 0) continue;
@@ -225,13 +234,13 @@ std::string distributionChart(const std::vector<double>& sorted, const double* m
     double y = counts.y(bins[static_cast<std::size_t>(b)]);
     out += format("<rect class=\"bin\" x=\"%s\" y=\"%s\" width=\"%s\" height=\"%s\" fill=\"#7da4d8\"><title>%s to %s %s: %d runs</title></rect>",
                   fixed(x0 + 0.5).c_str(), fixed(y).c_str(), fixed(std::max(1.0, x1 - x0 - 1)).c_str(),
-                  fixed(counts.y(0) - y).c_str(), number(lo + b * width).c_str(), number(lo + (b + 1) * width).c_str(),
+                  fixed(counts.y(0) - y).c_str(), tick(lo + b * width).c_str(), tick(lo + (b + 1) * width).c_str(),
                   escape(u).c_str(), bins[static_cast<std::size_t>(b)]);
   }
   out += axisLabel(f.left - 4, counts.y(top) + 10, "end", format("%d", top));
   out += axisLabel(f.left - 4, counts.y(0), "end", "0");
-  out += axisLabel(f.left, f.height - 8, "start", number(lo) + " " + u);
-  out += axisLabel(f.width - f.right, f.height - 8, "end", number(hi) + " " + u);
+  out += axisLabel(f.left, f.height - 8, "start", tick(lo) + " " + u);
+  out += axisLabel(f.width - f.right, f.height - 8, "end", tick(hi) + " " + u);
   if (mark) {
     double x = xOf(*mark);
     out += format("<line class=\"this-run\" x1=\"%s\" y1=\"%s\" x2=\"%s\" y2=\"%s\" stroke=\"#c2410c\" stroke-width=\"2\"/>",

@@ -28,8 +28,8 @@ std::string samplesChart(const std::vector<double>& samples, double median, std:
 // A histogram of values over bins, with one value (this run) marked when given.
 std::string distributionChart(const std::vector<double>& sortedValues, const double* mark, std::string_view unit);
 
-// A number as the pages show it: up to four significant digits, no exponent for
-// ordinary magnitudes (1234.5 -> "1234.5", 0.5 -> "0.5", 12345678 -> "12345678").
+// A measured number as the pages show it: the exact value in its shortest form, without
+// exponent for ordinary magnitudes (1234.5 -> "1234.5", 12345678 -> "12345678").
 std::string number(double v);
 
 }  // namespace pelmora::server

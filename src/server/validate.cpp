@@ -169,7 +169,9 @@ Verdict Validate(const result::Run& run, std::chrono::system_clock::time_point n
   }
 
   if (run.StartedAt.time_since_epoch().count() <= 0) ck.add("started_at is missing");
-  else if (run.StartedAt > now + std::chrono::hours(24)) ck.add("started_at lies in the future");
+  // Compared in seconds: a far-future time in nanoseconds would overflow.
+  else if (run.StartedAt > std::chrono::floor<std::chrono::seconds>(now) + std::chrono::hours(24))
+    ck.add("started_at lies in the future");
   if (run.DurationMS < 0) ck.add("duration_ms is negative");
   if (!run.Country.empty() && run.Country != "off") ck.add("country is neither empty nor \"off\"");
 
