@@ -14,7 +14,7 @@ for want in "$@"; do
   case "$want" in
   server) pkgs+=("${server_pkgs[@]}") ;;
   test) pkgs+=("${test_pkgs[@]}" "${server_pkgs[@]}" postgresql chromium) ;;
-  load) pkgs+=("${server_pkgs[@]}" postgresql wrk) ;;
+  load) pkgs+=("${server_pkgs[@]}" postgresql wrk python3) ;;
   *) echo "deps.sh: unknown group $want (server, test or load)" >&2; exit 2 ;;
   esac
 done

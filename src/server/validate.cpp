@@ -135,17 +135,20 @@ Verdict Validate(const result::Run& run, std::chrono::system_clock::time_point n
       at += " (" + r.Test + ")";
       if (r.Unit != row.Unit)
         ck.add(format("%s.unit is %s, want %s", at.c_str(), quote(r.Unit.substr(0, 64)).c_str(), quote(row.Unit).c_str()));
-      if (!std::isfinite(r.Value)) ck.add(at + ".value is not a finite number");
+      if (!std::isfinite(r.Value) || r.Value < 0) ck.add(at + ".value is negative or not a finite number");
       else if (r.Value < row.Min || r.Value > row.Max)
-        ck.add(format("%s.value %s is outside %s to %s", at.c_str(), shortestG(r.Value).c_str(), shortestG(row.Min).c_str(),
-                      shortestG(row.Max).c_str()));
+        // The catalogue's range is what is plausible, not what is possible: a busy
+        // virtual machine really measures a latency above it. Such a run is kept and
+        // shown, but left out of comparisons.
+        v.flags.push_back(format("%s: value %s is outside the plausible range %s to %s", at.c_str(),
+                                 shortestG(r.Value).c_str(), shortestG(row.Min).c_str(), shortestG(row.Max).c_str()));
       std::size_t n = r.Samples ? r.Samples->size() : 0;
       if (n == 0 || n > kMaxSamples) {
         ck.add(format("%s.samples has %zu values, want 1 to %zu", at.c_str(), n, kMaxSamples));
       } else {
         bool finite = std::all_of(r.Samples->begin(), r.Samples->end(), [](double s) { return std::isfinite(s) && s >= 0; });
         if (!finite) ck.add(at + ".samples holds a value that is negative or not a finite number");
-        else if (std::isfinite(r.Value) && result::Median(*r.Samples) != r.Value)
+        else if (std::isfinite(r.Value) && r.Value >= 0 && result::Median(*r.Samples) != r.Value)
           ck.add(at + ".value is not the median of its samples");
         else {
           auto [lo, hi] = std::minmax_element(r.Samples->begin(), r.Samples->end());

@@ -25,7 +25,9 @@ int nestingDepth(std::string_view json, int limit);
 
 struct Verdict {
   std::vector<std::string> problems;  // any problem refuses the run
-  std::vector<std::string> flags;     // a run with flags is kept but does not count
+  std::vector<std::string> flags;     // a run with flags is kept and shown but does not count
+                                      // (a value outside the catalogue's plausible range,
+                                      // samples spread more than tenfold)
 };
 
 // Every problem found in run, in field order; now is the time of arrival.

@@ -129,6 +129,27 @@ TEST(Service, HostileTextIsShownEscaped) {
   EXPECT_NE(get(srv.url(), "/runs/" + id)->body.find("&lt;script&gt;alert(1)&lt;/script&gt;&lt;img src=x"), std::string::npos);
 }
 
+TEST(Service, AnImplausibleRunIsShownButNotCompared) {
+  TempDir dir;
+  ServerProcess srv(dir.path(), dir / "runs.db", {"-rate", "0"});
+  ASSERT_TRUE(srv.up()) << srv.log();
+  auto j = json::parse(fixture("run-desktop.json"));
+  j["results"][1]["value"] = 1e300;
+  j["results"][1]["samples"] = {1e300};
+  auto res = postRun(srv.url(), j.dump());
+  ASSERT_EQ(res->status, 201) << res->body;
+  auto body = json::parse(res->body);
+  EXPECT_EQ(body["status"], "unusual");  // the client prints its unusual-run note
+  ASSERT_EQ(body["flags"].size(), 1u);
+  std::string id = body["id"];
+  auto page = get(srv.url(), "/runs/" + id);
+  EXPECT_NE(page->body.find("This run looked unusual"), std::string::npos);
+  EXPECT_NE(page->body.find("value 1e+300 is outside the plausible range 0.5 to 2000"), std::string::npos);
+  auto cmp = get(srv.url(), "/compare?test=cpu.single.flate%2Fv1&run=" + id);
+  EXPECT_NE(cmp->body.find("0 stored runs."), std::string::npos);
+  EXPECT_NE(cmp->body.find("<line class=\"this-run\""), std::string::npos);
+}
+
 TEST(Service, TheKeyIsNeverLoggedNorStoredInTheClear) {
   TempDir dir;
   ServerProcess srv(dir.path(), dir / "runs.db", {"-rate", "0"});

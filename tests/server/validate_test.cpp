@@ -49,8 +49,7 @@ TEST(Validate, EachNonsenseIsNamed) {
       {"unknown test", [](json& j) { j["results"][1]["test"] = "cpu.single.flate/v9"; },
        "results[1].test \"cpu.single.flate/v9\" is not a known test"},
       {"unit", [](json& j) { j["results"][1]["unit"] = "MB/s"; }, "results[1] (cpu.single.flate/v1).unit is \"MB/s\", want \"MiB/s\""},
-      {"huge value", [](json& j) { j["results"][1]["value"] = 1e300; j["results"][1]["samples"] = {1e300}; },
-       "results[1] (cpu.single.flate/v1).value 1e+300 is outside 0.5 to 2000"},
+      {"negative value", [](json& j) { j["results"][1]["value"] = -1; }, "(cpu.single.flate/v1).value is negative"},
       {"not the median", [](json& j) { j["results"][1]["value"] = 119.2; }, ".value is not the median of its samples"},
       {"no samples", [](json& j) { j["results"][1]["samples"] = json::array(); }, ".samples has 0 values, want 1 to 64"},
       {"too many samples", [](json& j) { j["results"][1]["samples"] = std::vector<double>(65, 118.5); },
@@ -86,13 +85,26 @@ TEST(Validate, EveryProblemIsListed) {
   EXPECT_EQ(check(j).problems.size(), 4u);
 }
 
-TEST(Validate, WideSpreadIsKeptButFlagged) {
-  auto j = json::parse(fixture("run-desktop.json"));
-  j["results"][8]["samples"] = {1000, 14020, 14100};
-  auto v = check(j);
-  EXPECT_TRUE(v.problems.empty());
-  ASSERT_EQ(v.flags.size(), 1u);
-  EXPECT_NE(v.flags[0].find("disk.rand4k/v1"), std::string::npos);
+TEST(Validate, ImplausibleButRealIsKeptAndFlagged) {
+  struct Case {
+    std::function<void(json&)> spoil;
+    const char* want;
+  } cases[] = {
+      {[](json& j) { j["results"][8]["samples"] = {1000, 14020, 14100}; }, "(disk.rand4k/v1): samples spread more than tenfold"},
+      // A busy virtual machine measures a latency above the catalogue's range.
+      {[](json& j) { j["results"][5]["samples"] = {2001, 2071, 2100}; j["results"][5]["value"] = 2071; },
+       "(mem.latency/v1): value 2071 is outside the plausible range 1 to 2000"},
+      {[](json& j) { j["results"][1]["value"] = 1e300; j["results"][1]["samples"] = {1e300}; },
+       "(cpu.single.flate/v1): value 1e+300 is outside the plausible range 0.5 to 2000"},
+  };
+  for (const auto& c : cases) {
+    auto j = json::parse(fixture("run-desktop.json"));
+    c.spoil(j);
+    auto v = check(j);
+    EXPECT_TRUE(v.problems.empty()) << v.problems.front();
+    ASSERT_EQ(v.flags.size(), 1u) << c.want;
+    EXPECT_NE(v.flags[0].find(c.want), std::string::npos) << v.flags[0];
+  }
 }
 
 }  // namespace
