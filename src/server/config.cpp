@@ -28,6 +28,17 @@ Result<long> parseNumber(const std::string& s, long lo, long hi, const char* wha
   return v;
 }
 
+// A setting holding a whole number from lo to hi, stored through put.
+std::function<Status(Config&, const std::string&)> number(const char* flag, long lo, long hi,
+                                                          void (*put)(Config&, long)) {
+  return [=](Config& c, const std::string& v) -> Status {
+    auto n = parseNumber(v, lo, hi, flag);
+    if (!n) return fail(n.error());
+    put(c, *n);
+    return {};
+  };
+}
+
 const std::vector<Setting>& settings() {
   static const std::vector<Setting> table = {
       {"listen", "PELMORA_SERVER_LISTEN", "host:port", "address to listen on (port 0 picks a free port)",
@@ -43,26 +54,11 @@ const std::vector<Setting>& settings() {
          return {};
        }},
       {"rate", "PELMORA_SERVER_RATE", "seconds", "accept one run per network in this many seconds; 0 lifts the limit",
-       [](Config& c, const std::string& v) -> Status {
-         auto n = parseNumber(v, 0, 86400, "-rate");
-         if (!n) return fail(n.error());
-         c.rateInterval = std::chrono::seconds(*n);
-         return {};
-       }},
+       number("-rate", 0, 86400, [](Config& c, long n) { c.rateInterval = std::chrono::seconds(n); })},
       {"rate-v4-prefix", "PELMORA_SERVER_RATE_V4_PREFIX", "bits", "IPv4 network size for the rate limit (default 24)",
-       [](Config& c, const std::string& v) -> Status {
-         auto n = parseNumber(v, 1, 32, "-rate-v4-prefix");
-         if (!n) return fail(n.error());
-         c.v4Prefix = static_cast<int>(*n);
-         return {};
-       }},
+       number("-rate-v4-prefix", 1, 32, [](Config& c, long n) { c.v4Prefix = static_cast<int>(n); })},
       {"rate-v6-prefix", "PELMORA_SERVER_RATE_V6_PREFIX", "bits", "IPv6 network size for the rate limit (default 64)",
-       [](Config& c, const std::string& v) -> Status {
-         auto n = parseNumber(v, 1, 128, "-rate-v6-prefix");
-         if (!n) return fail(n.error());
-         c.v6Prefix = static_cast<int>(*n);
-         return {};
-       }},
+       number("-rate-v6-prefix", 1, 128, [](Config& c, long n) { c.v6Prefix = static_cast<int>(n); })},
       {"base-url", "PELMORA_SERVER_BASE_URL", "URL", "public address of the service, used in the links it hands out",
        [](Config& c, const std::string& v) -> Status {
          if (!startsWith(v, "http://") && !startsWith(v, "https://"))
@@ -95,12 +91,7 @@ const std::vector<Setting>& settings() {
          return {};
        }},
       {"threads", "PELMORA_SERVER_THREADS", "n", "request workers; each open connection holds one (default 32)",
-       [](Config& c, const std::string& v) -> Status {
-         auto n = parseNumber(v, 1, 1024, "-threads");
-         if (!n) return fail(n.error());
-         c.threads = static_cast<int>(*n);
-         return {};
-       }},
+       number("-threads", 1, 1024, [](Config& c, long n) { c.threads = static_cast<int>(n); })},
   };
   return table;
 }

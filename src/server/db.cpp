@@ -70,20 +70,13 @@ Result<std::unique_ptr<Db>> Db::Open(const std::string& address, int readers) {
   return db;
 }
 
-Db::Lease Db::reader() {
+Db::Lease Db::take(bool write) {
   std::unique_lock lock(mu_);
-  freed_.wait(lock, [&] { return !readers_.empty(); });
-  Conn* c = readers_.back();
-  readers_.pop_back();
-  return Lease(this, c, false);
-}
-
-Db::Lease Db::writer() {
-  std::unique_lock lock(mu_);
-  freed_.wait(lock, [&] { return !writers_.empty(); });
-  Conn* c = writers_.back();
-  writers_.pop_back();
-  return Lease(this, c, true);
+  auto& pool = write ? writers_ : readers_;
+  freed_.wait(lock, [&] { return !pool.empty(); });
+  Conn* c = pool.back();
+  pool.pop_back();
+  return Lease(this, c, write);
 }
 
 void Db::giveBack(Conn* c, bool write) {

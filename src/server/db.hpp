@@ -67,8 +67,8 @@ class Db {
   // "sqlite" or "postgres".
   const std::string& engine() const { return engine_; }
 
-  Lease reader();
-  Lease writer();
+  Lease reader() { return take(false); }
+  Lease writer() { return take(true); }
 
   // Runs fn inside one transaction on the write connection: committed when fn succeeds,
   // rolled back otherwise.
@@ -76,6 +76,7 @@ class Db {
 
  private:
   Db() = default;
+  Lease take(bool write);
   void giveBack(Conn* c, bool write);
 
   std::string engine_;

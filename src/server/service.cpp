@@ -341,8 +341,8 @@ void Service::comparePage(const httplib::Request& req, httplib::Response& res) {
     }
   }
   auto points = store_.distribution(v.test, v.cpuFilter, v.diskFilter, kDistributionLimit);
-  auto cpus = store_.cpuModels(v.test, kModelChoices);
-  auto disks = store_.diskModels(v.test, kModelChoices);
+  auto cpus = store_.models(v.test, Store::ModelKind::Processor, kModelChoices);
+  auto disks = store_.models(v.test, Store::ModelKind::Disk, kModelChoices);
   if (!points) return storeFailure(res, points.error(), false);
   if (!cpus) return storeFailure(res, cpus.error(), false);
   if (!disks) return storeFailure(res, disks.error(), false);

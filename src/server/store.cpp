@@ -224,22 +224,16 @@ Result<std::vector<Point>> Store::distribution(const std::string& test, const st
   return out;
 }
 
-Result<std::vector<std::string>> Store::cpuModels(const std::string& test, int limit) {
-  auto r = db_->reader();
-  auto rows = r->query(
+Result<std::vector<std::string>> Store::models(const std::string& test, ModelKind kind, int limit) {
+  // Two fixed statements: a column name is never taken from outside.
+  static const std::string byCpu =
       "SELECT DISTINCT cpu_model FROM results WHERE test = ? AND counted = 1 AND cpu_model <> '' "
-      "ORDER BY cpu_model LIMIT ?",
-      std::vector<Value>{test, int64_t{limit}});
-  if (!rows) return fail(rows.error());
-  return column(*rows);
-}
-
-Result<std::vector<std::string>> Store::diskModels(const std::string& test, int limit) {
-  auto r = db_->reader();
-  auto rows = r->query(
+      "ORDER BY cpu_model LIMIT ?";
+  static const std::string byDisk =
       "SELECT DISTINCT disk_model FROM results WHERE test = ? AND counted = 1 AND disk_model <> '' "
-      "ORDER BY disk_model LIMIT ?",
-      std::vector<Value>{test, int64_t{limit}});
+      "ORDER BY disk_model LIMIT ?";
+  auto r = db_->reader();
+  auto rows = r->query(kind == ModelKind::Processor ? byCpu : byDisk, std::vector<Value>{test, int64_t{limit}});
   if (!rows) return fail(rows.error());
   return column(*rows);
 }

@@ -73,9 +73,9 @@ class Store {
   // The values of one test over runs that count, lowest first; an empty filter matches all.
   Result<std::vector<Point>> distribution(const std::string& test, const std::string& cpuModel,
                                           const std::string& diskModel, int limit);
-  // Distinct processor and disk models seen with a test, for the filter choices.
-  Result<std::vector<std::string>> cpuModels(const std::string& test, int limit);
-  Result<std::vector<std::string>> diskModels(const std::string& test, int limit);
+  // Distinct processor or disk models seen with a test, for the filter choices.
+  enum class ModelKind { Processor, Disk };
+  Result<std::vector<std::string>> models(const std::string& test, ModelKind kind, int limit);
 
  private:
   explicit Store(std::unique_ptr<Db> db) : db_(std::move(db)) {}
