@@ -9,7 +9,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh server
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DPELMORA_TESTS=OFF >/dev/null
+# A build folder configured before (with or without the tests) is kept as it is.
+[ -f build/CMakeCache.txt ] || cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DPELMORA_TESTS=OFF >/dev/null
 cmake --build build --target pelmora-server
 data=${XDG_DATA_HOME:-$HOME/.local/share}/pelmora
 mkdir -p "$data"

@@ -11,7 +11,8 @@ cd "$(dirname "$0")/.."
 secs=${1:-10}
 conns=${2:-16}
 scripts/deps.sh load
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DPELMORA_TESTS=OFF >/dev/null
+# A build folder configured before (with or without the tests) is kept as it is.
+[ -f build/CMakeCache.txt ] || cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DPELMORA_TESTS=OFF >/dev/null
 cmake --build build --target pelmora-server >/dev/null
 
 work=$(mktemp -d)

@@ -26,6 +26,7 @@ class PostgresConn final : public Conn {
   ~PostgresConn() override { PQfinish(c_); }
 
   Result<Rows> query(const std::string& sql, std::span<const Value> params) override {
+    reconnectIfLost();
     auto it = names_.find(sql);
     if (it == names_.end()) {
       std::string name = "s" + std::to_string(names_.size() + 1);
@@ -66,6 +67,7 @@ class PostgresConn final : public Conn {
   }
 
   Status exec(const std::string& sql) override {
+    reconnectIfLost();
     PgResult res(PQexec(c_, sql.c_str()));
     auto status = PQresultStatus(res.get());
     if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) return fail("postgres: " + pgMessage(c_));
@@ -73,6 +75,15 @@ class PostgresConn final : public Conn {
   }
 
  private:
+  // A restarted database server or a dropped connection: connect again once; the
+  // prepared statements died with the old session.
+  void reconnectIfLost() {
+    if (PQstatus(c_) != CONNECTION_BAD) return;
+    PQreset(c_);
+    names_.clear();
+    if (PQstatus(c_) == CONNECTION_OK) PgResult(PQexec(c_, "SET client_encoding = 'UTF8'; SET TIME ZONE 'UTC'"));
+  }
+
   PGconn* c_;
   std::map<std::string, std::string, std::less<>> names_;
 };

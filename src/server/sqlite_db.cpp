@@ -102,9 +102,12 @@ Result<std::unique_ptr<Conn>> openSqlite(const std::string& path, bool write) {
     return fail(format("open database %s: %s", quote(path).c_str(), raw ? sqlite3_errmsg(raw) : "out of memory"));
   // WAL: readers go on while a run is written. synchronous=FULL: a run is on disk before
   // the service answers 201, so a power cut cannot take back an accepted run.
+  // Each connection maps the file and keeps a 32 MiB page cache, so page views are
+  // served from memory instead of a read call per page.
   const char* setup = write ? "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON; "
-                              "PRAGMA busy_timeout=10000;"
-                            : "PRAGMA busy_timeout=10000; PRAGMA foreign_keys=ON;";
+                              "PRAGMA busy_timeout=10000; PRAGMA cache_size=-32768; PRAGMA mmap_size=268435456;"
+                            : "PRAGMA busy_timeout=10000; PRAGMA foreign_keys=ON; PRAGMA cache_size=-32768; "
+                              "PRAGMA mmap_size=268435456;";
   if (auto st = conn->exec(setup); !st) return fail(wrap(format("open database %s", quote(path).c_str()), st.error()));
   if (write) {
     auto mode = conn->query("PRAGMA journal_mode", {});

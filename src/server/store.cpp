@@ -72,6 +72,12 @@ std::span<const Migration> Migrations() {
            " PRIMARY KEY (run_id, position))",
            "CREATE INDEX results_by_test ON results (test, counted, value)",
        }},
+      // The comparison pages read only the index: no row lookup per stored value.
+      {2,
+       {
+           "DROP INDEX results_by_test",
+           "CREATE INDEX results_by_test ON results (test, counted, value, run_id, cpu_model, disk_model)",
+       }},
   };
   return list;
 }
@@ -155,26 +161,58 @@ Result<std::string> Store::keySalt() {
   return salt;
 }
 
+Status Store::insertOne(Conn& c, const NewRun& run) {
+  Value account = run.account ? Value(*run.account) : Value(std::monostate{});
+  auto ins = c.query(
+      "INSERT INTO runs (id, received_at, account, status, flags, client_version, cpu_model, started_at, record) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      std::vector<Value>{run.id, run.receivedAt, account, run.status, joinFlags(run.flags), run.clientVersion,
+                         run.cpuModel, run.startedAt, run.record});
+  if (!ins) return fail(ins.error());
+  int64_t counted = run.status == "ok" ? 1 : 0;
+  for (std::size_t i = 0; i < run.results.size(); ++i) {
+    const auto& r = run.results[i];
+    auto res = c.query(
+        "INSERT INTO results (run_id, position, test, value, counted, cpu_model, disk_model) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?)",
+        std::vector<Value>{run.id, static_cast<int64_t>(i), r.test, r.value, counted, r.cpuModel, r.diskModel});
+    if (!res) return fail(res.error());
+  }
+  return {};
+}
+
 Status Store::insertRun(const NewRun& run) {
-  return db_->transaction([&](Conn& c) -> Status {
-    Value account = run.account ? Value(*run.account) : Value(std::monostate{});
-    auto ins = c.query(
-        "INSERT INTO runs (id, received_at, account, status, flags, client_version, cpu_model, started_at, record) "
-        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
-        std::vector<Value>{run.id, run.receivedAt, account, run.status, joinFlags(run.flags), run.clientVersion,
-                           run.cpuModel, run.startedAt, run.record});
-    if (!ins) return fail(ins.error());
-    int64_t counted = run.status == "ok" ? 1 : 0;
-    for (std::size_t i = 0; i < run.results.size(); ++i) {
-      const auto& r = run.results[i];
-      auto res = c.query(
-          "INSERT INTO results (run_id, position, test, value, counted, cpu_model, disk_model) "
-          "VALUES (?, ?, ?, ?, ?, ?, ?)",
-          std::vector<Value>{run.id, static_cast<int64_t>(i), r.test, r.value, counted, r.cpuModel, r.diskModel});
-      if (!res) return fail(res.error());
+  Pending me{&run};
+  std::unique_lock lock(groupMu_);
+  waiting_.push_back(&me);
+  // One caller at a time writes: it takes every run waiting at that moment, while the
+  // others wait for it, so a burst of runs shares one commit.
+  while (!me.done) {
+    if (writing_) {
+      groupDone_.wait(lock);
+      continue;
     }
-    return {};
-  });
+    writing_ = true;
+    std::vector<Pending*> group;
+    group.swap(waiting_);
+    lock.unlock();
+    auto st = db_->transaction([&](Conn& c) -> Status {
+      for (auto* p : group)
+        if (auto one = insertOne(c, *p->run); !one) return one;
+      return {};
+    });
+    if (st) {
+      for (auto* p : group) p->result = {};
+    } else {
+      // One bad run must not take the others down: each alone, in its own transaction.
+      for (auto* p : group) p->result = db_->transaction([&](Conn& c) { return insertOne(c, *p->run); });
+    }
+    lock.lock();
+    for (auto* p : group) p->done = true;
+    writing_ = false;
+    groupDone_.notify_all();
+  }
+  return me.result;
 }
 
 Result<std::optional<StoredRun>> Store::run(const std::string& id) {

@@ -2,7 +2,9 @@
 // One schema for both engines, brought up to date by numbered migrations at start.
 #pragma once
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -66,6 +68,8 @@ class Store {
   // The installation's secret salt for key hashes, made on first use.
   Result<std::string> keySalt();
 
+  // Stores one run. Runs arriving together are written in one transaction (one flush to
+  // disk for the group); a run's call returns once its own group is committed.
   Status insertRun(const NewRun& run);
   Result<std::optional<StoredRun>> run(const std::string& id);
   Result<std::vector<RunSummary>> runsOfAccount(const std::string& account, int limit);
@@ -80,7 +84,18 @@ class Store {
  private:
   explicit Store(std::unique_ptr<Db> db) : db_(std::move(db)) {}
   Status migrate();
+  static Status insertOne(Conn& c, const NewRun& run);
+
+  struct Pending {
+    const NewRun* run;
+    bool done = false;
+    Status result;
+  };
   std::unique_ptr<Db> db_;
+  std::mutex groupMu_;
+  std::condition_variable groupDone_;
+  std::vector<Pending*> waiting_;
+  bool writing_ = false;
 };
 
 }  // namespace pelmora::server
