@@ -80,8 +80,10 @@ TEST(ClientToServer, PostgreSQL) {
   auto page = get(srv.url(), path);
   ASSERT_EQ(page->status, 200);
   EXPECT_EQ(count(page->body, "<svg class=\"samples\""), 6);
+  // The run is marked whether it counts or not (on a busy machine its latency can lie
+  // outside the plausible range, which makes it "unusual").
   auto compare = get(srv.url(), "/compare?test=mem.copy%2Fv1&run=" + path.substr(6));
-  EXPECT_NE(compare->body.find("1 stored run,"), std::string::npos);
+  EXPECT_NE(compare->body.find("<line class=\"this-run\""), std::string::npos);
   EXPECT_EQ(srv.stop(), 0);
 }
 
