@@ -1,30 +1,40 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build needs, and with further words those of:
-#   server  the results service (pelmora-server)
-#   test    the test suite (which also builds and runs the service)
-#   load    the service's load measurement (scripts/server-load.sh)
+# Installs the Debian packages the build needs; further words add those of:
+#   package  making the .deb
+#   server   the results service (pelmora-server)
+#   test     the test suite (which includes making the .deb and the service's tests)
+#   load     the service's load measurement (scripts/server-load.sh)
+# Everything it prints goes to standard error, so a caller's standard output stays its own.
 set -euo pipefail
+exec 1>&2
 build_pkgs=(g++ cmake ninja-build pkg-config libre2-dev zlib1g-dev libssl-dev libcurl4-openssl-dev
   nlohmann-json3-dev opencl-headers libvulkan-dev ca-certificates)
+package_pkgs=(dpkg-dev file binutils)
 test_pkgs=(libgtest-dev libgmock-dev pocl-opencl-icd ocl-icd-libopencl1 libvulkan1 mesa-vulkan-drivers
-  glslang-tools spirv-tools vulkan-validationlayers libcpp-httplib-dev fio util-linux e2fsprogs python3 openssl)
+  glslang-tools spirv-tools vulkan-validationlayers libcpp-httplib-dev fio util-linux e2fsprogs python3 openssl
+  man-db groff-base zsh)
 server_pkgs=(libcpp-httplib-dev libsqlite3-dev libpq-dev)
 pkgs=("${build_pkgs[@]}")
 for want in "$@"; do
   case "$want" in
+  package) pkgs+=("${package_pkgs[@]}") ;;
   server) pkgs+=("${server_pkgs[@]}") ;;
-  test) pkgs+=("${test_pkgs[@]}" "${server_pkgs[@]}" postgresql chromium) ;;
+  test) pkgs+=("${package_pkgs[@]}" "${test_pkgs[@]}" "${server_pkgs[@]}" postgresql chromium) ;;
   load) pkgs+=("${server_pkgs[@]}" postgresql wrk python3) ;;
-  *) echo "deps.sh: unknown group $want (server, test or load)" >&2; exit 2 ;;
+  *) echo "deps.sh: unknown group $want (package, server, test or load)" >&2; exit 2 ;;
   esac
 done
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
+if [ ${#missing[@]} -eq 0 ]; then
+  echo "==> Build dependencies: all installed"
+  exit 0
+fi
 sudo=()
 [ "$(id -u)" -eq 0 ] || sudo=(sudo)
 export DEBIAN_FRONTEND=noninteractive
-"${sudo[@]}" apt-get update -qq
-"${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null
+echo "==> Installing ${#missing[@]} Debian packages with apt-get: ${missing[*]}"
+"${sudo[@]}" apt-get update
+"${sudo[@]}" apt-get install -y --no-install-recommends "${missing[@]}" </dev/null

@@ -10,6 +10,9 @@ if [ "${PELMORA_SANITIZE:-0}" = 1 ]; then
   dir=build-sanitize
   args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELMORA_TESTS=ON -DPELMORA_SANITIZE=ON)
 fi
-cmake -S . -B "$dir" -G Ninja "${args[@]}" >/dev/null
+echo "==> Configuring $dir/" >&2
+cmake -S . -B "$dir" -G Ninja "${args[@]}" --log-level=WARNING
+echo "==> Building pelmora and its tests" >&2
 cmake --build "$dir"
+echo "==> Running the tests" >&2
 ctest --test-dir "$dir" --output-on-failure -j "$(nproc)" </dev/null

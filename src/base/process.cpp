@@ -33,7 +33,7 @@ struct Pipe {
 };
 Result<Pipe> makePipe() {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return fail(std::string("pipe: ") + std::strerror(errno));
+  if (::pipe2(fds, O_CLOEXEC) != 0) return fail("pipe: " + errnoText(errno));
   return Pipe{Fd(fds[0]), Fd(fds[1])};
 }
 
@@ -104,7 +104,7 @@ Result<ProcessOutcome> runProcess(const Context& ctx, const ProcessSpec& job) {
   if (rc != 0) {
     if (rc == ENOENT && job.argv[0].find('/') == std::string::npos)
       return fail(format("exec: %s: executable file not found in $PATH", quote(job.argv[0]).c_str()));
-    return fail(format("fork/exec %s: %s", job.argv[0].c_str(), std::strerror(rc)));
+    return fail(format("fork/exec %s: %s", job.argv[0].c_str(), errnoText(rc).c_str()));
   }
   // The child holds its own ends now.
   in->read.reset();

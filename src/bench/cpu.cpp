@@ -97,7 +97,7 @@ pelmora::Result<std::chrono::nanoseconds> parallel(int n, const std::function<vo
     try {
       workers.emplace_back(worker, i);
     } catch (const std::system_error& e) {
-      startError = e.what();
+      startError = errnoText(e.code().value());
       break;
     }
   }

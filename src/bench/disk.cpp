@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "base/chacha8.hpp"
+#include "base/files.hpp"
 #include "base/text.hpp"
 
 namespace pelmora::bench {
@@ -29,20 +30,6 @@ constexpr std::array<std::uint8_t, 32> kFillSeed = [] {
   for (std::size_t i = 0; i < 32; ++i) s[i] = static_cast<std::uint8_t>(text[i]);
   return s;
 }();
-
-Error sysError(const char* op, const std::string& path, int err) {
-  return Error(format("%s %s: %s", op, path.c_str(), std::strerror(err)));
-}
-
-// Creates every missing folder of path with mode 0700.
-bool mkdirAll(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
-  auto slash = path.find_last_of('/');
-  if (slash != std::string::npos && slash > 0 && !mkdirAll(path.substr(0, slash))) return false;
-  if (::mkdir(path.c_str(), 0700) == 0) return true;
-  return errno == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
 
 // Writes the whole block at off. Short writes and interrupted calls continue where
 // they stopped, so a full block normally costs exactly one call.

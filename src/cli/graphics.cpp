@@ -9,6 +9,7 @@
 #include "base/process.hpp"
 #include "base/text.hpp"
 #include "bench/gpu/graphics.hpp"
+#include "cli/report.hpp"
 #include "result/json.hpp"
 
 namespace pelmora::cli {
@@ -24,7 +25,7 @@ constexpr const char* kTimeLimitNote = "graphics time limit reached";
 Result<std::string> ownExecutable() {
   char buf[4096];
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
-  if (n < 0) return fail(std::string("readlink /proc/self/exe: ") + std::strerror(errno));
+  if (n < 0) return fail("readlink /proc/self/exe: " + errnoText(errno));
   return std::string("/proc/self/exe");
 }
 
@@ -67,8 +68,7 @@ std::vector<result::Result> measureGraphics(const Context& ctx, std::vector<resu
   }
   auto exe = launch.executable();
   if (!exe) {
-    out << "  warning: graphics worker: " << exe.error().text() << "\n";
-    out.flush();
+    printWarning(out, "graphics worker: " + exe.error().text());
     bench::NoteUntested(gpus, selection, kFailedNote);
     return {};
   }
@@ -80,8 +80,7 @@ std::vector<result::Result> measureGraphics(const Context& ctx, std::vector<resu
   if (!request) {
     // The inventory holds no floating-point value, so this cannot happen; still no
     // reason to start a worker that would get nothing.
-    out << "  warning: graphics worker: " << request.error().text() << "\n";
-    out.flush();
+    printWarning(out, "graphics worker: " + request.error().text());
     bench::NoteUntested(gpus, selection, kFailedNote);
     return {};
   }
@@ -101,13 +100,11 @@ std::vector<result::Result> measureGraphics(const Context& ctx, std::vector<resu
   if (!ran || !ran->ok()) {
     auto ended = limited.err();
     if (ended && ended->is(ErrorKind::DeadlineExceeded)) {
-      out << "  warning: graphics time limit reached\n";
-      out.flush();
+      printWarning(out, "graphics time limit reached");
       bench::NoteUntested(gpus, selection, kTimeLimitNote);
       return {};
     }
-    out << "  warning: graphics worker: " << (ran ? ran->describe() : ran.error().text()) << "\n";
-    out.flush();
+    printWarning(out, "graphics worker: " + (ran ? ran->describe() : ran.error().text()));
     bench::NoteUntested(gpus, selection, kFailedNote);
     return {};
   }
@@ -115,8 +112,7 @@ std::vector<result::Result> measureGraphics(const Context& ctx, std::vector<resu
   graphicsResponse response;
   auto decoded = result::decodeJSON(ran->out, response);
   if (!decoded || response.GPUs.size() != gpus.size()) {
-    out << "  warning: invalid response from graphics worker\n";
-    out.flush();
+    printWarning(out, "invalid response from graphics worker");
     bench::NoteUntested(gpus, selection, kFailedNote);
     return {};
   }
@@ -134,10 +130,7 @@ int graphicsWorker(std::istream& in, std::ostream& out, std::ostream& err) {
     err << "  [Graphics] " << t.Label << "\n";
     err.flush();
   };
-  opts.Warn = [&err](const std::string& line) {
-    err << "  warning: " << line << "\n";
-    err.flush();
-  };
+  opts.Warn = [&err](const std::string& line) { printWarning(err, line); };
   // No context of its own: the parent's time limit ends this process from outside.
   auto results = bench::Graphics(Context::background(), request.GPUs, request.Selection, opts);
 

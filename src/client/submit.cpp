@@ -194,6 +194,10 @@ Error RateLimited(milliseconds wait, std::string msg) {
 std::string hostOf(std::string_view server) {
   if (startsWith(server, "https://")) server.remove_prefix(8);
   if (startsWith(server, "http://")) server.remove_prefix(7);
+  // The user information before the host ("user:password@") is never shown.
+  auto authorityEnd = server.find_first_of("/?#");
+  auto at = server.substr(0, authorityEnd).rfind('@');
+  if (at != std::string_view::npos) server.remove_prefix(at + 1);
   while (!server.empty() && server.back() == '/') server.remove_suffix(1);
   return std::string(server);
 }
@@ -273,6 +277,9 @@ Result<Response> SubmitWithKey(const Context& ctx, std::string_view server, std:
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   // Our headers go to the server only, never to a proxy in its CONNECT request.
   curl_easy_setopt(h, CURLOPT_HEADEROPT, CURLHEADER_SEPARATE);
+  // A proxy's answer to CONNECT is not the service's: kept out of the callbacks, a refused
+  // tunnel or a TLS failure behind an open one ends as the transport error it is.
+  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);

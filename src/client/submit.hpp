@@ -68,7 +68,8 @@ Result<Response> SubmitWithKey(const Context& ctx, std::string_view server, std:
                                const result::Run& run);
 
 // The host part shown to the user: one leading "https://", then one leading "http://",
-// and every trailing "/" removed; a path or port stays.
+// the user information ("user:password@") and every trailing "/" removed; a path or
+// port stays.
 std::string hostOf(std::string_view server);
 
 // server with every trailing "/" removed, followed by "/api/v1/runs".

@@ -156,7 +156,7 @@ TEST(FileTests, WarnsPerTargetKeepsResultsAndSetsDevices) {
       out.results = {fakeResult(t.prefix + ".seqwrite/v1")};
       out.error = Error("read tests skipped: " + t.skipReads);
     } else if (t.dir == "/broken") {
-      out.error = Error("createtemp /broken/.pelmora-*.tmp: Permission denied");
+      out.error = Error("createtemp /broken/.pelmora-*.tmp: permission denied");
     } else {
       out.results = {fakeResult(t.prefix + ".seqwrite/v1"), fakeResult(t.prefix + ".seqread/v1"),
                      fakeResult(t.prefix + ".rand4k/v1")};
@@ -182,7 +182,7 @@ TEST(FileTests, WarnsPerTargetKeepsResultsAndSetsDevices) {
   EXPECT_EQ(dirs, (std::vector<std::string>{"/skip", "/broken", "/fine"}));
   EXPECT_EQ(warnings, (std::vector<std::string>{
                           "disk [0]: read tests skipped: ZFS serves file reads from its own cache (ARC)",
-                          "usb: createtemp /broken/.pelmora-*.tmp: Permission denied"}));
+                          "usb: createtemp /broken/.pelmora-*.tmp: permission denied"}));
   ASSERT_EQ(r->size(), 4u);
   EXPECT_EQ((*r)[0].Test, "disk.seqwrite/v1");
   EXPECT_EQ((*r)[0].Device, 0);
@@ -328,7 +328,7 @@ TEST(DiskBench, FolderThatCannotHoldTheFile) {
   const std::string missing = tmp.path() + "/missing";
   auto out = diskBench(Context::background(), Options{}, smallTarget(missing));
   ASSERT_TRUE(out.error.has_value());
-  EXPECT_EQ(out.error->text(), "createtemp " + missing + "/.pelmora-*.tmp: No such file or directory");
+  EXPECT_EQ(out.error->text(), "createtemp " + missing + "/.pelmora-*.tmp: no such file or directory");
   EXPECT_TRUE(out.results.empty());
 }
 
@@ -343,7 +343,7 @@ TEST(DiskBench, FolderWithoutUncachedReads) {
   ASSERT_TRUE(out.error.has_value());
   const std::string prefix = "reads without the OS cache are not supported on " + dir + ": open " + dir + "/.pelmora-";
   EXPECT_EQ(out.error->text().rfind(prefix, 0), 0u) << out.error->text();
-  EXPECT_NE(out.error->text().find(".tmp: Invalid argument"), std::string::npos) << out.error->text();
+  EXPECT_NE(out.error->text().find(".tmp: invalid argument"), std::string::npos) << out.error->text();
   ASSERT_EQ(out.results.size(), 1u);
   EXPECT_EQ(out.results[0].Test, "disk.seqwrite/v1");
   EXPECT_TRUE(leftovers(dir).empty());
@@ -368,7 +368,7 @@ TEST(DiskBench, FullFileSystemFailsTheWrites) {
   auto out = diskBench(Context::background(), Options{}, smallTarget(dir, 16 * kMiB, 1));
   ASSERT_TRUE(out.error.has_value());
   EXPECT_EQ(out.error->text().rfind("write " + dir + "/.pelmora-", 0), 0u) << out.error->text();
-  EXPECT_NE(out.error->text().find(".tmp: No space left on device"), std::string::npos) << out.error->text();
+  EXPECT_NE(out.error->text().find(".tmp: no space left on device"), std::string::npos) << out.error->text();
   EXPECT_TRUE(out.results.empty());
   EXPECT_TRUE(leftovers(dir).empty());
   EXPECT_EQ(openTestFile(dir), -1);
@@ -424,11 +424,11 @@ TEST(DiskBench, FailureRowsKeepWhatRan) {
   randFails.pread = failSmallPread;
   shortWrites.pwrite = shortPwrite;
   const Case cases[] = {
-      {"flush fails", fsyncFails, 0, 0, "sync ", ".tmp: Input/output error"},
-      {"close fails", closeFails, 0, 0, "close ", ".tmp: Input/output error"},
-      {"first sequential read fails", seqFails, 0, 1, "uncached read: read ", ".tmp: Input/output error"},
-      {"second pass fails", seqFailsLater, 3, 1, "uncached read: read ", ".tmp: Input/output error"},
-      {"random read fails", randFails, 0, 2, "random read: read ", ".tmp: Input/output error"},
+      {"flush fails", fsyncFails, 0, 0, "sync ", ".tmp: input/output error"},
+      {"close fails", closeFails, 0, 0, "close ", ".tmp: input/output error"},
+      {"first sequential read fails", seqFails, 0, 1, "uncached read: read ", ".tmp: input/output error"},
+      {"second pass fails", seqFailsLater, 3, 1, "uncached read: read ", ".tmp: input/output error"},
+      {"random read fails", randFails, 0, 2, "random read: read ", ".tmp: input/output error"},
       {"short writes still fill the file", shortWrites, 0, 3, "", ""},
   };
   for (const Case& c : cases) {
@@ -479,7 +479,7 @@ TEST(AlignedBuf, StartsOnA4096ByteBoundary) {
 TEST(OpenUncached, NamesThePathInItsError) {
   auto r = openUncached("/nonexistent/pelmora-file");
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().text(), "open /nonexistent/pelmora-file: No such file or directory");
+  EXPECT_EQ(r.error().text(), "open /nonexistent/pelmora-file: no such file or directory");
 }
 
 }  // namespace

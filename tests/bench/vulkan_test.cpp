@@ -726,11 +726,12 @@ TEST(Lavapipe, BenchmarkVulkanLeavesTheCardUnmatched) {
   for (const auto& n : lp.deviceNames())
     if (!softwareGraphics(n)) GTEST_SKIP() << "this machine has a real Vulkan device: " << n;
 
-  std::ifstream f(std::string(PELMORA_FIXTURES) + "/desktop-intel-igpu-nvidia/expected-gpus.json");
+  std::ifstream f(std::string(PELMORA_FIXTURES) + "/desktop-intel-igpu-nvidia/expected/machine.json");
   std::stringstream text;
   text << f.rdbuf();
-  std::vector<GPUInfo> all;
-  ASSERT_TRUE(result::decodeJSON(text.str(), all).has_value());
+  result::Machine machine;
+  ASSERT_TRUE(result::decodeJSON(text.str(), machine).has_value());
+  const std::vector<GPUInfo>& all = machine.GPUs;
   std::vector<GPUInfo> gpus;
   for (auto& g : all)
     if (g.Kind == "discrete") gpus.push_back(g);

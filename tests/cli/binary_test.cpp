@@ -8,7 +8,10 @@
 #include <climits>
 #include <cstdlib>
 #include <cstdio>
+#include <filesystem>
 #include <string>
+
+#include "fixture_files.hpp"
 
 namespace {
 struct Ran {
@@ -16,9 +19,10 @@ struct Ran {
   std::string out;
 };
 // Runs the program through the shell with stdin from /dev/null; stderr goes to a file.
-// With cwd, it runs in that folder.
-Ran runBinary(const std::string& args, const std::string& errFile = "/dev/null", const std::string& cwd = "") {
-  std::string cmd = std::string(PELMORA_BINARY) + " " + args + " </dev/null 2>" + errFile;
+// With cwd, it runs in that folder; env is put before the command (NAME='value' words).
+Ran runBinary(const std::string& args, const std::string& errFile = "/dev/null", const std::string& cwd = "",
+              const std::string& env = "") {
+  std::string cmd = env + " " + std::string(PELMORA_BINARY) + " " + args + " </dev/null 2>" + errFile;
   if (!cwd.empty()) cmd = "cd '" + cwd + "' && " + cmd;
   FILE* p = popen(cmd.c_str(), "r");
   std::string out;
@@ -107,4 +111,70 @@ TEST(Binary, MissingUsbFolderIsRefusedBeforeAnyTestWithItsAbsolutePath) {
   EXPECT_EQ(r.out.find("Running tests"), std::string::npos) << r.out;
   std::remove(errFile.c_str());
   rmdir(dir.c_str());
+}
+
+// -list against every fixture machine, as a user would run it on a capture.
+class ListFixture : public testing::TestWithParam<std::string> {};
+
+TEST_P(ListFixture, PrintsTheExpectedMachineTable) {
+  pelmora::fixtures::OwnDir own;
+  std::string errFile = (own.path() / "err.txt").string();
+  auto r = runBinary("-list", errFile, "", "PELMORA_FSROOT='" + pelmora::fixtures::dir(GetParam()).string() + "'");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(slurp(errFile), "");
+  pelmora::fixtures::expectFile(GetParam(), "list.txt", r.out);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, ListFixture, testing::ValuesIn(pelmora::fixtures::names()),
+                         pelmora::fixtures::testName);
+
+TEST(Binary, ACaptureServesOnlyList) {
+  pelmora::fixtures::OwnDir own;
+  std::string errFile = (own.path() / "err.txt").string();
+  std::string capture = "PELMORA_FSROOT='" + pelmora::fixtures::dir("desktop-sata-nvme-usbssd").string() + "'";
+  for (const char* args : {"", "-offline -no-disk", "-read-only -disks none", "-json"}) {
+    auto r = runBinary(args, errFile, "", capture);
+    EXPECT_EQ(r.status, 2) << args;
+    EXPECT_EQ(r.out, "") << args;
+    EXPECT_EQ(slurp(errFile), "PELMORA_FSROOT is set: only -list can run against a machine capture\n") << args;
+  }
+  auto r = runBinary("-list", errFile, "", "PELMORA_FSROOT=/nonexistent");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(slurp(errFile), "PELMORA_FSROOT: /nonexistent is not a machine capture (no root folder)\n");
+  // An empty value is no capture.
+  EXPECT_EQ(runBinary("-version", "/dev/null", "", "PELMORA_FSROOT=").status, 0);
+}
+
+TEST(Binary, ListAgainstACaptureRunsNoCommand) {
+  // zfs and zpool that leave a mark when run; the capture's table answers instead.
+  namespace fs = std::filesystem;
+  pelmora::fixtures::OwnDir own;
+  const fs::path& bin = own.path();
+  fs::path mark = bin / "ran";
+  for (const char* tool : {"zfs", "zpool"}) {
+    fs::path p = bin / tool;
+    FILE* f = fopen(p.c_str(), "w");
+    ASSERT_TRUE(f);
+    fprintf(f, "#!/bin/sh\necho \"$0 $*\" >> '%s'\n", mark.c_str());
+    fclose(f);
+    fs::permissions(p, fs::perms::owner_all);
+  }
+  std::string env = "PATH='" + bin.string() + ":/usr/bin:/bin' PELMORA_FSROOT='" +
+                    pelmora::fixtures::dir("laptop-luks-zfs-lvm").string() + "'";
+  auto r = runBinary("-list -disk-dir /tank/data", "/dev/null", "", env);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_FALSE(fs::exists(mark)) << slurp(mark.string());
+}
+
+// The capture of this machine reads as the machine itself.
+TEST(Binary, CaptureOfThisMachineListsAsTheMachine) {
+  namespace fs = std::filesystem;
+  pelmora::fixtures::OwnDir dir;
+  fs::path captured = pelmora::fixtures::captureThisMachine(dir.path());
+  ASSERT_FALSE(captured.empty()) << "the capture script failed";
+  auto machine = runBinary("-list");
+  auto capture = runBinary("-list", "/dev/null", "", "PELMORA_FSROOT='" + captured.string() + "'");
+  EXPECT_EQ(machine.status, 0);
+  EXPECT_EQ(capture.status, 0);
+  EXPECT_EQ(capture.out, machine.out);
 }

@@ -286,7 +286,7 @@ TEST_F(WorkerParent, StartFailure) {
   GraphicsWorkerLaunch launch{[&]() -> Result<std::string> { return missing; }, 1000ms};
   EXPECT_TRUE(measureGraphics(Context::background(), gpus, "all", out, launch).empty());
   EXPECT_EQ(out.str(), "  [Graphics] Measuring available devices\n  warning: graphics worker: fork/exec " + missing +
-                           ": No such file or directory\n");
+                           ": no such file or directory\n");
   EXPECT_EQ(gpus[0].Note, "graphics test failed");
 }
 
