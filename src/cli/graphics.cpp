@@ -1,10 +1,15 @@
 #include "cli/graphics.hpp"
 
+#include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <iostream>
 #include <iterator>
+#include <thread>
 
 #include "base/process.hpp"
 #include "base/text.hpp"
@@ -87,7 +92,9 @@ std::vector<result::Result> measureGraphics(const Context& ctx, std::vector<resu
 
   ProcessSpec job;
   job.argv = {*exe, kGraphicsWorkerArg};
+  job.env = {format("%s=%d", kGraphicsParentEnv, static_cast<int>(::getpid()))};
   job.input = std::move(*request);
+  job.maxOutput = kGraphicsAnswerLimit;
   job.onStderr = [&out](std::string_view chunk) {
     out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
     out.flush();
@@ -97,10 +104,17 @@ std::vector<result::Result> measureGraphics(const Context& ctx, std::vector<resu
   out.flush();
   auto ran = runProcess(limited, job);
 
+  if (ran && ran->outputCut) {
+    printWarning(out, "invalid response from graphics worker");
+    bench::NoteUntested(gpus, selection, kFailedNote);
+    return {};
+  }
   if (!ran || !ran->ok()) {
     auto ended = limited.err();
     if (ended && ended->is(ErrorKind::DeadlineExceeded)) {
       printWarning(out, "graphics time limit reached");
+      // A worker stuck in a driver may not even end when killed; say that it is left.
+      if (ran && ran->unreaped) printWarning(out, "graphics worker: " + ran->describe());
       bench::NoteUntested(gpus, selection, kTimeLimitNote);
       return {};
     }
@@ -142,6 +156,31 @@ int graphicsWorker(std::istream& in, std::ostream& out, std::ostream& err) {
   out << *encoded << "\n";
   out.flush();
   return out.good() ? 0 : 1;
+}
+
+bool bindWorkerToParent(pid_t parent, std::chrono::milliseconds limit) {
+  // Asked before the check, so that a parent that dies between the two is still seen.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != parent) return false;
+  std::thread([limit] {
+    std::this_thread::sleep_for(limit);
+    ::kill(::getpid(), SIGKILL);
+  }).detach();
+  return true;
+}
+
+void graphicsWorkerProcess() {
+  // Started by hand there is no parent to check; the kernel link and the limit still hold.
+  pid_t parent = ::getppid();
+  if (const char* named = std::getenv(kGraphicsParentEnv); named != nullptr && *named != '\0')
+    parent = static_cast<pid_t>(std::atol(named));
+  if (!bindWorkerToParent(parent, kGraphicsWorkerLimit)) std::_Exit(1);
+  int status = graphicsWorker(std::cin, std::cout, std::cerr);
+  std::cout.flush();
+  std::cerr.flush();
+  // No destructors, no library unloading: a runtime with a hung device could block in
+  // them, and the answer is already written.
+  std::_Exit(status);
 }
 
 }  // namespace pelmora::cli

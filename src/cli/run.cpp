@@ -209,6 +209,7 @@ int run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
     report.flush();
   };
   bo.Warn = warn;
+  bo.Host = host;
 
   record.Results.emplace();
   auto& results = *record.Results;

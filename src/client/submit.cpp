@@ -226,12 +226,14 @@ std::string statusText(long code) {
 milliseconds retryAfterWait(std::string_view header) {
   auto v = trimView(header);
   if (!v.empty() && v.front() == '+') v.remove_prefix(1);  // a sign is allowed, as for any integer
-  int64_t n = 0;
-  auto r = std::from_chars(v.data(), v.data() + v.size(), n);
-  if (v.empty() || r.ec != std::errc{} || r.ptr != v.data() + v.size() || n < 1)
-    return std::chrono::duration_cast<milliseconds>(kDefaultRetryWait);
   // Far beyond any wait the caller accepts, and safe from overflow in milliseconds.
   constexpr int64_t kMaxSeconds = 1'000'000'000;
+  int64_t n = 0;
+  auto r = std::from_chars(v.data(), v.data() + v.size(), n);
+  const bool whole = !v.empty() && r.ptr == v.data() + v.size();
+  // A positive number too large for any integer still asks for a very long wait.
+  if (whole && r.ec == std::errc::result_out_of_range && v.front() != '-') return milliseconds(kMaxSeconds * 1000);
+  if (!whole || r.ec != std::errc{} || n < 1) return std::chrono::duration_cast<milliseconds>(kDefaultRetryWait);
   return milliseconds(std::min(n, kMaxSeconds) * 1000);
 }
 

@@ -78,8 +78,8 @@ std::string runsURL(std::string_view server);
 // "200 OK" for 200 and the standard reason phrase; just the number for an unknown code.
 std::string statusText(long code);
 
-// Seconds to wait from a Retry-After value: a decimal integer of at least 1, else the
-// default of 60 seconds.
+// Seconds to wait from a Retry-After value: a decimal integer of at least 1 (one too
+// large to read counts as a very long wait), else the default of 60 seconds.
 std::chrono::milliseconds retryAfterWait(std::string_view header);
 
 }  // namespace pelmora::client

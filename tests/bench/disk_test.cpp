@@ -2,7 +2,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -351,17 +356,10 @@ TEST(DiskBench, FolderWithoutUncachedReads) {
 }
 
 TEST(DiskBench, FullFileSystemFailsTheWrites) {
-  if (!isRoot()) GTEST_SKIP() << "loop-mounting a file system image needs root";
   TempDir tmp;
-  const std::string image = tmp.path() + "/small.img", dir = tmp.path() + "/mnt";
-  ASSERT_TRUE(makeFile(image, 8 * kMiB));
-  if (!runCommand({"mkfs.ext4", "-q", "-F", image})) GTEST_SKIP() << "mkfs.ext4 is unavailable";
-  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
-  std::string why;
-  LoopDevice loop(image, &why);
-  if (!loop.ok()) GTEST_SKIP() << why;
-  Mounted mnt;
-  if (!mnt.mount(loop.path(), dir, "ext4")) GTEST_SKIP() << "cannot mount ext4: " << std::strerror(errno);
+  LoopExt4 fs(tmp.path(), 8 * kMiB);
+  if (!fs.why().empty()) GTEST_SKIP() << fs.why();
+  const std::string& dir = fs.dir();
   struct statvfs before {};
   ASSERT_EQ(::statvfs(dir.c_str(), &before), 0);
   // 16 MiB do not fit on an 8 MiB file system.
@@ -376,6 +374,73 @@ TEST(DiskBench, FullFileSystemFailsTheWrites) {
   struct statvfs after {};
   ASSERT_EQ(::statvfs(dir.c_str(), &after), 0);
   EXPECT_GE(after.f_bfree + 16, before.f_bfree);
+}
+
+// A folder where files can be created but not removed (append-only, as chattr +a makes
+// it): the test file would stay behind, so it is never filled and the folder's file
+// tests are skipped with a warning.
+TEST(DiskBench, FolderWhereFilesCannotBeRemoved) {
+  TempDir tmp;
+  LoopExt4 fs(tmp.path(), 16 * kMiB);
+  if (!fs.why().empty()) GTEST_SKIP() << fs.why();
+  const std::string dir = fs.dir() + "/append-only";
+  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  auto setFlags = [&](bool appendOnly) {
+    Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    int flags = 0;
+    if (!d || ::ioctl(d.get(), FS_IOC_GETFLAGS, &flags) != 0) return false;
+    flags = appendOnly ? (flags | FS_APPEND_FL) : (flags & ~FS_APPEND_FL);
+    return ::ioctl(d.get(), FS_IOC_SETFLAGS, &flags) == 0;
+  };
+  if (!setFlags(true)) GTEST_SKIP() << "cannot mark the folder append-only: " << std::strerror(errno);
+
+  auto out = diskBench(Context::background(), Options{}, smallTarget(dir, 2 * kMiB, 1));
+  auto left = leftovers(dir);
+  EXPECT_TRUE(setFlags(false));
+  ASSERT_EQ(left.size(), 1u);
+  ASSERT_TRUE(out.error.has_value());
+  EXPECT_EQ(out.error->text(), "cannot remove the test file " + left[0] + ": Operation not permitted");
+  EXPECT_TRUE(out.results.empty());
+  struct stat st {};
+  ASSERT_EQ(::stat(left[0].c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 0) << "the file that stays behind was filled";
+  EXPECT_EQ(openTestFile(dir), -1);
+  for (const auto& f : left) ::unlink(f.c_str());
+}
+
+// Without /proc (a minimal container or chroot) the uncached reads still run.
+TEST(DiskBench, ReadsWithoutProc) {
+  if (!isRoot()) GTEST_SKIP() << "hiding /proc in a mount namespace of its own needs root";
+  TempDir tmp;
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(report[0]);
+    auto say = [&](const std::string& text, int code) {
+      (void)!::write(report[1], text.data(), text.size());
+      ::_exit(code);
+    };
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("none", "/proc", "tmpfs", 0, nullptr) != 0)
+      say(std::string("cannot hide /proc: ") + std::strerror(errno), 2);
+    auto out = diskBench(Context::background(), Options{}, smallTarget(tmp.path(), 2 * kMiB, 1));
+    if (out.error) say(out.error->text(), 1);
+    say(std::to_string(out.results.size()) + " results", 0);
+  }
+  ::close(report[1]);
+  std::string text;
+  char buf[512];
+  for (ssize_t n; (n = ::read(report[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  ::close(report[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 2) GTEST_SKIP() << text;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << text;
+  EXPECT_EQ(text, "3 results");
+  EXPECT_TRUE(leftovers(tmp.path()).empty());
 }
 
 // Failures that real file systems do not produce on demand come from replaced calls.

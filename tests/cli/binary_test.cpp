@@ -31,6 +31,11 @@ Ran runBinary(const std::string& args, const std::string& errFile = "/dev/null",
   int st = pclose(p);
   return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
 }
+// A file for the binary's standard error, named for this test process: other test
+// runs on the same machine use the same temporary folder at the same time.
+std::string errPath(const char* what) {
+  return testing::TempDir() + "pelmora-" + what + "-err-" + std::to_string(::getpid()) + ".txt";
+}
 std::string slurp(const std::string& path) {
   std::string s;
   if (FILE* f = fopen(path.c_str(), "r")) {
@@ -43,7 +48,7 @@ std::string slurp(const std::string& path) {
 }  // namespace
 
 TEST(Binary, JsonOfflinePrintsAWellFormedRecordOnStdoutOnly) {
-  std::string errFile = testing::TempDir() + "pelmora-json-err.txt";
+  std::string errFile = errPath("json");
   auto r = runBinary("-json -offline -no-disk -gpu none -no-country", errFile);
   EXPECT_EQ(r.status, 0);
   auto j = nlohmann::json::parse(r.out, nullptr, false);
@@ -64,7 +69,7 @@ TEST(Binary, JsonOfflinePrintsAWellFormedRecordOnStdoutOnly) {
 }
 
 TEST(Binary, WorkerWordFollowedByAnythingIsAnUndefinedOption) {
-  std::string errFile = testing::TempDir() + "pelmora-worker-err.txt";
+  std::string errFile = errPath("worker");
   auto r = runBinary("--graphics-worker -list", errFile);
   EXPECT_EQ(r.status, 2);
   EXPECT_TRUE(slurp(errFile).starts_with("flag provided but not defined: -graphics-worker\n"));
@@ -88,7 +93,7 @@ TEST(Binary, ListStopsAfterTheMachineTable) {
 TEST(Binary, ReadOnlyWithoutAReadableDriveEndsWithStatus1) {
   // A system disk that cannot be read directly (virtual, or no raw node for this user)
   // leaves a read-only run with nothing to report. With -no-disk that holds anywhere.
-  std::string errFile = testing::TempDir() + "pelmora-ro-err.txt";
+  std::string errFile = errPath("ro");
   auto r = runBinary("-read-only -no-disk -offline -disks none", errFile);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out.find("[1/"), std::string::npos);

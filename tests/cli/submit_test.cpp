@@ -114,6 +114,8 @@ TEST(SubmitPatiently, GivesUpAtOnceWhenTheWaitPassesTheDeadline) {
   } cases[] = {
       // Held at 15 minutes, which ends past the 15-minute deadline.
       {"100000", Patience{}},
+      // Too large to read as a number, yet a wait all the same: never the 60-second default.
+      {"99999999999999999999", Patience{.limit = 90s}},
       // 60 seconds by default, longer than this deadline.
       {"0", Patience{.limit = 30s}},
       {"", Patience{.limit = 30s}},

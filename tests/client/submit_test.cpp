@@ -89,7 +89,11 @@ TEST(RetryAfter, OnlyAPositiveIntegerCounts) {
       {"abc", 60s},
       {"1.5", 60s},
       {"Wed, 21 Oct 2015 07:28:00 GMT", 60s},
-      {"99999999999999999999999", 60s},
+      // Too large for any integer type: longer than any wait, not a missing value.
+      {"99999999999999999999999", std::chrono::milliseconds(1'000'000'000'000)},
+      {"+99999999999999999999999", std::chrono::milliseconds(1'000'000'000'000)},
+      {"-99999999999999999999999", 60s},
+      {"99999999999999999999999x", 60s},
   };
   for (const auto& c : cases) EXPECT_EQ(retryAfterWait(c.header), c.want) << c.header;
   // Huge but readable values stay huge (and never overflow into a short wait).
