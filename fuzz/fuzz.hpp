@@ -40,8 +40,27 @@ inline unsigned select(std::string_view& input, unsigned n) {
   return s;
 }
 
+// The encoder writes an invalid UTF-8 byte as the escape \ufffd, which decodes to the
+// replacement character itself and is then written as its three UTF-8 bytes: the one
+// change a round trip may make. This writes those escapes as the bytes.
+inline std::string replacementsAsBytes(std::string_view json) {
+  std::string out;
+  for (std::size_t i = 0; i < json.size(); ++i) {
+    if (json[i] != '\\' || i + 1 >= json.size()) {
+      out += json[i];
+    } else if (json.substr(i, 6) == "\\ufffd") {
+      out += "\xEF\xBF\xBD";
+      i += 5;
+    } else {
+      out += json.substr(i, 2);  // any other escape, kept whole
+      ++i;
+    }
+  }
+  return out;
+}
+
 // A value that encodes (compact and indented) must decode back to a value that encodes
-// to the same text. Values that cannot be encoded (a number that is not finite) are
+// to the same text, apart from replacement characters. Values that cannot be encoded (a number that is not finite) are
 // left alone: the encoder refuses them by design.
 template <class T>
 void roundTrip(const T& v, const char* what) {
@@ -50,11 +69,11 @@ void roundTrip(const T& v, const char* what) {
   T back{};
   if (!result::decodeJSON(*text, back)) fault(std::string(what) + ": its own encoding does not decode: " + *text);
   auto again = result::encodeJSON(back);
-  if (!again || *again != *text)
+  if (!again || *again != replacementsAsBytes(*text))
     fault(std::string(what) + ": encoding changed in a round trip:\n" + *text + "\n" + again.value_or("(failed)"));
   auto indented = result::encodeJSONIndent(v);
   T fromIndented{};
-  if (!indented || !result::decodeJSON(*indented, fromIndented) || result::encodeJSON(fromIndented).value_or("") != *text)
+  if (!indented || !result::decodeJSON(*indented, fromIndented) || result::encodeJSON(fromIndented).value_or("") != *again)
     fault(std::string(what) + ": indented form does not read back as the compact one");
 }
 
