@@ -1,5 +1,8 @@
 #include "cli/drive_plan.hpp"
 
+#include <filesystem>
+#include <string_view>
+
 #include "base/text.hpp"
 #include "cli/selection.hpp"
 
@@ -8,6 +11,25 @@ namespace pelmora::cli {
 namespace {
 bool isUSB(const result::DiskInfo& d) { return d.Kind == "usb"; }
 }  // namespace
+
+std::string absoluteFolder(const std::string& path, const std::string& cwd) {
+  if (path.empty() || path[0] == '/' || cwd.empty()) return path;
+  std::string_view rest = path;
+  while (rest.starts_with("./")) {
+    rest.remove_prefix(2);
+    while (rest.starts_with("/")) rest.remove_prefix(1);
+  }
+  std::string base = cwd;
+  if (!endsWith(base, "/")) base += '/';
+  if (rest.empty() || rest == ".") return base.size() > 1 ? base.substr(0, base.size() - 1) : base;
+  return base + std::string(rest);
+}
+
+std::string currentFolder() {
+  std::error_code ec;
+  auto p = std::filesystem::current_path(ec);
+  return ec ? "" : p.string();
+}
 
 Result<DrivePlan> planDrives(const hw::Storage& storage, result::Machine& machine, const PlanOptions& o,
                              std::ostream& report, const std::function<std::string()>& readLine) {
@@ -45,6 +67,7 @@ Result<DrivePlan> planDrives(const hw::Storage& storage, result::Machine& machin
     auto sel = selectDisks(storage, p.selected, o.noArguments, o.disks, report, readLine);
     if (!sel) return fail(sel.error());
     secondary = std::move(*sel);
+    for (auto& [i, folder] : secondary.folders) folder = absoluteFolder(folder, o.cwd);
     p.selected.insert(secondary.indexes.begin(), secondary.indexes.end());
   }
 

@@ -23,7 +23,14 @@ struct PlanOptions {
   bool noDisk = false;
   bool readOnly = false;
   bool noArguments = false;  // the command line was empty: ask about secondary drives
+  std::string cwd;  // the current folder, against which relative folders are made absolute
 };
+
+// path made absolute against cwd ("usr" in /home/me is /home/me/usr); absolute and empty
+// paths, and any path when cwd is unknown (empty), are returned as given.
+std::string absoluteFolder(const std::string& path, const std::string& cwd);
+// The process's current folder, or "" when it cannot be determined.
+std::string currentFolder();
 
 struct DrivePlan {
   std::set<int> selected;          // disks whose raw devices are read directly

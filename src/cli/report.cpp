@@ -22,8 +22,15 @@ std::string gpuLabel(const result::GPUInfo& g) {
   std::string s = g.Model.empty() ? format("[%d] unidentified (%s:%s)", g.ID, g.VendorID.c_str(), g.DeviceID.c_str())
                                   : format("[%d] %s", g.ID, g.Model.c_str());
   if (!g.Kind.empty()) s += ", " + g.Kind;
-  if (g.MemoryBytes >= 268435456ULL) s += ", " + result::RAMLabel(g.MemoryBytes);
+  if (g.MemoryBytes >= 268435456ULL) s += ", " + result::GraphicsMemoryLabel(g.MemoryBytes);
   return s;
+}
+
+// A drive tested without an inventory index (a virtual disk, a folder on no listed
+// disk): named after the run's summary, so the system disk and the USB drive differ.
+std::string unindexedDrive(const result::Machine& m, const std::string& component) {
+  if (component == "usb") return m.USB && !m.USB->Model.empty() ? m.USB->Model : "USB drive";
+  return m.Disk.Model.empty() ? "System disk" : m.Disk.Model;
 }
 }  // namespace
 
@@ -97,6 +104,8 @@ void printResults(std::ostream& out, const std::vector<result::Result>& results,
     std::string name = row.Label;
     if (r.Device)
       name = format("%s [%d] · %s", result::MeasuredModel(m, row.Component, r).c_str(), *r.Device, row.Label.c_str());
+    else if (row.Component == "disk" || row.Component == "usb")
+      name = unindexedDrive(m, row.Component) + " · " + row.Label;
     w << "  " + name + "\t" + formatValue(r.Value) + "\t" + row.Unit + "\t\n";
   }
   w.flush();

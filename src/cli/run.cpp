@@ -115,6 +115,12 @@ int run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
     return 2;
   }
 
+  // Every folder is made absolute once, here: the mount table, stat and statfs must all
+  // see the same folder, and the mount table only holds absolute paths.
+  const std::string cwd = currentFolder();
+  opt.diskDir = absoluteFolder(opt.diskDir, cwd);
+  opt.usb = absoluteFolder(opt.usb, cwd);
+
   auto readLine = [&in] { return readAnswer(in); };
   Context ctx = Context::background();
   InterruptGuard interrupts(ctx);
@@ -137,7 +143,7 @@ int run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
   printMachine(report, machine);
   if (opt.list) return 0;
 
-  PlanOptions po{folder, opt.usb, opt.disks, opt.noDisk, opt.readOnly, args.empty()};
+  PlanOptions po{folder, opt.usb, opt.disks, opt.noDisk, opt.readOnly, args.empty(), cwd};
   auto plan = planDrives(storage, machine, po, report, readLine);
   if (!plan) {
     err << plan.error().text() << "\n";

@@ -20,11 +20,18 @@ namespace pelmora::hw {
 DevNum splitDev(uint64_t dev) { return {::major(dev), ::minor(dev)}; }
 
 namespace {
+// System error texts start with a capital ("No such file or directory"); errors here
+// are lower-case.
+std::string lowerFirst(std::string s) {
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
 class HostDiskSystem : public DiskSystem {
  public:
-  std::optional<Status> stat(const std::string& path) const override {
+  Result<Status> stat(const std::string& path) const override {
     struct stat st;
-    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    if (::stat(path.c_str(), &st) != 0) return fail("stat " + path + ": " + lowerFirst(std::strerror(errno)));
     return Status{st.st_dev, st.st_rdev, S_ISBLK(st.st_mode)};
   }
   Result<Space> statfs(const std::string& path) const override {
@@ -122,7 +129,8 @@ std::pair<std::string, std::string> mountFor(const HostFs& fs, const std::string
       if (endsWith(point, "/")) point.pop_back();
       match = startsWith(resolved, point + "/");
     }
-    if (match && (!best || m.point.size() > best->point.size())) best = &m;
+    // A later mount at the same point covers the earlier one: the last is in effect.
+    if (match && (!best || m.point.size() >= best->point.size())) best = &m;
   }
   if (!best) return {};
   return {best->fstype, best->source};
@@ -235,6 +243,7 @@ result::Disk detectDisk(const DiskHost& h, const std::string& path) {
   std::string vendor = readTrim(h.fs, dir + "/device/vendor");
   std::string model = readTrim(h.fs, dir + "/device/model");
   if (vendorJoins(vendor, model)) model = vendor + " " + model;
+  if (equalFold(vendor, "ATA")) model = fullATAModel(model, udevATA(h.fs, dir).first);
   d.Model = model;
   d.Kind = linuxKind(dir, readTrim(h.fs, dir + "/queue/rotational"));
   return d;
@@ -266,6 +275,12 @@ result::Disk cleanDisk(result::Disk d) {
 }
 
 Result<result::Disk> DescribeUSB(const DiskHost& h, const std::string& folder) {
+  // A missing folder would only fail later, after the step total counted its tests.
+  if (auto st = h.sys.stat(folder); !st) return fail(st.error());
+  // A virtual disk has no kind, which otherwise means "cannot tell": it is the system
+  // disk of a virtual machine far more often than a USB drive passed through.
+  if (std::string key = diskPathFor(h, folder); !key.empty() && linuxDisk(h.fs, key).Virtual)
+    return fail(format("%s is on a virtual disk, not a USB drive", folder.c_str()));
   result::Disk d = cleanDisk(detectDisk(h, folder));
   if (d.Kind.empty() || d.Kind == "usb") {
     d.Kind = "usb";

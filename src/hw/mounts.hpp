@@ -34,7 +34,8 @@ class DiskSystem {
     uint64_t blocks = 0, available = 0, blockSize = 0;
   };
   virtual ~DiskSystem() = default;
-  virtual std::optional<Status> stat(const std::string& path) const = 0;  // follows links
+  // Follows links; the error reads "stat PATH: no such file or directory".
+  virtual Result<Status> stat(const std::string& path) const = 0;
   virtual Result<Space> statfs(const std::string& path) const = 0;
   // Runs a command (no shell) under a fresh 3-second limit; its standard output, or an
   // error when it is missing, fails or runs too long.

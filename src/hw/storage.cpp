@@ -42,7 +42,11 @@ bool skipBlock(const std::string& name) {
   for (const char* p : {"loop", "nbd", "zram", "ram", "dm-", "md", "sr", "fd", "zd", "mtdblock"})
     if (startsWith(name, p)) return true;
   // Hidden per-controller paths of multipath NVMe namespaces, such as nvme0c0n1.
-  return startsWith(name, "nvme") && name.find('c', 4) != std::string::npos;
+  if (startsWith(name, "nvme") && name.find('c', 4) != std::string::npos) return true;
+  // The boot and replay-protected areas of an eMMC chip (mmcblk0boot0, mmcblk0rpmb):
+  // a few MiB of firmware space, not a drive.
+  static const RE2 emmcArea("mmcblk\\d+(?:boot\\d+|rpmb)");
+  return RE2::FullMatch(name, emmcArea);
 }
 
 std::string linuxKind(const std::string& dir, const std::string& rotational) {
@@ -131,6 +135,15 @@ std::pair<std::string, std::string> udevATA(const HostFs& fs, const std::string&
   return {model, spin};
 }
 
+std::string fullATAModel(const std::string& kernel, const std::string& udev) {
+  // The kernel keeps only the first 16 bytes of an ATA model; the udev record, read
+  // from the drive's identify data, has all 40. It must continue the kernel's text, so
+  // that a stale or foreign record never renames a disk.
+  std::string k = clean(kernel);
+  if (k.empty() || udev.empty() || !startsWith(udev, k)) return kernel;
+  return udev;
+}
+
 result::DiskInfo linuxDisk(const HostFs& fs, const std::string& key) {
   result::DiskInfo d;
   std::string base = lastElement(key), dev = key + "/device";
@@ -164,6 +177,7 @@ result::DiskInfo linuxDisk(const HostFs& fs, const std::string& key) {
       std::string sep = noNewline.size() == 8 && vendor.size() == 8 ? "" : " ";
       model = vendor + sep + model;
     }
+    if (equalFold(vendor, "ATA")) model = fullATAModel(model, udevATA(fs, key).first);
     d.Model = model;
     d.Firmware = readTrim(fs, dev + "/rev");
     if (key.find("/usb") != std::string::npos) {

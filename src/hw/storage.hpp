@@ -77,6 +77,9 @@ UsbDevice usbParent(const HostFs& fs, const std::string& dir);
 std::pair<std::string, std::string> usbForm(const std::string& product, const std::string& model, bool removable);
 std::pair<std::string, std::string> udevATA(const HostFs& fs, const std::string& dir);
 std::string udevUnescape(std::string_view s);
+// The full model from an ATA disk's udev record when it continues the kernel's model
+// (cut at 16 bytes); otherwise the kernel's model.
+std::string fullATAModel(const std::string& kernel, const std::string& udev);
 std::string rawDiskPath(const DiskHost& host, const std::string& key);
 void sortDisks(std::vector<inventoryDisk>& disks);
 

@@ -28,6 +28,14 @@ std::string DiskSizeLabel(uint64_t bytes) {
   return format("%.0f MB", static_cast<double>(bytes) / 1e6);
 }
 
+std::string GraphicsMemoryLabel(uint64_t bytes) {
+  constexpr uint64_t GiB = 1ULL << 30;
+  if (bytes < GiB) return format("%llu MB", static_cast<unsigned long long>(bytes >> 20));
+  std::string s = format("%.1f", static_cast<double>(bytes) / static_cast<double>(GiB));
+  if (endsWith(s, ".0")) s.resize(s.size() - 2);
+  return s + " GB";
+}
+
 std::string LinkLabel(const std::optional<Link>& link) {
   if (!link) return "";
   const Link& l = *link;

@@ -17,6 +17,11 @@ double Median(const std::vector<double>& samples);
 // A byte count as a short decimal size: "512 GB", "1 TB", "1.9 TB", "500 MB".
 std::string DiskSizeLabel(uint64_t bytes);
 
+// Graphics memory at its real size: whole MiB below 1 GiB ("512 MB"), GiB with at most
+// one decimal from there ("10 GB", "1.5 GB"). Unlike RAMLabel it never rounds up to a
+// marketed module size.
+std::string GraphicsMemoryLabel(uint64_t bytes);
+
 // How a disk is attached: "PCIe 4.0 ×4", "PCIe 3.0 ×4 (can do 4.0 ×4)", "SATA 6 Gb/s",
 // "USB 2.0", "USB 10 Gbps"; empty when there is no link or nothing to say.
 std::string LinkLabel(const std::optional<Link>& link);

@@ -2,8 +2,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
+#include <climits>
+#include <cstdlib>
 #include <cstdio>
 #include <string>
 
@@ -13,8 +16,10 @@ struct Ran {
   std::string out;
 };
 // Runs the program through the shell with stdin from /dev/null; stderr goes to a file.
-Ran runBinary(const std::string& args, const std::string& errFile = "/dev/null") {
+// With cwd, it runs in that folder.
+Ran runBinary(const std::string& args, const std::string& errFile = "/dev/null", const std::string& cwd = "") {
   std::string cmd = std::string(PELMORA_BINARY) + " " + args + " </dev/null 2>" + errFile;
+  if (!cwd.empty()) cmd = "cd '" + cwd + "' && " + cmd;
   FILE* p = popen(cmd.c_str(), "r");
   std::string out;
   std::array<char, 4096> buf;
@@ -85,4 +90,21 @@ TEST(Binary, ReadOnlyWithoutAReadableDriveEndsWithStatus1) {
   EXPECT_EQ(r.out.find("[1/"), std::string::npos);
   EXPECT_EQ(slurp(errFile), "No direct read measurements were available.\n");
   std::remove(errFile.c_str());
+}
+
+TEST(Binary, MissingUsbFolderIsRefusedBeforeAnyTestWithItsAbsolutePath) {
+  std::string dir = testing::TempDir() + "pelmora-usb-XXXXXX";
+  ASSERT_NE(mkdtemp(dir.data()), nullptr);
+  std::string errFile = dir + "/err.txt";
+  auto r = runBinary("-offline -no-disk -gpu none -disks none -usb gone", errFile, dir);
+  EXPECT_EQ(r.status, 2);
+  // The current folder as the system reports it, symbolic links resolved.
+  char* real = realpath(dir.c_str(), nullptr);
+  ASSERT_NE(real, nullptr);
+  std::string cwd = real;
+  free(real);
+  EXPECT_EQ(slurp(errFile), "Cannot test the USB drive: stat " + cwd + "/gone: no such file or directory\n");
+  EXPECT_EQ(r.out.find("Running tests"), std::string::npos) << r.out;
+  std::remove(errFile.c_str());
+  rmdir(dir.c_str());
 }

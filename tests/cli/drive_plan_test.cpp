@@ -73,6 +73,8 @@ TEST(DrivePlan, Refusals) {
       {{.folder = "/homework", .usb = "/home/user"},
        "Cannot test the USB drive: /home/user is on a NVME disk, not a USB drive"},
       {{.folder = "/media/u/My Disk", .usb = "/media/u/My Disk"}, "The same drive was selected twice"},
+      {{.folder = "/homework", .usb = "/media/u/Gone"},
+       "Cannot test the USB drive: stat /media/u/Gone: no such file or directory"},
       {{.folder = "/homework", .disks = "0"}, "disk \"0\" is not an available secondary drive"},
       {{.folder = "/homework", .disks = "1="}, "disk 1: empty folder after ="},
   };
@@ -102,4 +104,32 @@ TEST(DrivePlan, SecondaryDrivesWithoutAUsableFolderKeepTheirDirectReads) {
   ASSERT_TRUE(q);
   EXPECT_EQ(q->selected, (std::set<int>{0, 1}));
   EXPECT_EQ(report, "");
+}
+
+TEST(DrivePlan, ChosenFoldersAreMadeAbsoluteAgainstTheCurrentFolder) {
+  Desktop d;
+  d.sys.spaces["/media/u/My Disk"] = {1000, 200 * 256, 4096};
+  std::string report;
+  auto p = d.plan({.folder = "/homework", .disks = "2=u/My Disk", .cwd = "/media"}, &report);
+  ASSERT_TRUE(p) << p.error().text();
+  EXPECT_EQ(report,
+            "  [2] Write test skipped: /media/u/My Disk has 200 MiB free (needs 256 MiB). Choose a writable folder on "
+            "it with -disks 2=FOLDER, or run as administrator.\n");
+}
+
+TEST(DrivePlan, AbsoluteFolder) {
+  struct Case {
+    const char* path;
+    const char* cwd;
+    const char* want;
+  } cases[] = {
+      {"usr", "/home/me", "/home/me/usr"},
+      {"./data/x", "/home/me", "/home/me/data/x"},
+      {".", "/home/me", "/home/me"},
+      {"usr", "/", "/usr"},
+      {"/srv/bench", "/home/me", "/srv/bench"},
+      {"", "/home/me", ""},
+      {"usr", "", "usr"},  // no current folder known: left as given
+  };
+  for (const auto& c : cases) EXPECT_EQ(absoluteFolder(c.path, c.cwd), c.want) << c.path << " in " << c.cwd;
 }

@@ -42,7 +42,7 @@ TEST(Report, MachineTable) {
             "             [1] not identified\n"
             "             [2] CT1000MX500SSD1 (1 TB, External SSD, USB 5 Gbps)\n"
             "  In use for: run as administrator to read how long your drives have been powered on.\n"
-            "  Graphics  [0] AMD Radeon 780M, integrated, 1 GB\n"
+            "  Graphics  [0] AMD Radeon 780M, integrated, 256 MB\n"
             "            [1] unidentified (1234:abcd), discrete\n"
             "  Board     LENOVO 21K5CTO1WW\n"
             "  System    LENOVO 21K5CTO1WW\n"
@@ -113,4 +113,30 @@ TEST(Report, ResultsTableAndUntestedGraphics) {
             "                           3.00       \n"
             "  AMD Radeon 780M: not tested — graphics time limit reached\n"
             "  Graphics: not tested — no compute runtime\n");
+}
+
+TEST(Report, DriveResultsWithoutAnIndexNameTheirDrive) {
+  std::vector<result::Result> results = {
+      {.Test = "disk.seqwrite/v1", .Value = 1510, .Unit = "MiB/s"},
+      {.Test = "usb.seqwrite/v1", .Value = 31.4, .Unit = "MiB/s"},
+  };
+  struct Case {
+    std::string disk;
+    std::string usb, want;
+  } cases[] = {
+      {"Virtual disk", "SanDisk Extreme 55AE",
+       "            Virtual disk · Sequential write + fsync  1510  MiB/s\n"
+       "    SanDisk Extreme 55AE · Sequential write + fsync  31.4  MiB/s\n"},
+      {"", "",
+       "    System disk · Sequential write + fsync  1510  MiB/s\n"
+       "      USB drive · Sequential write + fsync  31.4  MiB/s\n"},
+  };
+  for (const auto& c : cases) {
+    result::Machine m = laptop();
+    m.Disk.Model = c.disk;
+    m.USB = result::Disk{.Model = c.usb};
+    std::ostringstream out;
+    printResults(out, results, m);
+    EXPECT_EQ(out.str(), c.want);
+  }
 }

@@ -20,9 +20,9 @@ class FakeDiskSystem : public DiskSystem {
   std::map<std::string, std::string> outputs;  // command line joined by spaces -> output
   mutable std::vector<std::string> commands;   // every command run
 
-  std::optional<Status> stat(const std::string& path) const override {
+  Result<Status> stat(const std::string& path) const override {
     auto it = stats.find(path);
-    if (it == stats.end()) return std::nullopt;
+    if (it == stats.end()) return fail("stat " + path + ": no such file or directory");
     return it->second;
   }
   Result<Space> statfs(const std::string& path) const override {

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
 #include "fake_disk_system.hpp"
 
 using namespace pelmora;
@@ -140,4 +145,36 @@ TEST(Mounts, VirtioRootIsAVirtualDiskNotAnHdd) {
   EXPECT_EQ(d.Kind, "");
   EXPECT_EQ(d.Filesystem, "ext4");
   EXPECT_EQ(d.Encrypted, false);
+}
+
+TEST(Mounts, UsbFolderRefusals) {
+  HostFs fs(fixture("qemu-virtio-root"));
+  FakeDiskSystem sys;
+  sys.stats = {{"/data", {dev(253, 1), 0, false}}};
+  struct Case {
+    std::string folder, err;
+  } cases[] = {
+      {"/data", "/data is on a virtual disk, not a USB drive"},
+      {"/data/missing", "stat /data/missing: no such file or directory"},
+  };
+  for (const auto& c : cases) {
+    auto usb = DescribeUSB({fs, sys}, c.folder);
+    ASSERT_FALSE(usb) << c.folder;
+    EXPECT_EQ(usb.error().text(), c.err);
+  }
+}
+
+TEST(Mounts, StackedMountsTheLastOneAtAPointIsInEffect) {
+  namespace stdfs = std::filesystem;
+  stdfs::path root = stdfs::temp_directory_path() / ("pelmora-stacked-" + std::to_string(getpid()));
+  stdfs::create_directories(root / "proc/self");
+  stdfs::create_directories(root / "srv/data");
+  // /srv/data first mounted from sdb1, then covered by a tmpfs.
+  std::ofstream(root / "proc/self/mountinfo") << "22 1 8:2 / / rw - ext4 /dev/sda2 rw\n"
+                                                 "23 22 8:17 / /srv/data rw - ext4 /dev/sdb1 rw\n"
+                                                 "24 23 0:50 / /srv/data rw - tmpfs tmpfs rw\n";
+  HostFs fs(root.string());
+  EXPECT_EQ(mountFor(fs, "/srv/data"), (std::pair<std::string, std::string>{"tmpfs", "tmpfs"}));
+  EXPECT_EQ(mountFor(fs, "/srv"), (std::pair<std::string, std::string>{"ext4", "/dev/sda2"}));
+  stdfs::remove_all(root);
 }

@@ -72,6 +72,25 @@ TEST(Storage, DesktopInventoryMatchesItsExpectedRecord) {
   EXPECT_EQ(st.Find("/media/u/My Disk"), 2);
   EXPECT_FALSE(st.Find("/tmp"));
   EXPECT_FALSE(st.Find(""));
+  // The SATA disk's kernel model is cut at 16 bytes; its udev record has the whole one,
+  // and the system-disk summary agrees with the inventory.
+  EXPECT_EQ(detectDisk({fs, sys}, "/homework").Model, "Samsung SSD 870 EVO 1TB");
+}
+
+TEST(Storage, FullATAModelOnlyWhenItContinuesTheKernelOne) {
+  struct Case {
+    const char* kernel;
+    const char* udev;
+    const char* want;
+  } cases[] = {
+      {"INTEL SSDSC2KG01", "INTEL SSDSC2KG019T8", "INTEL SSDSC2KG019T8"},
+      {"TOSHIBA MG07ACA1", "TOSHIBA MG07ACA12TE", "TOSHIBA MG07ACA12TE"},
+      {"ST1000DM010-2EP1", "WDC WD10EZEX-08WN4A0", "ST1000DM010-2EP1"},  // a record of another disk
+      {"Samsung SSD 870", "", "Samsung SSD 870"},                        // no udev record
+      {"", "INTEL SSDSC2KG019T8", ""},
+      {"CT1000MX500SSD1", "CT1000MX500SSD1", "CT1000MX500SSD1"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fullATAModel(c.kernel, c.udev), c.want) << c.kernel << " / " << c.udev;
 }
 
 TEST(Storage, RawPathNeedsABlockNodeNamingTheSameDisk) {
@@ -155,9 +174,11 @@ TEST(Storage, VendorJoiningAndUsbForms) {
 }
 
 TEST(Storage, SmallRules) {
-  for (const char* skip : {"loop0", "zram0", "dm-0", "md127", "sr0", "nvme0c0n1", "nbd3", "ram1", "zd0", "fd0"})
+  for (const char* skip : {"loop0", "zram0", "dm-0", "md127", "sr0", "nvme0c0n1", "nbd3", "ram1", "zd0", "fd0",
+                           "mmcblk0boot0", "mmcblk0boot1", "mmcblk0rpmb", "mmcblk12boot1"})
     EXPECT_TRUE(skipBlock(skip)) << skip;
-  for (const char* keep : {"nvme0n1", "sda", "mmcblk0", "vda", "nvme10n2"}) EXPECT_FALSE(skipBlock(keep)) << keep;
+  for (const char* keep : {"nvme0n1", "sda", "mmcblk0", "mmcblk1", "vda", "nvme10n2"})
+    EXPECT_FALSE(skipBlock(keep)) << keep;
 
   EXPECT_EQ(udevUnescape("A\\x20B\\x2"), "A B\\x2");
   EXPECT_EQ(udevUnescape("\\xzz\\x41"), "\\xzzA");

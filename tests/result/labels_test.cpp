@@ -24,6 +24,25 @@ TEST(Median, Table) {
   }
 }
 
+TEST(GraphicsMemoryLabel, Table) {
+  struct Case {
+    uint64_t bytes;
+    const char* want;
+  };
+  const Case cases[] = {
+      {256ULL << 20, "256 MB"},
+      {512ULL << 20, "512 MB"},
+      {(1ULL << 30) - 1, "1023 MB"},
+      {1ULL << 30, "1 GB"},
+      {3ULL << 29, "1.5 GB"},
+      {10ULL << 30, "10 GB"},
+      {8176ULL << 20, "8 GB"},  // 7.98 GiB: one decimal rounds to a whole number
+      {24560ULL << 20, "24 GB"},
+      {(12ULL << 30) + (300ULL << 20), "12.3 GB"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(GraphicsMemoryLabel(c.bytes), c.want) << c.bytes;
+}
+
 TEST(DiskSizeLabel, Table) {
   struct Case {
     uint64_t bytes;

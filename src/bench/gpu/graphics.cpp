@@ -33,6 +33,17 @@ void append(std::vector<result::Result>& to, std::vector<result::Result>&& from)
   to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
 }
 
+// Whether any inventory entry, of any kind, has the device's name key or vendor id.
+bool resemblesEntry(const std::vector<result::GPUInfo>& gpus, const openCLDevice& device) {
+  const std::string key = graphicsKey(device.name);
+  const std::string vendor = device.vendor == 0 ? "" : format("%04x", device.vendor);
+  for (const auto& g : gpus) {
+    if (!key.empty() && graphicsKey(g.Model) == key) return true;
+    if (!vendor.empty() && equalFold(g.VendorID, vendor)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 GraphicsBackends defaultGraphicsBackends() {
@@ -159,7 +170,10 @@ GraphicsAssignment assignGraphics(const std::vector<result::GPUInfo>& gpus,
   }
 
   // One device and one wanted entry belong together even when the runtime's name and
-  // vendor id say nothing useful.
+  // vendor id say nothing useful; but only a device that resembles no entry at all: one
+  // named like, or sharing the vendor id of, another entry (unwanted or virtual ones
+  // included) is that entry's chip, and pairing it would publish its figures under
+  // the wrong name.
   if (!anyClaim) {
     int wanted = -1, wantedCount = 0;
     for (std::size_t i = 0; i < gpus.size(); ++i)
@@ -169,7 +183,7 @@ GraphicsAssignment assignGraphics(const std::vector<result::GPUInfo>& gpus,
       }
     int device = -1, deviceCount = 0;
     for (std::size_t d = 0; d < devices.size(); ++d)
-      if (!softwareGraphics(devices[d].name)) {
+      if (!softwareGraphics(devices[d].name) && !resemblesEntry(gpus, devices[d])) {
         device = static_cast<int>(d);
         ++deviceCount;
       }
