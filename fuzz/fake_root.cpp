@@ -1,7 +1,7 @@
 // A fake root read through HostFs as detection reads the real one. The input holds the
 // files, separated by lines "=====": the mount table, the udev DMI record, the raw
-// SMBIOS table, a DDR4 and a DDR5 SPD EEPROM, and the udev record of disk 8:0. A
-// missing part leaves its file absent.
+// SMBIOS table, a DDR4 and a DDR5 SPD EEPROM, and the udev record of disk 8:0 (an ATA
+// disk whose kernel model is fixed). A missing part leaves its file absent.
 #include <unistd.h>
 
 #include <array>
@@ -41,6 +41,9 @@ class Root {
     fs::create_directories(path("/home/user"));
     fs::create_directories(path("/sys/block/sda"));
     std::ofstream(path("/sys/block/sda/dev")) << "8:0\n";
+    fs::create_directories(path("/sys/block/sda/device"));
+    std::ofstream(path("/sys/block/sda/device/vendor")) << "ATA     \n";
+    std::ofstream(path("/sys/block/sda/device/model")) << "CT1000MX500SSD1\n";
   }
   ~Root() {
     std::error_code ec;
@@ -78,9 +81,10 @@ void fakeRoot(std::string_view input) {
   auto mem = hw::finishMemory(hw::detectMemory(Context::background(), host));
   if (mem) roundTrip(*mem, "memory from a fake root");
 
-  auto [ata, rotation] = hw::udevATA(host, "/sys/block/sda");
-  (void)ata;
-  (void)rotation;
+  // An ATA disk whose kernel model the udev record may complete.
+  auto disk = hw::linuxDisk(host, "/sys/block/sda");
+  check(disk.Model.starts_with("CT1000MX500SSD1"), "the udev record renamed the disk");
+  roundTrip(disk, "disk from a fake root");
 }
 
 }  // namespace pelmora::fuzz
