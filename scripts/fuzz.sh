@@ -43,14 +43,14 @@ for t in "${targets[@]}"; do
 done
 wait || true
 
-stat() { sed -n "s/^stat::$1: *//p" "$dir/logs/$2.log" | tail -n 1; }
+stat_of() { sed -n "s/^stat::$1: *//p" "$dir/logs/$2.log" | tail -n 1; }
 total=0
 printf '%-14s %14s %10s %10s %9s\n' target executions "execs/s" "new units" findings
 for t in "${targets[@]}"; do
   found=$(find "$dir/findings/$t" -type f | wc -l)
   total=$((total + found))
-  printf '%-14s %14s %10s %10s %9s\n' "$t" "$(stat number_of_executed_units "$t")" \
-    "$(stat average_exec_per_sec "$t")" "$(stat new_units_added "$t")" "$found"
+  printf '%-14s %14s %10s %10s %9s\n' "$t" "$(stat_of number_of_executed_units "$t")" \
+    "$(stat_of average_exec_per_sec "$t")" "$(stat_of new_units_added "$t")" "$found"
 done
 if [ "$total" -gt 0 ]; then
   echo "Findings (inputs in $dir/findings, fuzzer output in $dir/logs):"
