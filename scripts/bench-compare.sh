@@ -5,21 +5,74 @@
 # a busy machine moves both sides of a ratio alike:
 #   SHA-256, 1 thread   vs  openssl speed -evp sha256 -bytes 16384, and a plain EVP loop
 #   DEFLATE, 1 thread   vs  a plain zlib raw level-1 loop on the same corpus
-#   copy bandwidth      vs  a plain memcpy loop over two malloc'd 128 MiB buffers
+#   copy bandwidth      vs  the best of three plain loops over two 128 MiB buffers:
+#                           memcpy, `rep movsb` and AVX non-temporal stores
 #   latency             vs  an independent pointer chase over 128 MiB of 64-byte nodes
 # Then whole runs of the program report the six figures, peak resident memory (from
 # /usr/bin/time -v) and the run's duration against its sampling budgets; and the
 # preparation of the corpus and the latency chain is timed.
+#
+# The stress mode shows the interference check at work: a few whole runs (disk tests
+# included, in a temporary folder) on the machine as it is, then one run beside a
+# competing processor load (one busy process), and which tests warned in each.
+#
 # Usage: scripts/bench-compare.sh [pairs] [runs]   (defaults 5 and 2; builds build/ first)
+#        scripts/bench-compare.sh stress [runs]     (default 5 runs before the loaded one)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-pairs=${1:-5}
-runs=${2:-2}
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 ninja -C build -j2 pelmora pelmora_bench >/dev/null
 
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+load=
+cleanup() {
+  if [ -n "$load" ]; then kill "$load" 2>/dev/null || true; wait "$load" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+if [ "${1:-}" = stress ]; then
+  runs=${2:-5}
+  mkdir "$work/disk"
+  stressrun() {  # name: one whole offline run, its report kept
+    echo "$1 run (load $(cut -d' ' -f1 /proc/loadavg))" >&2
+    build/pelmora -offline -gpu none -disk-dir "$work/disk" >"$work/$1.out" 2>&1 </dev/null
+    echo "$1 $work/$1.out" >>"$work/runs"
+  }
+  for r in $(seq 1 "$runs"); do stressrun "plain-$r"; done
+  # The competing load: one process that never sleeps, as a busy program would.
+  ( while :; do :; done ) &
+  load=$!
+  stressrun loaded
+  kill "$load"; wait "$load" 2>/dev/null || true; load=
+  python3 - "$work/runs" <<'PY'
+import re, sys
+runs = [l.split() for l in open(sys.argv[1])]
+tests, table = [], {}
+for name, path in runs:
+    current = None
+    for line in open(path):
+        m = re.match(r"  \[\d+/\d+\] (.*)$", line.rstrip("\n"))
+        if m:
+            current = m.group(1)
+            if current not in tests: tests.append(current)
+            table.setdefault((name, current), [])
+        elif line.startswith("  warning: ") and current:
+            w = re.search(r"(other programs used|the hypervisor took) (\d+%) of the (processor time|disk's transfers)", line)
+            if w: table[(name, current)].append(f"{w.group(1).split()[0]} {w.group(2)} {'cpu' if w.group(3)[0] == 'p' else 'io'}")
+names = [n for n, _ in runs]
+cells = {k: ", ".join(v) or "-" for k, v in table.items()}
+width = max([len(n) for n in names] + [len(c) for c in cells.values()]) + 2
+print("interference warnings per test and run (- for none):")
+print(f"{'test':<28}" + "".join(f"{n:>{width}}" for n in names))
+for t in tests:
+    print(f"{t:<28}" + "".join(f"{cells.get((n, t), '-'):>{width}}" for n in names))
+PY
+  exit 0
+fi
+
+pairs=${1:-5}
+runs=${2:-2}
 gcc -O2 -Wall scripts/bench_reference.c -o "$work/ref" -lz -lcrypto
 g++ -std=c++23 -O2 -Isrc scripts/bench_ours.cpp build/libpelmora_bench.a build/libpelmora_result.a \
   build/libpelmora_base.a -lz -lcrypto -o "$work/ours"
@@ -27,6 +80,7 @@ g++ -std=c++23 -O2 -Isrc scripts/bench_ours.cpp build/libpelmora_bench.a build/l
 log="$work/log"
 echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)" >&2
 "$work/ref" corpus >>"$log"
+"$work/ours" check "$work" >>"$log"
 for p in $(seq 1 "$pairs"); do
   echo "pair round $p of $pairs" >&2
   "$work/ours" prep >>"$log"
@@ -37,6 +91,8 @@ for p in $(seq 1 "$pairs"); do
   "$work/ref" flate >>"$log"
   "$work/ours" copy >>"$log"
   "$work/ref" memcpy >>"$log"
+  "$work/ref" movsb >>"$log"
+  "$work/ref" ntcopy >>"$log"
   "$work/ours" latency >>"$log"
   "$work/ref" latency >>"$log"
 done
@@ -53,14 +109,19 @@ import json, re, statistics, sys
 med = statistics.median
 seq = [l.split() for l in open(sys.argv[1]) if l.strip()]
 vals, runs, prep = {}, [], []
-pairs = {k: [] for k in ("sha_openssl", "sha_evp", "flate", "copy", "latency")}
-last = {}
+pairs = {k: [] for k in ("sha_openssl", "sha_evp", "flate", "copy", "copy_best", "latency")}
+last, round_copies = {}, {}
 for f in seq:
     k = f[0]
     if k == "corpus":
         print(f"corpus SHA-256 from the independent reference: {f[1]}")
+    elif k == "check":
+        print(f"interference check: {float(f[1]):.0f} us per test window (counters read before and after), "
+              f"{float(f[1]) / 30000:.4f} % of the shortest 3 s sampling budget; disk counters of the work folder: {f[2]}")
     elif k == "prep":
         prep.append((float(f[1]), float(f[2])))
+    elif len(f) > 1 and f[1] == "unsupported":
+        print(f"reference {k}: not supported by this processor")
     elif k == "run":
         rec = json.load(open(f[2]))
         rss = int(re.search(r"Maximum resident set size \(kbytes\): (\d+)", open(f[3]).read()).group(1))
@@ -73,6 +134,15 @@ for f in seq:
         if k == "sha": pairs["sha_evp"].append(last["ours-sha"] / v)
         if k == "flate": pairs["flate"].append(last["ours-flate"] / v)
         if k == "memcpy": pairs["copy"].append(last["ours-copy"] / v)
+        # Each pair round runs ours, then the reference copies the processor has, then
+        # the latency pair: the round's best copy is known when ours-latency comes.
+        if k == "ours-copy": round_copies = {}
+        if k in ("memcpy", "movsb", "ntcopy"): round_copies[k] = v
+        if k == "ours-latency" and round_copies:
+            best = max(round_copies.values())
+            vals.setdefault("best-copy", []).append(best)
+            pairs["copy_best"].append(last["ours-copy"] / best)
+            round_copies = {}
         if k == "latency": pairs["latency"].append(v / last["ours-latency"])
 
 def line(name, ours, ref, unit, ratios):
@@ -83,6 +153,10 @@ line("SHA-256 1 thread vs openssl speed", "ours-sha", "openssl", "MiB/s", pairs[
 line("SHA-256 1 thread vs EVP loop", "ours-sha", "sha", "MiB/s", pairs["sha_evp"])
 line("DEFLATE 1 thread vs zlib loop", "ours-flate", "flate", "MiB/s", pairs["flate"])
 line("copy vs memcpy loop", "ours-copy", "memcpy", "MiB/s", pairs["copy"])
+for c, label in (("movsb", "rep movsb loop"), ("ntcopy", "non-temporal loop")):
+    if c in vals: print(f"{'  reference ' + label:<36} {'':14} ref {med(vals[c]):9.1f} MiB/s")
+if pairs["copy_best"]:
+    line("copy vs best of the three copies", "ours-copy", "best-copy", "MiB/s", pairs["copy_best"])
 line("latency vs pointer chase", "ours-latency", "latency", "ns", pairs["latency"])
 print(f"preparation: corpus median {med([p[0] for p in prep]):.1f} ms (max {max(p[0] for p in prep):.1f}), "
       f"latency chain median {med([p[1] for p in prep]):.1f} ms (max {max(p[1] for p in prep):.1f})")

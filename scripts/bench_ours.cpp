@@ -1,12 +1,15 @@
 // Runs one of the program's own processor or memory tests through its library, exactly
 // as a run does, and prints the median; or times the tests' preparation steps. Used by
 // scripts/bench-compare.sh to pair each test with a reference tool back to back.
-//   bench_ours sha|flate|copy|latency|prep
+// Or measures what the interference check costs: one window (the counters read before
+// and after) on this machine, and the disk counters it finds for a folder.
+//   bench_ours sha|flate|copy|latency|prep|check [folder]
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 
 #include "bench/cpu.hpp"
+#include "bench/interference.hpp"
 #include "bench/mem.hpp"
 #include "result/labels.hpp"
 
@@ -23,6 +26,19 @@ int main(int argc, char** argv) {
     auto chain = bench::latencyChain(bench::kChainNodes);
     auto t2 = Clock::now();
     std::printf("prep %.1f %.1f %zu %d\n", ms(t1 - t0), ms(t2 - t1), c.size(), chain.ok());
+    return 0;
+  }
+  if (!std::strcmp(mode, "check")) {
+    std::optional<HostFs> host{HostFs()};
+    auto stat = bench::diskStatFileOf(*host, argc > 2 ? argv[2] : "/tmp");
+    constexpr int kWindows = 200;
+    auto t0 = Clock::now();
+    for (int i = 0; i < kWindows; ++i) {
+      bench::interferenceWatch w(host, 1, stat);
+      w.stop(0);
+    }
+    double us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / kWindows;
+    std::printf("check %.1f %s\n", us, stat.value_or("-").c_str());
     return 0;
   }
   Context ctx = Context::background();

@@ -4,13 +4,18 @@
  *
  *   bench_reference flate     raw DEFLATE level 1 of the 4 MiB corpus, one thread
  *   bench_reference sha       SHA-256 (EVP one-shot) of the 4 MiB corpus, one thread
- *   bench_reference memcpy    two 128 MiB buffers, copy forth and back
+ *   bench_reference memcpy    two 128 MiB buffers, copy forth and back with memcpy
+ *   bench_reference movsb     the same with `rep movsb` (needs ERMS or FSRM)
+ *   bench_reference ntcopy    the same with AVX non-temporal (streaming) stores
  *   bench_reference latency   dependent loads over a random cycle of 64-byte nodes
  *   bench_reference corpus    SHA-256 of the corpus, to check it is the same bytes
  *
  * Each mode samples for about three seconds (at most 30 samples, at least 3) and
- * prints "<mode> <median> <unit> <samples>". */
+ * prints "<mode> <median> <unit> <samples>"; a copy the processor lacks prints
+ * "<mode> unsupported". */
 #define _GNU_SOURCE
+#include <cpuid.h>
+#include <immintrin.h>
 #include <openssl/evp.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -83,6 +88,35 @@ static double median(double* v, int n) {
 #define MAXS 30
 static volatile uint64_t sink;
 
+static void libc_copy(void* d, const void* s, size_t n) { memcpy(d, s, n); }
+
+static void movsb_copy(void* d, const void* s, size_t n) {
+  __asm__ volatile("rep movsb" : "+D"(d), "+S"(s), "+c"(n) : : "memory");
+}
+
+/* Both buffers come from aligned_alloc(64) and n is a multiple of 256. */
+__attribute__((target("avx"))) static void nt_copy(void* d, const void* s, size_t n) {
+  __m256i* o = d;
+  const __m256i* i = s;
+  for (size_t k = 0; k < n / 32; k += 8) {
+    __m256i a0 = _mm256_load_si256(i + k), a1 = _mm256_load_si256(i + k + 1);
+    __m256i a2 = _mm256_load_si256(i + k + 2), a3 = _mm256_load_si256(i + k + 3);
+    __m256i a4 = _mm256_load_si256(i + k + 4), a5 = _mm256_load_si256(i + k + 5);
+    __m256i a6 = _mm256_load_si256(i + k + 6), a7 = _mm256_load_si256(i + k + 7);
+    _mm256_stream_si256(o + k, a0), _mm256_stream_si256(o + k + 1, a1);
+    _mm256_stream_si256(o + k + 2, a2), _mm256_stream_si256(o + k + 3, a3);
+    _mm256_stream_si256(o + k + 4, a4), _mm256_stream_si256(o + k + 5, a5);
+    _mm256_stream_si256(o + k + 6, a6), _mm256_stream_si256(o + k + 7, a7);
+  }
+  _mm_sfence();
+}
+
+static int has_erms(void) {
+  unsigned a, b, c, d;
+  if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return 0;
+  return (b >> 9 & 1) || (d >> 4 & 1);
+}
+
 int main(int argc, char** argv) {
   const char* mode = argc > 1 ? argv[1] : "";
   double s[MAXS], start = now(), budget = 3.0;
@@ -128,23 +162,31 @@ int main(int argc, char** argv) {
       sink += md[0];
     }
     printf("sha %.1f MiB/s %d\n", median(s, n), n);
-  } else if (!strcmp(mode, "memcpy")) {
+  } else if (!strcmp(mode, "memcpy") || !strcmp(mode, "movsb") || !strcmp(mode, "ntcopy")) {
+    void (*copy)(void*, const void*, size_t) = libc_copy;
+    __builtin_cpu_init();
+    if (!strcmp(mode, "movsb")) copy = has_erms() ? movsb_copy : NULL;
+    if (!strcmp(mode, "ntcopy")) copy = __builtin_cpu_supports("avx") ? nt_copy : NULL;
+    if (!copy) {
+      printf("%s unsupported\n", mode);
+      return 0;
+    }
     size_t size = 128u << 20;
-    char* a = malloc(size);
-    char* b = malloc(size);
+    char* a = aligned_alloc(64, size);
+    char* b = aligned_alloc(64, size);
     memset(a, 1, size);
     memset(b, 1, size);
-    memcpy(b, a, size);
+    copy(b, a, size);
     start = now();
     while (n < MAXS && (n < 3 || now() - start < budget)) {
       double t = now();
-      memcpy(b, a, size);
+      copy(b, a, size);
       __asm__ volatile("" : : "g"(b) : "memory");
-      memcpy(a, b, size);
+      copy(a, b, size);
       __asm__ volatile("" : : "g"(a) : "memory");
       s[n++] = 2.0 * size / 1048576.0 / (now() - t);
     }
-    printf("memcpy %.1f MiB/s %d\n", median(s, n), n);
+    printf("%s %.1f MiB/s %d\n", mode, median(s, n), n);
   } else if (!strcmp(mode, "latency")) {
     size_t nodes = (128u << 20) / 64;
     uint64_t* chain = calloc(nodes * 8, 8);
@@ -171,7 +213,7 @@ int main(int argc, char** argv) {
     sink = p;
     printf("latency %.1f ns %d\n", median(s, n), n);
   } else {
-    fprintf(stderr, "usage: %s flate|sha|memcpy|latency|corpus\n", argv[0]);
+    fprintf(stderr, "usage: %s flate|sha|memcpy|movsb|ntcopy|latency|corpus\n", argv[0]);
     return 2;
   }
   return 0;

@@ -24,6 +24,9 @@ case "${PELMORA_SANITIZE:-0}" in
     exit 2
     ;;
 esac
-cmake -S . -B "$dir" -G Ninja "${args[@]}" >/dev/null
+echo "==> Configuring $dir/" >&2
+cmake -S . -B "$dir" -G Ninja "${args[@]}" --log-level=WARNING
+echo "==> Building pelmora and its tests" >&2
 cmake --build "$dir"
+echo "==> Running the tests" >&2
 ctest --test-dir "$dir" --output-on-failure -j "$(nproc)" </dev/null

@@ -8,7 +8,7 @@
 
 int main(int argc, char** argv) {
   if (argc == 2 && std::strcmp(argv[1], pelmora::cli::kGraphicsWorkerArg) == 0)
-    return pelmora::cli::graphicsWorker(std::cin, std::cout, std::cerr);
+    pelmora::cli::graphicsWorkerProcess();
   std::vector<std::string> args(argv + 1, argv + argc);
   int status = pelmora::cli::run(args, std::cin, std::cout, std::cerr);
   std::cout.flush();

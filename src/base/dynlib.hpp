@@ -43,6 +43,10 @@ class DynLib {
     return lib;
   }
 
+  // Gives up the handle without closing the library, which then stays loaded until the
+  // process ends: for a runtime that still has work in flight.
+  void keepLoaded() { handle_ = nullptr; }
+
   // The address of symbol, or nullptr when the library does not export it (or the
   // library is not open).
   void* symbol(const char* name) const {

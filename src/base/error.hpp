@@ -15,6 +15,7 @@ enum class ErrorKind {
   DeadlineExceeded,  // a context's time limit passed
   VulkanUnavailable, // the Vulkan loader or a usable instance is missing
   RateLimited,       // the results service asked us to wait
+  DeviceHung,        // a graphics device never finished a run; its objects are still in use
 };
 
 class Error {

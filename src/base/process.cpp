@@ -19,6 +19,7 @@ extern char** environ;
 namespace pelmora {
 
 std::string ProcessOutcome::describe() const {
+  if (unreaped) return format("process %d did not end after it was killed", pid);
   if (signal != 0) {
     const char* name = signal == SIGKILL ? "killed" : strsignal(signal);
     return std::string("signal: ") + name;
@@ -28,12 +29,25 @@ std::string ProcessOutcome::describe() const {
 }
 
 namespace {
+// After the child has ended: how long helpers it left holding the pipes may keep them
+// before we stop reading.
+constexpr auto kGrace = std::chrono::milliseconds(100);
+// After a kill: how long to wait for the child to end before leaving it behind.
+constexpr auto kReapWait = std::chrono::seconds(2);
+
+// Whether the child has ended, without reaping it: while it is unreaped its id cannot
+// be reused, so its process group can still be killed safely.
+bool hasEnded(pid_t pid) {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+}
+
 struct Pipe {
   Fd read, write;
 };
 Result<Pipe> makePipe() {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return fail(std::string("pipe: ") + std::strerror(errno));
+  if (::pipe2(fds, O_CLOEXEC) != 0) return fail("pipe: " + errnoText(errno));
   return Pipe{Fd(fds[0]), Fd(fds[1])};
 }
 
@@ -89,7 +103,10 @@ Result<ProcessOutcome> runProcess(const Context& ctx, const ProcessSpec& job) {
   sigaddset(&defaults, SIGINT);
   sigaddset(&defaults, SIGPIPE);
   posix_spawnattr_setsigdefault(&s.attr, &defaults);
-  posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  // A group of its own (its id is the child's), so that a kill reaches whatever the
+  // child starts as well.
+  posix_spawnattr_setpgroup(&s.attr, 0);
+  posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
   posix_spawn_file_actions_adddup2(&s.actions, in->read.get(), 0);
   posix_spawn_file_actions_adddup2(&s.actions, out->write.get(), 1);
   if (job.onStderr) posix_spawn_file_actions_adddup2(&s.actions, err->write.get(), 2);
@@ -99,12 +116,25 @@ Result<ProcessOutcome> runProcess(const Context& ctx, const ProcessSpec& job) {
   for (const auto& a : job.argv) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
+  std::vector<char*> envp;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    bool replaced = false;
+    for (const auto& add : job.env) {
+      auto name = std::string_view(add).substr(0, add.find('=') + 1);
+      if (entry.starts_with(name)) replaced = true;
+    }
+    if (!replaced) envp.push_back(*e);
+  }
+  for (const auto& add : job.env) envp.push_back(const_cast<char*>(add.c_str()));
+  envp.push_back(nullptr);
+
   pid_t pid = -1;
-  int rc = posix_spawnp(&pid, argv[0], &s.actions, &s.attr, argv.data(), environ);
+  int rc = posix_spawnp(&pid, argv[0], &s.actions, &s.attr, argv.data(), envp.data());
   if (rc != 0) {
     if (rc == ENOENT && job.argv[0].find('/') == std::string::npos)
       return fail(format("exec: %s: executable file not found in $PATH", quote(job.argv[0]).c_str()));
-    return fail(format("fork/exec %s: %s", job.argv[0].c_str(), std::strerror(rc)));
+    return fail(format("fork/exec %s: %s", job.argv[0].c_str(), errnoText(rc).c_str()));
   }
   // The child holds its own ends now.
   in->read.reset();
@@ -118,27 +148,43 @@ Result<ProcessOutcome> runProcess(const Context& ctx, const ProcessSpec& job) {
   std::size_t written = 0;
 
   ProcessOutcome result;
+  result.pid = pid;
   char buf[65536];
-  bool killed = false;
-  Context::Clock::time_point killedAt;
-  auto killOnEnd = [&] {
-    if (killed || !ctx.done()) return;
-    ::kill(pid, SIGKILL);
+  using Clock = Context::Clock;
+  bool killed = false;  // the group got SIGKILL, for whatever reason
+  Clock::time_point killedAt;
+  bool ended = false;
+  Clock::time_point endedAt;
+  auto killGroup = [&] {
+    ::kill(-pid, SIGKILL);
+    if (!killed) killedAt = Clock::now();
     killed = true;
-    killedAt = Context::Clock::now();
     toChild.reset();
   };
+  auto watch = [&] {
+    if (!result.killed && !ended && ctx.done()) {
+      killGroup();
+      result.killed = true;
+    }
+    if (!ended && hasEnded(pid)) {
+      ended = true;
+      endedAt = Clock::now();
+    }
+  };
   while (out->read || err->read || toChild) {
-    killOnEnd();
-    // A grandchild may still hold the pipes after the child died; stop reading then.
-    if (killed && Context::Clock::now() - killedAt > std::chrono::seconds(2)) break;
+    watch();
+    // Helpers the child started may hold the pipes long after it ended (or after it
+    // was killed, when it is stuck in the kernel): take what is there and stop.
+    if (ended && Clock::now() - endedAt > kGrace) break;
+    if (killed && Clock::now() - killedAt > kReapWait) break;
     pollfd fds[3];
     int n = 0;
     if (out->read) fds[n++] = {out->read.get(), POLLIN, 0};
     if (err->read) fds[n++] = {err->read.get(), POLLIN, 0};
     if (toChild) fds[n++] = {toChild.get(), POLLOUT, 0};
-    // Short slices so that a cancellation or the deadline is noticed promptly.
-    int r = ::poll(fds, static_cast<nfds_t>(n), 50);
+    // Short slices so that a cancellation, the deadline or the child's end is noticed
+    // promptly.
+    int r = ::poll(fds, static_cast<nfds_t>(n), ended ? 10 : 50);
     if (r < 0 && errno != EINTR) break;
     for (int i = 0; i < n; ++i) {
       if (!fds[i].revents) continue;
@@ -151,27 +197,47 @@ Result<ProcessOutcome> runProcess(const Context& ctx, const ProcessSpec& job) {
       }
       ssize_t got = ::read(fd, buf, sizeof buf);
       if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      const bool isOut = out->read && fd == out->read.get();
       if (got <= 0) {
-        if (out->read && fd == out->read.get()) out->read.reset();
+        if (isOut) out->read.reset();
         else err->read.reset();
         continue;
       }
-      if (out->read && fd == out->read.get()) result.out.append(buf, static_cast<std::size_t>(got));
-      else job.onStderr(std::string_view(buf, static_cast<std::size_t>(got)));
+      const auto chunk = static_cast<std::size_t>(got);
+      if (!isOut) {
+        job.onStderr(std::string_view(buf, chunk));
+        continue;
+      }
+      if (result.out.size() + chunk > job.maxOutput) {
+        result.out.append(buf, job.maxOutput - result.out.size());
+        result.outputCut = true;
+        out->read.reset();
+        killGroup();
+        continue;
+      }
+      result.out.append(buf, chunk);
     }
   }
 
-  // The child may close its output and keep running: wait under the same limit.
-  int status = 0;
-  for (;;) {
-    pid_t w = ::waitpid(pid, &status, WNOHANG);
-    if (w == pid || (w < 0 && errno != EINTR)) break;
-    killOnEnd();
+  // The child may close its output and keep running: wait under the same limit, and
+  // after a kill only for a while.
+  while (!ended) {
+    watch();
+    if (ended || (killed && Clock::now() - killedAt > kReapWait)) break;
     ::usleep(5000);
+  }
+  // Whatever is left of its group goes with it. The child is not reaped yet, so the
+  // group id still names its group and no other.
+  ::kill(-pid, SIGKILL);
+  if (!ended) {
+    result.unreaped = true;
+    return result;
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
-  result.killed = killed;
   return result;
 }
 

@@ -27,4 +27,18 @@ std::string shortestG(double v);
 // Go-style %q: a double-quoted string with backslash escapes.
 std::string quote(std::string_view s);
 
+// Length of the well-formed UTF-8 sequence of two to four bytes that starts at s[i], or
+// 0 when none starts there (an ASCII byte, a stray byte, an overlong form, a surrogate).
+std::size_t utf8Length(std::string_view s, std::size_t i);
+
+// Outside text (service answers, device names) made safe for a terminal: every C0 and
+// C1 control character, DEL and every byte that is not part of well-formed UTF-8
+// becomes U+FFFD, so that no escape sequence can retitle, clear or recolour the
+// terminal and no tab can shift a table's columns. Everything else is kept.
+std::string printable(std::string_view s);
+
+// The C library's text for an error number with its first letter lower-cased, as every
+// error text of this program is: "no such file or directory".
+std::string errnoText(int err);
+
 }  // namespace pelmora

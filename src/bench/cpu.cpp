@@ -97,7 +97,7 @@ pelmora::Result<std::chrono::nanoseconds> parallel(int n, const std::function<vo
     try {
       workers.emplace_back(worker, i);
     } catch (const std::system_error& e) {
-      startError = e.what();
+      startError = errnoText(e.code().value());
       break;
     }
   }
@@ -116,7 +116,7 @@ pelmora::Result<std::chrono::nanoseconds> parallel(int n, const std::function<vo
   return std::chrono::duration_cast<std::chrono::nanoseconds>(end - start);
 }
 
-pelmora::Result<Samples> flateBench(const Context& ctx, int threads, const Options&) {
+pelmora::Result<Samples> flateBench(const Context& ctx, int threads, const Options& opt) {
   const std::vector<std::uint8_t> data = corpus(kCorpusSize);
   const auto n = static_cast<std::size_t>(threads);
   auto deflaters = std::make_unique<Deflater[]>(n);
@@ -147,7 +147,7 @@ pelmora::Result<Samples> flateBench(const Context& ctx, int threads, const Optio
     }
   };
   const std::uint64_t bytes = static_cast<std::uint64_t>(data.size()) * n;
-  auto samples = sample(ctx, kFlateBudget, kMinSamples, [&]() -> pelmora::Result<double> {
+  auto samples = sampleWatched(ctx, opt, threads, kFlateBudget, kMinSamples, [&]() -> pelmora::Result<double> {
     auto t = parallel(threads, work);
     if (!t) return std::unexpected(t.error());
     return mibPerSec(bytes, *t);
@@ -155,10 +155,10 @@ pelmora::Result<Samples> flateBench(const Context& ctx, int threads, const Optio
   if (!samples) return std::unexpected(samples.error());
   for (std::size_t i = 0; i < n; ++i)
     if (int rc = failed[i].load(); rc != 0) return fail(format("deflate failed (zlib error %d)", rc));
-  return Samples{std::move(*samples), threads};
+  return samples;
 }
 
-pelmora::Result<Samples> shaBench(const Context& ctx, int threads, const Options&) {
+pelmora::Result<Samples> shaBench(const Context& ctx, int threads, const Options& opt) {
   const std::vector<std::uint8_t> data = corpus(kCorpusSize);
   const auto n = static_cast<std::size_t>(threads);
   struct Slot {
@@ -176,14 +176,14 @@ pelmora::Result<Samples> shaBench(const Context& ctx, int threads, const Options
     }
   };
   const std::uint64_t bytes = static_cast<std::uint64_t>(kShaRounds) * data.size() * n;
-  auto samples = sample(ctx, kShaBudget, kMinSamples, [&]() -> pelmora::Result<double> {
+  auto samples = sampleWatched(ctx, opt, threads, kShaBudget, kMinSamples, [&]() -> pelmora::Result<double> {
     auto t = parallel(threads, work);
     if (!t) return std::unexpected(t.error());
     return mibPerSec(bytes, *t);
   });
   if (!samples) return std::unexpected(samples.error());
   shaSink = slots[0].digest;
-  return Samples{std::move(*samples), threads};
+  return samples;
 }
 
 }  // namespace pelmora::bench

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -10,6 +11,7 @@
 #include <cstring>
 
 #include "base/chacha8.hpp"
+#include "base/files.hpp"
 #include "base/text.hpp"
 
 namespace pelmora::bench {
@@ -29,20 +31,6 @@ constexpr std::array<std::uint8_t, 32> kFillSeed = [] {
   for (std::size_t i = 0; i < 32; ++i) s[i] = static_cast<std::uint8_t>(text[i]);
   return s;
 }();
-
-Error sysError(const char* op, const std::string& path, int err) {
-  return Error(format("%s %s: %s", op, path.c_str(), std::strerror(err)));
-}
-
-// Creates every missing folder of path with mode 0700.
-bool mkdirAll(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
-  auto slash = path.find_last_of('/');
-  if (slash != std::string::npos && slash > 0 && !mkdirAll(path.substr(0, slash))) return false;
-  if (::mkdir(path.c_str(), 0700) == 0) return true;
-  return errno == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
 
 // Writes the whole block at off. Short writes and interrupted calls continue where
 // they stopped, so a full block normally costs exactly one call.
@@ -88,41 +76,49 @@ Error readError(const std::string& path, int err) {
 namespace {
 
 
+// Passes on what the interference check found during one of the target's tests.
+void warnDisturbed(const Options& opt, const diskTarget& t, const result::TestInfo& row,
+                   const interferenceWatch& watch) {
+  for (const std::string& w : watch.findings())
+    opt.warn(format("%s · %s: %s", targetLabel(t).c_str(), row.Label.c_str(), w.c_str()));
+}
+
 double seconds(Clock::duration d) {
   double s = std::chrono::duration<double>(d).count();
   return s < 1e-9 ? 1e-9 : s;
 }
 
-// The open test file. Its name is removed as soon as it exists; should that fail, the
-// name is removed when the object goes away instead.
-class TestFile {
- public:
-  TestFile() = default;
-  TestFile(const TestFile&) = delete;
-  TestFile& operator=(const TestFile&) = delete;
-  ~TestFile() {
-    if (!pendingName.empty()) ::unlink(pendingName.c_str());
-  }
+// The open test file, already without a name: it goes when its descriptors close.
+struct TestFile {
   Fd fd;
-  std::string path;         // for messages
-  std::string pendingName;  // still linked
+  std::string path;  // for messages
 };
 
+// Creates the test file and removes its name at once. A name that cannot be removed
+// (a folder where files can be created but not deleted) would leave the file behind
+// after the run, so it is closed again unfilled and the folder's tests do not run.
 Status createTestFile(const std::string& dir, TestFile& f) {
   std::string tmpl = dir + "/.pelmora-XXXXXX.tmp";
   // mkostemps creates the file exclusively and readable and writable by the owner only.
   int fd = ::mkostemps(tmpl.data(), 4, O_CLOEXEC);
   if (fd < 0) return fail(sysError("createtemp", dir + "/.pelmora-*.tmp", errno));
-  f.fd.reset(fd);
+  Fd owned(fd);
+  if (::unlink(tmpl.c_str()) != 0)
+    return fail(Error(format("cannot remove the test file %s: %s", tmpl.c_str(), std::strerror(errno))));
+  f.fd = std::move(owned);
   f.path = tmpl;
-  if (::unlink(tmpl.c_str()) != 0) f.pendingName = tmpl;
   return {};
 }
 
-Result<Fd> openUncachedAs(const std::string& openPath, const std::string& shownPath) {
-  int fd = ::open(openPath.c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC);
-  if (fd < 0) return fail(sysError("open", shownPath, errno));
-  return Fd(fd);
+// A second descriptor on the nameless test file with the OS cache bypassed: a copy of
+// the write descriptor switched to O_DIRECT, which needs neither the name nor /proc.
+// A file system without uncached I/O refuses the switch.
+Result<Fd> uncachedCopy(int fd, const std::string& shownPath) {
+  Fd copy(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  if (!copy) return fail(sysError("open", shownPath, errno));
+  int flags = ::fcntl(copy.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(copy.get(), F_SETFL, flags | O_DIRECT) != 0) return fail(sysError("open", shownPath, errno));
+  return copy;
 }
 
 }  // namespace
@@ -171,7 +167,11 @@ alignedBuf::alignedBuf() : raw_(new unsigned char[kBlock + kSmallBlock]) {
   data_ = raw_.get() + ((kSmallBlock - addr % kSmallBlock) % kSmallBlock);
 }
 
-Result<Fd> openUncached(const std::string& path) { return openUncachedAs(path, path); }
+Result<Fd> openUncached(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC);
+  if (fd < 0) return fail(sysError("open", path, errno));
+  return Fd(fd);
+}
 
 void afterWrite(int fd) { (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED); }
 
@@ -188,11 +188,14 @@ benchOutcome diskBench(const Context& ctx, const Options& opt, const diskTarget&
   unsigned char* const buf = buffer.data();
   ChaCha8 gen(kFillSeed);
   gen.read(buf, kBlock);
+  const std::optional<std::string> diskStat = opt.Host ? diskStatFileOf(*opt.Host, t.dir) : std::nullopt;
+  const auto passBytes = static_cast<std::uint64_t>(t.size) * static_cast<std::uint64_t>(std::max(t.rounds, 0));
 
   // Write test.
   const result::TestInfo& writeRow = opt.progress(t.prefix + ".seqwrite/v1");
   std::vector<double> samples;
   samples.reserve(static_cast<std::size_t>(t.rounds > 0 ? t.rounds : 0));
+  interferenceWatch writeWatch(opt.Host, 1, diskStat);
   auto start = Clock::now();
   for (int p = 0; p < t.rounds; ++p) {
     if (auto e = ctx.err()) {
@@ -220,17 +223,18 @@ benchOutcome diskBench(const Context& ctx, const Options& opt, const diskTarget&
   }
   afterWrite(file.fd.get());
   auto writeElapsed = Clock::now() - start;
+  writeWatch.stop(passBytes);
 
-  // The uncached descriptor is opened through the write descriptor, since the file
-  // has no name any more; the write descriptor is closed afterwards.
+  // The uncached descriptor is taken from the write descriptor, since the file has no
+  // name any more; the write descriptor is closed afterwards.
   std::optional<Result<Fd>> reopened;
-  if (t.skipReads.empty())
-    reopened = openUncachedAs(format("/proc/self/fd/%d", file.fd.get()), path);
+  if (t.skipReads.empty()) reopened = uncachedCopy(file.fd.get(), path);
   if (calls.close(file.fd.release()) != 0) {
     out.error = sysError("close", path, errno);
     return out;
   }
   out.results.push_back(sampleSet{std::move(samples), 1, writeElapsed}.result(writeRow));
+  warnDisturbed(opt, t, writeRow, writeWatch);
 
   if (!t.skipReads.empty()) {
     out.error = Error("read tests skipped: " + t.skipReads);
@@ -247,6 +251,7 @@ benchOutcome diskBench(const Context& ctx, const Options& opt, const diskTarget&
   const result::TestInfo& readRow = opt.progress(t.prefix + ".seqread/v1");
   samples.clear();
   samples.reserve(static_cast<std::size_t>(t.rounds > 0 ? t.rounds : 0));
+  interferenceWatch readWatch(opt.Host, 1, diskStat);
   start = Clock::now();
   for (int p = 0; p < t.rounds; ++p) {
     if (auto e = ctx.err()) {
@@ -264,13 +269,16 @@ benchOutcome diskBench(const Context& ctx, const Options& opt, const diskTarget&
     }
     samples.push_back(mibPerSec(static_cast<std::uint64_t>(t.size), Clock::now() - passStart));
   }
+  readWatch.stop(passBytes);
   out.results.push_back(sampleSet{std::move(samples), 1, Clock::now() - start}.result(readRow));
+  warnDisturbed(opt, t, readRow, readWatch);
 
   // Random read test: one 4 KiB read at a time at uniformly drawn block numbers.
   const result::TestInfo& randRow = opt.progress(t.prefix + ".rand4k/v1");
   start = Clock::now();
   const std::uint64_t blocks = static_cast<std::uint64_t>(t.size) / kSmallBlock;
   int readErr = 0;
+  std::uint64_t reads = 0;  // over all samples, for the interference check
   auto one = [&]() -> double {
     const auto t0 = Clock::now();
     std::uint64_t count = 0;
@@ -279,10 +287,13 @@ benchOutcome diskBench(const Context& ctx, const Options& opt, const diskTarget&
       readErr = readBlock(calls, fd, buf, kSmallBlock, off);
       if (readErr == 0) ++count;
     }
+    reads += count;
     if (readErr != 0) return 1;
     return static_cast<double>(count) / seconds(Clock::now() - t0);
   };
+  interferenceWatch randWatch(opt.Host, 1, diskStat);
   auto randSamples = sample(ctx, std::chrono::seconds(4), 3, one);
+  randWatch.stop(reads * kSmallBlock);
   if (!randSamples) {
     out.results.clear();
     out.error = randSamples.error();
@@ -293,6 +304,7 @@ benchOutcome diskBench(const Context& ctx, const Options& opt, const diskTarget&
     return out;
   }
   out.results.push_back(sampleSet{std::move(*randSamples), 1, Clock::now() - start}.result(randRow));
+  warnDisturbed(opt, t, randRow, randWatch);
   return out;
 }
 

@@ -2,8 +2,10 @@
 // latency of dependent random loads along a pointer chain.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "base/context.hpp"
 #include "base/error.hpp"
@@ -22,6 +24,24 @@ inline constexpr std::size_t kWordsPerNode = 8;
 // of each node): a Sattolo shuffle seeded (3, 4) orders the nodes into one cycle, and
 // each node holds the word index of the next. Not ok() when the memory is not available.
 MappedRegion latencyChain(std::size_t nodes);
+
+// One way to copy n bytes between buffers that do not overlap.
+struct copyMethod {
+  const char* name;
+  void (*copy)(void* dst, const void* src, std::size_t n);
+};
+
+// The copies this processor offers: the C library's memcpy always; `rep movsb` when the
+// processor advertises fast string moves (ERMS or FSRM); a copy with AVX non-temporal
+// stores, which bypass the caches, when the processor and the kernel support AVX.
+std::vector<copyMethod> copyMethods();
+
+// The position of the shortest time; the earliest on a tie. times is not empty.
+std::size_t fastest(const std::vector<std::chrono::nanoseconds>& times);
+
+// Times every method of copyMethods on these buffers, a few rounds taken in turn so
+// that a passing disturbance hits them alike, and returns the one with the best time.
+copyMethod fastestCopy(unsigned char* dst, const unsigned char* src, std::size_t n);
 
 // Copy bandwidth: 128 MiB forth and back per sample, in MiB/s of both copies.
 pelmora::Result<Samples> memCopyBench(const Context& ctx, const Options& opt);

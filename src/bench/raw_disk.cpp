@@ -56,7 +56,7 @@ Result<rawPlan> planRawReads(std::uint64_t bytes, bool usb) {
 Result<Fd> openCheckedDevice(const std::string& path, const openFunc& open) {
   struct stat before {};
   if (::stat(path.c_str(), &before) != 0)
-    return fail(format("stat %s: %s", path.c_str(), std::strerror(errno)));
+    return fail(format("stat %s: %s", path.c_str(), errnoText(errno).c_str()));
   if (!S_ISBLK(before.st_mode) && !S_ISCHR(before.st_mode)) return fail("expected a device node");
   auto fd = open(path);
   if (!fd) return fd;

@@ -1,7 +1,5 @@
 #include "bench/runner.hpp"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -19,18 +17,8 @@ namespace pelmora::bench {
 namespace {
 
 int countAffinity() {
-  // Try growing masks until the kernel accepts one large enough for its processor count.
-  for (int cpus = 1024; cpus <= 1 << 20; cpus *= 2) {
-    cpu_set_t* set = CPU_ALLOC(cpus);
-    if (!set) break;
-    std::size_t size = CPU_ALLOC_SIZE(cpus);
-    CPU_ZERO_S(size, set);
-    int rc = sched_getaffinity(0, size, set);
-    int count = rc == 0 ? CPU_COUNT_S(size, set) : 0;
-    CPU_FREE(set);
-    if (rc == 0) return count > 0 ? count : 1;
-    if (errno != EINVAL) break;
-  }
+  auto cpus = affinityCpus();
+  if (!cpus.empty()) return static_cast<int>(cpus.size());
   unsigned hw = std::thread::hardware_concurrency();
   return hw > 0 ? static_cast<int>(hw) : 1;
 }
@@ -87,6 +75,7 @@ pelmora::Result<result::Result> runOne(const Context& ctx, std::string_view id, 
   if (!out) return std::unexpected(wrap(id, out.error()));
   sampleSet set{std::move(out->values), out->threads,
                 std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start)};
+  for (const std::string& w : out->disturbed) opt.warn(format("%s: %s", row.Label.c_str(), w.c_str()));
   return set.result(row);
 }
 

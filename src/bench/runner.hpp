@@ -15,6 +15,8 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "base/hostfs.hpp"
+#include "bench/interference.hpp"
 #include "result/catalogue.hpp"
 #include "result/records.hpp"
 
@@ -40,6 +42,8 @@ struct Options {
   std::string USBSkipReads;      // USB drive: write test only, for this reason
   std::function<void(const result::TestInfo&)> Progress;
   std::function<void(const std::string&)> Warn;
+  // Where the interference check reads the kernel's counters; absent: no check.
+  std::optional<HostFs> Host;
 
   // Announces a test: looks up its row (a missing id ends the process), hands it to
   // Progress and returns it.
@@ -66,10 +70,12 @@ struct sampleSet {
   ::pelmora::result::Result result(const ::pelmora::result::TestInfo& row);
 };
 
-// What a test function hands back: its samples and the threads it used.
+// What a test function hands back: its samples, the threads it used, and what the
+// interference check found during its sampling window (warning texts without a label).
 struct Samples {
   std::vector<double> values;
   int threads = 0;
+  std::vector<std::string> disturbed;
 };
 using TestFunc = std::function<pelmora::Result<Samples>(const Context&, const Options&)>;
 
@@ -118,6 +124,18 @@ pelmora::Result<std::vector<double>> sample(const Context& ctx, std::chrono::nan
                                             Fn&& fn) {
   return sampleWithClock(ctx, budget, minimum, std::forward<Fn>(fn),
                          [] { return std::chrono::steady_clock::now(); });
+}
+
+// `sample` inside one interference window: the kernel's counters are read just before
+// the first sample and just after the last, never inside a sample.
+template <class Fn>
+pelmora::Result<Samples> sampleWatched(const Context& ctx, const Options& opt, int threads,
+                                       std::chrono::nanoseconds budget, int minimum, Fn&& fn) {
+  interferenceWatch watch(opt.Host, threads);
+  auto values = sample(ctx, budget, minimum, std::forward<Fn>(fn));
+  if (!values) return std::unexpected(values.error());
+  watch.stop();
+  return Samples{std::move(*values), threads, watch.findings()};
 }
 
 }  // namespace pelmora::bench

@@ -2,7 +2,7 @@
 
 namespace pelmora::cli {
 
-const char* const kClientVersion = "0.30.1";
+const char* const kClientVersion = PELMORA_VERSION;
 const char* const kServerURL = PELMORA_SERVER_URL;
 const char* const kSite = PELMORA_SITE;
 const char* const kSupport = PELMORA_SUPPORT;

@@ -1,5 +1,7 @@
 #include "cli/direct_reads.hpp"
 
+#include "cli/report.hpp"
+
 namespace pelmora::cli {
 
 std::vector<bench::RawDrive> rawDriveFor(const hw::Storage& storage, std::optional<int> index) {
@@ -17,10 +19,7 @@ std::vector<result::Result> readDirect(const Context& ctx, const std::vector<ben
     report << "  [Storage] " << row.Label << "\n";
     report.flush();
   };
-  o.Warn = [&](const std::string& line) {
-    report << "  warning: " << line << "\n";
-    report.flush();
-  };
+  o.Warn = [&](const std::string& line) { printWarning(report, line); };
   return bench::ReadDrives(ctx, drives, o);
 }
 

@@ -80,7 +80,7 @@ Result<DrivePlan> planDrives(const hw::Storage& storage, result::Machine& machin
       report << format(
           "  [%d] Write test skipped: %s. Choose a writable folder on it with -disks %d=FOLDER, or run as "
           "administrator.\n",
-          i, f.reason.c_str(), i);
+          i, printable(f.reason).c_str(), i);
       continue;
     }
     bench::DriveTarget t;

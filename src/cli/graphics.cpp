@@ -1,14 +1,20 @@
 #include "cli/graphics.hpp"
 
+#include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <iostream>
 #include <iterator>
+#include <thread>
 
 #include "base/process.hpp"
 #include "base/text.hpp"
 #include "bench/gpu/graphics.hpp"
+#include "cli/report.hpp"
 #include "result/json.hpp"
 
 namespace pelmora::cli {
@@ -24,7 +30,7 @@ constexpr const char* kTimeLimitNote = "graphics time limit reached";
 Result<std::string> ownExecutable() {
   char buf[4096];
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
-  if (n < 0) return fail(std::string("readlink /proc/self/exe: ") + std::strerror(errno));
+  if (n < 0) return fail("readlink /proc/self/exe: " + errnoText(errno));
   return std::string("/proc/self/exe");
 }
 
@@ -67,8 +73,7 @@ std::vector<result::Result> measureGraphics(const Context& ctx, std::vector<resu
   }
   auto exe = launch.executable();
   if (!exe) {
-    out << "  warning: graphics worker: " << exe.error().text() << "\n";
-    out.flush();
+    printWarning(out, "graphics worker: " + exe.error().text());
     bench::NoteUntested(gpus, selection, kFailedNote);
     return {};
   }
@@ -80,15 +85,16 @@ std::vector<result::Result> measureGraphics(const Context& ctx, std::vector<resu
   if (!request) {
     // The inventory holds no floating-point value, so this cannot happen; still no
     // reason to start a worker that would get nothing.
-    out << "  warning: graphics worker: " << request.error().text() << "\n";
-    out.flush();
+    printWarning(out, "graphics worker: " + request.error().text());
     bench::NoteUntested(gpus, selection, kFailedNote);
     return {};
   }
 
   ProcessSpec job;
   job.argv = {*exe, kGraphicsWorkerArg};
+  job.env = {format("%s=%d", kGraphicsParentEnv, static_cast<int>(::getpid()))};
   job.input = std::move(*request);
+  job.maxOutput = kGraphicsAnswerLimit;
   job.onStderr = [&out](std::string_view chunk) {
     out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
     out.flush();
@@ -98,16 +104,21 @@ std::vector<result::Result> measureGraphics(const Context& ctx, std::vector<resu
   out.flush();
   auto ran = runProcess(limited, job);
 
+  if (ran && ran->outputCut) {
+    printWarning(out, "invalid response from graphics worker");
+    bench::NoteUntested(gpus, selection, kFailedNote);
+    return {};
+  }
   if (!ran || !ran->ok()) {
     auto ended = limited.err();
     if (ended && ended->is(ErrorKind::DeadlineExceeded)) {
-      out << "  warning: graphics time limit reached\n";
-      out.flush();
+      printWarning(out, "graphics time limit reached");
+      // A worker stuck in a driver may not even end when killed; say that it is left.
+      if (ran && ran->unreaped) printWarning(out, "graphics worker: " + ran->describe());
       bench::NoteUntested(gpus, selection, kTimeLimitNote);
       return {};
     }
-    out << "  warning: graphics worker: " << (ran ? ran->describe() : ran.error().text()) << "\n";
-    out.flush();
+    printWarning(out, "graphics worker: " + (ran ? ran->describe() : ran.error().text()));
     bench::NoteUntested(gpus, selection, kFailedNote);
     return {};
   }
@@ -115,8 +126,7 @@ std::vector<result::Result> measureGraphics(const Context& ctx, std::vector<resu
   graphicsResponse response;
   auto decoded = result::decodeJSON(ran->out, response);
   if (!decoded || response.GPUs.size() != gpus.size()) {
-    out << "  warning: invalid response from graphics worker\n";
-    out.flush();
+    printWarning(out, "invalid response from graphics worker");
     bench::NoteUntested(gpus, selection, kFailedNote);
     return {};
   }
@@ -134,10 +144,7 @@ int graphicsWorker(std::istream& in, std::ostream& out, std::ostream& err) {
     err << "  [Graphics] " << t.Label << "\n";
     err.flush();
   };
-  opts.Warn = [&err](const std::string& line) {
-    err << "  warning: " << line << "\n";
-    err.flush();
-  };
+  opts.Warn = [&err](const std::string& line) { printWarning(err, line); };
   // No context of its own: the parent's time limit ends this process from outside.
   auto results = bench::Graphics(Context::background(), request.GPUs, request.Selection, opts);
 
@@ -149,6 +156,31 @@ int graphicsWorker(std::istream& in, std::ostream& out, std::ostream& err) {
   out << *encoded << "\n";
   out.flush();
   return out.good() ? 0 : 1;
+}
+
+bool bindWorkerToParent(pid_t parent, std::chrono::milliseconds limit) {
+  // Asked before the check, so that a parent that dies between the two is still seen.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != parent) return false;
+  std::thread([limit] {
+    std::this_thread::sleep_for(limit);
+    ::kill(::getpid(), SIGKILL);
+  }).detach();
+  return true;
+}
+
+void graphicsWorkerProcess() {
+  // Started by hand there is no parent to check; the kernel link and the limit still hold.
+  pid_t parent = ::getppid();
+  if (const char* named = std::getenv(kGraphicsParentEnv); named != nullptr && *named != '\0')
+    parent = static_cast<pid_t>(std::atol(named));
+  if (!bindWorkerToParent(parent, kGraphicsWorkerLimit)) std::_Exit(1);
+  int status = graphicsWorker(std::cin, std::cout, std::cerr);
+  std::cout.flush();
+  std::cerr.flush();
+  // No destructors, no library unloading: a runtime with a hung device could block in
+  // them, and the answer is already written.
+  std::_Exit(status);
 }
 
 }  // namespace pelmora::cli

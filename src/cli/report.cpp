@@ -23,7 +23,7 @@ std::string gpuLabel(const result::GPUInfo& g) {
                                   : format("[%d] %s", g.ID, g.Model.c_str());
   if (!g.Kind.empty()) s += ", " + g.Kind;
   if (g.MemoryBytes >= 268435456ULL) s += ", " + result::GraphicsMemoryLabel(g.MemoryBytes);
-  return s;
+  return printable(s);
 }
 
 // A drive tested without an inventory index (a virtual disk, a folder on no listed
@@ -50,7 +50,7 @@ std::string memoryLine(const result::Machine& m) {
   if (!m.Memory->Form.empty() && m.Memory->Form != "soldered") s += " " + m.Memory->Form;
   if (m.Memory->Slots > 0) s += format(" · %zu of %d slots", m.Memory->Modules.size(), m.Memory->Slots);
   if (m.Memory->Channels == 2) s += " · dual channel";
-  return s;
+  return printable(s);
 }
 
 std::string diskLabel(const result::Disk& d) {
@@ -59,7 +59,7 @@ std::string diskLabel(const result::Disk& d) {
   if (!d.Filesystem.empty()) s += ", " + d.Filesystem;
   if (d.FreePct) s += format(", %d%% free", *d.FreePct);
   if (d.Encrypted && *d.Encrypted) s += ", encrypted";
-  return s;
+  return printable(s);
 }
 
 std::string inventoryDiskLine(const result::DiskInfo& d) {
@@ -70,15 +70,21 @@ std::string inventoryDiskLine(const result::DiskInfo& d) {
   if (auto link = result::LinkLabel(d.Link); !link.empty()) details.push_back(link);
   if (d.Boot) details.push_back("system disk");
   std::string name = d.Model.empty() ? "not identified" : d.Model;
-  if (details.empty()) return name;
+  if (details.empty()) return printable(name);
   std::string joined;
   for (const auto& x : details) joined += (joined.empty() ? "" : ", ") + x;
-  return name + " (" + joined + ")";
+  return printable(name + " (" + joined + ")");
 }
 
-void printMachine(std::ostream& out, const result::Machine& m) {
+void printWarning(std::ostream& out, std::string_view text) {
+  out << "  warning: " << printable(text) << "\n";
+  out.flush();
+}
+
+void printMachine(std::ostream& out, const result::Machine& m, bool administrator) {
   TabWriter w(out, TabWriter::Align::Left);
-  w << format("  Processor\t%s (%d cores, %d threads)\n", m.CPU.Model.c_str(), m.CPU.Cores, m.CPU.Threads);
+  w << format("  Processor\t%s (%d cores, %d threads)\n", printable(m.CPU.Model).c_str(), m.CPU.Cores,
+                m.CPU.Threads);
   w << "  Memory\t" + memoryLine(m) + "\n";
   if (m.Disks.empty()) w << "  Disk\t" + diskLabel(m.Disk) + "\n";
   bool anyHours = false;
@@ -87,13 +93,14 @@ void printMachine(std::ostream& out, const result::Machine& m) {
     anyHours = anyHours || d.PowerOnHours.has_value();
     w << std::string(i == 0 ? "  Disks" : "") + "\t" + format("[%d] ", d.ID) + inventoryDiskLine(d) + "\n";
   }
-  if (!m.Disks.empty() && !anyHours)
+  if (!m.Disks.empty() && !anyHours && !administrator)
     w << "  In use for: run as administrator to read how long your drives have been powered on.\n";
   for (std::size_t i = 0; i < m.GPUs.size(); ++i)
     w << std::string(i == 0 ? "  Graphics" : "") + "\t" + gpuLabel(m.GPUs[i]) + "\n";
-  if (m.Board && !m.Board->Integrated) w << "  Board\t" + trim(m.Board->Vendor + " " + m.Board->Model) + "\n";
-  if (!m.Vendor.empty() || !m.Product.empty()) w << "  System\t" + trim(m.Vendor + " " + m.Product) + "\n";
-  if (!m.OSName.empty()) w << "  OS\t" + m.OSName + "\n";
+  if (m.Board && !m.Board->Integrated)
+    w << "  Board\t" + printable(trim(m.Board->Vendor + " " + m.Board->Model)) + "\n";
+  if (!m.Vendor.empty() || !m.Product.empty()) w << "  System\t" + printable(trim(m.Vendor + " " + m.Product)) + "\n";
+  if (!m.OSName.empty()) w << "  OS\t" + printable(m.OSName) + "\n";
   w.flush();
 }
 
@@ -106,11 +113,13 @@ void printResults(std::ostream& out, const std::vector<result::Result>& results,
       name = format("%s [%d] · %s", result::MeasuredModel(m, row.Component, r).c_str(), *r.Device, row.Label.c_str());
     else if (row.Component == "disk" || row.Component == "usb")
       name = unindexedDrive(m, row.Component) + " · " + row.Label;
-    w << "  " + name + "\t" + formatValue(r.Value) + "\t" + row.Unit + "\t\n";
+    w << "  " + printable(name) + "\t" + formatValue(r.Value) + "\t" + row.Unit + "\t\n";
   }
   w.flush();
   for (const auto& g : m.GPUs)
-    if (!g.Note.empty()) out << "  " << (g.Model.empty() ? "Graphics" : g.Model) << ": not tested — " << g.Note << "\n";
+    if (!g.Note.empty())
+      out << "  " << (g.Model.empty() ? "Graphics" : printable(g.Model)) << ": not tested — " << printable(g.Note)
+          << "\n";
   out.flush();
 }
 

@@ -1,7 +1,10 @@
 #include "cli/run.hpp"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <set>
 
@@ -18,9 +21,11 @@
 #include "cli/flags.hpp"
 #include "cli/graphics.hpp"
 #include "cli/report.hpp"
+#include "cli/saved_run.hpp"
 #include "cli/selection.hpp"
 #include "cli/submit.hpp"
 #include "client/options.hpp"
+#include "hw/capture.hpp"
 #include "hw/gpu.hpp"
 #include "hw/machine.hpp"
 #include "hw/memory.hpp"
@@ -107,6 +112,21 @@ int run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
     return 0;
   }
 
+  // A machine capture stands in for "/" only for -list: nothing else may run against it.
+  std::unique_ptr<hw::Capture> capture;
+  if (const char* root = std::getenv("PELMORA_FSROOT"); root && *root) {
+    if (!opt.list) {
+      err << "PELMORA_FSROOT is set: only -list can run against a machine capture\n";
+      return 2;
+    }
+    auto opened = hw::Capture::open(root);
+    if (!opened) {
+      err << "PELMORA_FSROOT: " << opened.error().text() << "\n";
+      return 2;
+    }
+    capture = std::move(*opened);
+  }
+
   std::ostream& report = opt.json ? err : out;
   if (opt.json && !opt.yes) opt.offline = true;
 
@@ -126,8 +146,13 @@ int run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
   InterruptGuard interrupts(ctx);
 
   std::string folder = opt.diskDir;
-  if (folder.empty() && opt.readOnly) folder = userCacheDir();
-  if (folder.empty() && !opt.readOnly) folder = bench::DefaultDiskDir();
+  if (capture) {
+    // The folder the captured machine would have used; nothing is looked at or created
+    // on this machine.
+    if (folder.empty()) folder = capture->facts().folder;
+  } else if (folder.empty()) {
+    folder = opt.readOnly ? userCacheDir() : bench::DefaultDiskDir();
+  }
 
   report << "Corvelle client " << kClientVersion << "\n\n";
   report.flush();
@@ -135,18 +160,20 @@ int run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
   // The record lives from here on: the storage inventory shares its disk list.
   result::Run record;
   HostFs host;
-  hw::DiskHost disks{host, hw::hostDiskSystem()};
-  record.Machine = hw::Detect(ctx, folder, host, hw::hostPlatform());
+  hw::DiskHost disks = capture ? capture->host() : hw::DiskHost{host, hw::hostDiskSystem()};
+  const hw::Platform& platform = capture ? capture->facts().platform : hw::hostPlatform();
+  const hw::DriveCommands& commands = capture ? capture->commands() : hw::realDriveCommands();
+  record.Machine = hw::Detect(ctx, folder, disks.fs, platform, disks.sys);
   result::Machine& machine = record.Machine;
-  hw::Storage storage = hw::Inventory(ctx, disks, machine);
+  hw::Storage storage = hw::Inventory(ctx, disks, machine, commands);
 
-  printMachine(report, machine);
+  printMachine(report, machine, ::geteuid() == 0);
   if (opt.list) return 0;
 
   PlanOptions po{folder, opt.usb, opt.disks, opt.noDisk, opt.readOnly, args.empty(), cwd};
   auto plan = planDrives(storage, machine, po, report, readLine);
   if (!plan) {
-    err << plan.error().text() << "\n";
+    err << printable(plan.error().text()) << "\n";
     return 2;
   }
   DrivePlan& st = *plan;
@@ -175,16 +202,14 @@ int run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
     bo.USBSkipReads = "ZFS serves reads from its own cache (ARC), so they would not measure the drive";
   const int total = stepTotal(bo);
   int step = 0;
-  auto warn = [&](const std::string& line) {
-    report << "  warning: " << line << "\n";
-    report.flush();
-  };
+  auto warn = [&](const std::string& line) { printWarning(report, line); };
   bo.Progress = [&](const result::TestInfo& row) {
     ++step;
     report << format("  [%d/%d] %s\n", step, total, row.Label.c_str());
     report.flush();
   };
   bo.Warn = warn;
+  bo.Host = host;
 
   record.Results.emplace();
   auto& results = *record.Results;
@@ -195,7 +220,7 @@ int run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
         report << "\nCancelled.\n";
         return 130;
       }
-      report << "\nTests failed: " << measured.error().text() << "\n";
+      report << "\nTests failed: " << printable(measured.error().text()) << "\n";
       return 1;
     }
     results = std::move(*measured);
@@ -240,7 +265,9 @@ int run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
     }
   }
   if (opt.offline) return 0;
-  return sendRun(ctx, in, report, {opt.server, opt.key, !opt.yes, opt.noCountry}, record);
+  int status = sendRun(ctx, in, report, {opt.server, opt.key, !opt.yes, opt.noCountry}, record);
+  if (status == 1) keepUnsent(report, record, savedRunFolder());  // sending failed
+  return status;
 }
 
 }  // namespace pelmora::cli

@@ -46,7 +46,7 @@ int sendRun(const Context& ctx, std::istream& in, std::ostream& report, const Se
             const result::Run& run, const Patience& patience) {
   if (settings.ask) {
     report << format("\n%s %s?\nThe submission includes hardware details%s. Details: ", "Send these results to",
-                     client::hostOf(settings.server).c_str(),
+                     printable(client::hostOf(settings.server)).c_str(),
                      settings.noCountry ? " and measurements" : ", measurements and your country (from your connection)")
            << kSite << "/privacy [y/N] ";
     report.flush();
@@ -59,13 +59,14 @@ int sendRun(const Context& ctx, std::istream& in, std::ostream& report, const Se
 
   auto sent = submitPatiently(ctx, report, settings.server, settings.key, run, patience);
   if (!sent) {
-    report << "Could not send the results: " << sent.error().text() << "\n";
+    report << "Could not send the results: " << printable(sent.error().text()) << "\n";
     return 1;
   }
-  report << "\nYour results: " << sent->URL << "\n";
-  if (!sent->ClaimURL.empty()) report << "Save this run to an account: " << sent->ClaimURL << "\n";
+  // The service's texts are outside text: printed without control characters.
+  report << "\nYour results: " << printable(sent->URL) << "\n";
+  if (!sent->ClaimURL.empty()) report << "Save this run to an account: " << printable(sent->ClaimURL) << "\n";
   if (!sent->Latest.empty() && version::Compare(sent->Latest, kClientVersion) > 0)
-    report << "A newer version (" << sent->Latest << ") is available at " << kSite << "/download\n";
+    report << "A newer version (" << printable(sent->Latest) << ") is available at " << kSite << "/download\n";
   if (sent->Status != "ok") report << "Note: this run looked unusual, so it is shown but not used in comparisons.\n";
   report.flush();
   return 0;

@@ -194,6 +194,10 @@ Error RateLimited(milliseconds wait, std::string msg) {
 std::string hostOf(std::string_view server) {
   if (startsWith(server, "https://")) server.remove_prefix(8);
   if (startsWith(server, "http://")) server.remove_prefix(7);
+  // The user information before the host ("user:password@") is never shown.
+  auto authorityEnd = server.find_first_of("/?#");
+  auto at = server.substr(0, authorityEnd).rfind('@');
+  if (at != std::string_view::npos) server.remove_prefix(at + 1);
   while (!server.empty() && server.back() == '/') server.remove_suffix(1);
   return std::string(server);
 }
@@ -222,12 +226,14 @@ std::string statusText(long code) {
 milliseconds retryAfterWait(std::string_view header) {
   auto v = trimView(header);
   if (!v.empty() && v.front() == '+') v.remove_prefix(1);  // a sign is allowed, as for any integer
-  int64_t n = 0;
-  auto r = std::from_chars(v.data(), v.data() + v.size(), n);
-  if (v.empty() || r.ec != std::errc{} || r.ptr != v.data() + v.size() || n < 1)
-    return std::chrono::duration_cast<milliseconds>(kDefaultRetryWait);
   // Far beyond any wait the caller accepts, and safe from overflow in milliseconds.
   constexpr int64_t kMaxSeconds = 1'000'000'000;
+  int64_t n = 0;
+  auto r = std::from_chars(v.data(), v.data() + v.size(), n);
+  const bool whole = !v.empty() && r.ptr == v.data() + v.size();
+  // A positive number too large for any integer still asks for a very long wait.
+  if (whole && r.ec == std::errc::result_out_of_range && v.front() != '-') return milliseconds(kMaxSeconds * 1000);
+  if (!whole || r.ec != std::errc{} || n < 1) return std::chrono::duration_cast<milliseconds>(kDefaultRetryWait);
   return milliseconds(std::min(n, kMaxSeconds) * 1000);
 }
 
@@ -273,6 +279,9 @@ Result<Response> SubmitWithKey(const Context& ctx, std::string_view server, std:
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   // Our headers go to the server only, never to a proxy in its CONNECT request.
   curl_easy_setopt(h, CURLOPT_HEADEROPT, CURLHEADER_SEPARATE);
+  // A proxy's answer to CONNECT is not the service's: kept out of the callbacks, a refused
+  // tunnel or a TLS failure behind an open one ends as the transport error it is.
+  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);

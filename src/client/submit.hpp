@@ -68,7 +68,8 @@ Result<Response> SubmitWithKey(const Context& ctx, std::string_view server, std:
                                const result::Run& run);
 
 // The host part shown to the user: one leading "https://", then one leading "http://",
-// and every trailing "/" removed; a path or port stays.
+// the user information ("user:password@") and every trailing "/" removed; a path or
+// port stays.
 std::string hostOf(std::string_view server);
 
 // server with every trailing "/" removed, followed by "/api/v1/runs".
@@ -77,8 +78,8 @@ std::string runsURL(std::string_view server);
 // "200 OK" for 200 and the standard reason phrase; just the number for an unknown code.
 std::string statusText(long code);
 
-// Seconds to wait from a Retry-After value: a decimal integer of at least 1, else the
-// default of 60 seconds.
+// Seconds to wait from a Retry-After value: a decimal integer of at least 1 (one too
+// large to read counts as a very long wait), else the default of 60 seconds.
 std::chrono::milliseconds retryAfterWait(std::string_view header);
 
 }  // namespace pelmora::client

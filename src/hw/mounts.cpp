@@ -20,23 +20,16 @@ namespace pelmora::hw {
 DevNum splitDev(uint64_t dev) { return {::major(dev), ::minor(dev)}; }
 
 namespace {
-// System error texts start with a capital ("No such file or directory"); errors here
-// are lower-case.
-std::string lowerFirst(std::string s) {
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
-
 class HostDiskSystem : public DiskSystem {
  public:
   Result<Status> stat(const std::string& path) const override {
     struct stat st;
-    if (::stat(path.c_str(), &st) != 0) return fail("stat " + path + ": " + lowerFirst(std::strerror(errno)));
+    if (::stat(path.c_str(), &st) != 0) return fail("stat " + path + ": " + errnoText(errno));
     return Status{st.st_dev, st.st_rdev, S_ISBLK(st.st_mode)};
   }
   Result<Space> statfs(const std::string& path) const override {
     struct statfs s;
-    if (::statfs(path.c_str(), &s) != 0) return fail(std::string("statfs ") + path + ": " + std::strerror(errno));
+    if (::statfs(path.c_str(), &s) != 0) return fail("statfs " + path + ": " + errnoText(errno));
     return Space{s.f_blocks, s.f_bavail, static_cast<uint64_t>(s.f_bsize)};
   }
   Result<std::string> command(const std::vector<std::string>& argv) const override {

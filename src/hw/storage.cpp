@@ -260,6 +260,7 @@ Storage inventoryDisks(const DiskHost& host, std::vector<result::DiskInfo>& disk
     if (placeholder(toLower(d.info.Firmware))) d.info.Firmware.clear();
     s.index[d.key] = i;
     s.raw.push_back(rawDiskPath(host, d.key));
+    s.keys.push_back(d.key);
     disks.push_back(std::move(d.info));
   }
   return s;
@@ -287,6 +288,11 @@ std::string Storage::RawDiskPath(int i) const {
   return raw[static_cast<std::size_t>(i)];
 }
 
+std::string Storage::Key(int i) const {
+  if (i < 0 || static_cast<std::size_t>(i) >= keys.size()) return "";
+  return keys[static_cast<std::size_t>(i)];
+}
+
 std::string Storage::CheckFolder(int i, const std::string& folder) const {
   auto at = Find(folder);
   if (!at || *at != i) return folder + " is not on this drive";
@@ -306,7 +312,7 @@ std::string Storage::CheckFolder(int i, const std::string& folder) const {
   if (fd < 0) {
     int e = errno;
     if (e == EACCES || e == EPERM) return folder + " is not writable by this user";
-    return folder + " is not writable (" + std::string(std::strerror(e)) + ")";
+    return folder + " is not writable (" + errnoText(e) + ")";
   }
   ::close(fd);
   ::unlink(probe.c_str());

@@ -35,6 +35,8 @@ class Storage {
   std::optional<int> Find(const std::string& folder) const;
   // Raw device node of the disk at position i; "" when out of range, virtual or unknown.
   std::string RawDiskPath(int i) const;
+  // Device key (symlink-resolved sysfs directory) of the disk at position i; "" when out of range.
+  std::string Key(int i) const;
 
   std::string CheckFolder(int i, const std::string& folder) const;
   FolderChoice FolderDrive(int i, const std::string& folder) const;
@@ -53,6 +55,7 @@ class Storage {
  private:
   std::map<std::string, int> index;
   std::vector<std::string> raw;
+  std::vector<std::string> keys;
 };
 
 // Lists, sorts and numbers the disks into `disks` (at most 32), cleaning their texts.

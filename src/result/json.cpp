@@ -9,26 +9,6 @@ namespace pelmora::result::json_detail {
 
 namespace {
 const char* kHex = "0123456789abcdef";
-
-// Length of the well-formed UTF-8 sequence at s[i], or 0 when the byte there starts none.
-std::size_t utf8Len(std::string_view s, std::size_t i) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  std::size_t n;
-  uint32_t cp;
-  if (c >= 0xc2 && c <= 0xdf) n = 2, cp = c & 0x1f;
-  else if (c >= 0xe0 && c <= 0xef) n = 3, cp = c & 0x0f;
-  else if (c >= 0xf0 && c <= 0xf4) n = 4, cp = c & 0x07;
-  else return 0;
-  if (i + n > s.size()) return 0;
-  for (std::size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xc0) != 0x80) return 0;
-    cp = (cp << 6) | (b(i + k) & 0x3f);
-  }
-  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10ffff))) return 0;
-  if (cp >= 0xd800 && cp <= 0xdfff) return 0;  // surrogates are not valid UTF-8
-  return n;
-}
 }  // namespace
 
 void appendString(std::string& out, std::string_view s) {
@@ -59,7 +39,7 @@ void appendString(std::string& out, std::string_view s) {
       ++i;
       continue;
     }
-    std::size_t n = utf8Len(s, i);
+    std::size_t n = utf8Length(s, i);
     if (n == 0) {
       out += "\\ufffd";
       ++i;
@@ -79,18 +59,33 @@ void appendString(std::string& out, std::string_view s) {
 
 void appendFloat(std::string& out, double v) {
   char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string s(buf, r.ptr);
+  auto e = s.find('e');
   double a = std::fabs(v);
   if (a != 0 && (a < 1e-6 || a >= 1e21)) {
-    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-    std::string s(buf, r.ptr);
     // Two-digit exponents lose their leading zero: 1e-07 becomes 1e-7.
-    auto e = s.find('e');
     if (e != std::string::npos && e + 3 < s.size() && s[e + 2] == '0') s.erase(e + 2, 1);
     out += s;
     return;
   }
-  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-  out.append(buf, r.ptr);
+  // The shortest digits placed without an exponent. to_chars in fixed form would write
+  // every binary digit of a large integral value (123456789012345683968 for
+  // 1.2345678901234568e20), which is as long but not the shortest round-trip form.
+  std::size_t first = 0;
+  if (s[0] == '-') {
+    out += '-';
+    first = 1;
+  }
+  std::string digits;
+  for (std::size_t i = first; i < e; ++i)
+    if (s[i] != '.') digits += s[i];
+  int exp = std::stoi(s.substr(e + 1));
+  int point = exp + 1;  // digits before the decimal point
+  int n = static_cast<int>(digits.size());
+  if (point <= 0) out += "0." + std::string(static_cast<std::size_t>(-point), '0') + digits;
+  else if (point >= n) out += digits + std::string(static_cast<std::size_t>(point - n), '0');
+  else out += digits.substr(0, static_cast<std::size_t>(point)) + "." + digits.substr(static_cast<std::size_t>(point));
 }
 
 void appendTime(std::string& out, Time t) {

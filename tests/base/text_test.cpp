@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 using namespace pelmora;
 
 TEST(Text, ShortestG) {
@@ -26,4 +28,43 @@ TEST(Text, TrimSplitFold) {
   EXPECT_TRUE(equalFold("ZFS", "zfs"));
   EXPECT_FALSE(equalFold("zfs", "zfs "));
   EXPECT_EQ(toLower("YES"), "yes");
+}
+
+TEST(Text, PrintableReplacesEveryControlCharacter) {
+  const std::string r = "\xef\xbf\xbd";  // U+FFFD
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"plain text stays", "Samsung SSD 980 PRO 1TB", "Samsung SSD 980 PRO 1TB"},
+      {"letters beyond ASCII stay", "Rödl · 東芝 — ✓", "Rödl · 東芝 — ✓"},
+      {"escape sequence", "bad\x1b]0;owned\x07run", "bad" + r + "]0;owned" + r + "run"},
+      {"clear screen", "\x1b[2J\x1b[H", r + "[2J" + r + "[H"},
+      {"newline, return, tab", "a\nb\rc\td", "a" + r + "b" + r + "c" + r + "d"},
+      {"NUL", std::string("a\0b", 3), "a" + r + "b"},
+      {"DEL", "a\x7f" "b", "a" + r + "b"},
+      {"C1 CSI as UTF-8", "a\xc2\x9b" "31mb", "a" + r + "31mb"},
+      {"C1 NEL and the last C1", "\xc2\x85\xc2\x9f", r + r},
+      {"first character after C1", "\xc2\xa0", "\xc2\xa0"},
+      {"stray byte that is CSI in 8-bit terminals", "a\x9b" "31m", "a" + r + "31m"},
+      {"cut sequence", "ok\xe2\x80", "ok" + r + r},
+      {"overlong slash", "\xc0\xaf", r + r},
+      {"empty", "", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(printable(c.in), c.want) << c.name;
+}
+
+TEST(Text, ErrnoTextStartsLowerCase) {
+  struct Case {
+    int err;
+    const char* want;
+  } cases[] = {
+      {ENOENT, "no such file or directory"},
+      {EROFS, "read-only file system"},
+      {EIO, "input/output error"},
+      {EACCES, "permission denied"},
+      {ENOSPC, "no space left on device"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(errnoText(c.err), c.want) << c.err;
 }

@@ -11,6 +11,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <cstring>
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -117,6 +120,32 @@ class Mounted {
 
  private:
   std::string point_;
+};
+
+// A fresh ext4 file system of the given size on a loop device, mounted on base/mnt and
+// undone on destruction. why() says what was missing when it could not be made.
+class LoopExt4 {
+ public:
+  LoopExt4(const std::string& base, off_t size) : dir_(base + "/mnt") {
+    const std::string image = base + "/fs.img";
+    if (!isRoot()) {
+      why_ = "loop-mounting a file system image needs root";
+    } else if (!makeFile(image, size) || ::mkdir(dir_.c_str(), 0700) != 0) {
+      why_ = "cannot make the image or its mount point";
+    } else if (!runCommand({"mkfs.ext4", "-q", "-F", image})) {
+      why_ = "mkfs.ext4 is unavailable";
+    } else if (loop_.emplace(image, &why_); !loop_->ok()) {
+    } else if (!mnt_.mount(loop_->path(), dir_, "ext4")) {
+      why_ = std::string("cannot mount ext4: ") + std::strerror(errno);
+    }
+  }
+  const std::string& dir() const { return dir_; }
+  const std::string& why() const { return why_; }
+
+ private:
+  std::string dir_, why_;
+  std::optional<LoopDevice> loop_;
+  Mounted mnt_;  // unmounted before the loop device is detached
 };
 
 }  // namespace pelmora::bench::testing

@@ -2,7 +2,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -156,7 +161,7 @@ TEST(FileTests, WarnsPerTargetKeepsResultsAndSetsDevices) {
       out.results = {fakeResult(t.prefix + ".seqwrite/v1")};
       out.error = Error("read tests skipped: " + t.skipReads);
     } else if (t.dir == "/broken") {
-      out.error = Error("createtemp /broken/.pelmora-*.tmp: Permission denied");
+      out.error = Error("createtemp /broken/.pelmora-*.tmp: permission denied");
     } else {
       out.results = {fakeResult(t.prefix + ".seqwrite/v1"), fakeResult(t.prefix + ".seqread/v1"),
                      fakeResult(t.prefix + ".rand4k/v1")};
@@ -182,7 +187,7 @@ TEST(FileTests, WarnsPerTargetKeepsResultsAndSetsDevices) {
   EXPECT_EQ(dirs, (std::vector<std::string>{"/skip", "/broken", "/fine"}));
   EXPECT_EQ(warnings, (std::vector<std::string>{
                           "disk [0]: read tests skipped: ZFS serves file reads from its own cache (ARC)",
-                          "usb: createtemp /broken/.pelmora-*.tmp: Permission denied"}));
+                          "usb: createtemp /broken/.pelmora-*.tmp: permission denied"}));
   ASSERT_EQ(r->size(), 4u);
   EXPECT_EQ((*r)[0].Test, "disk.seqwrite/v1");
   EXPECT_EQ((*r)[0].Device, 0);
@@ -328,7 +333,7 @@ TEST(DiskBench, FolderThatCannotHoldTheFile) {
   const std::string missing = tmp.path() + "/missing";
   auto out = diskBench(Context::background(), Options{}, smallTarget(missing));
   ASSERT_TRUE(out.error.has_value());
-  EXPECT_EQ(out.error->text(), "createtemp " + missing + "/.pelmora-*.tmp: No such file or directory");
+  EXPECT_EQ(out.error->text(), "createtemp " + missing + "/.pelmora-*.tmp: no such file or directory");
   EXPECT_TRUE(out.results.empty());
 }
 
@@ -343,7 +348,7 @@ TEST(DiskBench, FolderWithoutUncachedReads) {
   ASSERT_TRUE(out.error.has_value());
   const std::string prefix = "reads without the OS cache are not supported on " + dir + ": open " + dir + "/.pelmora-";
   EXPECT_EQ(out.error->text().rfind(prefix, 0), 0u) << out.error->text();
-  EXPECT_NE(out.error->text().find(".tmp: Invalid argument"), std::string::npos) << out.error->text();
+  EXPECT_NE(out.error->text().find(".tmp: invalid argument"), std::string::npos) << out.error->text();
   ASSERT_EQ(out.results.size(), 1u);
   EXPECT_EQ(out.results[0].Test, "disk.seqwrite/v1");
   EXPECT_TRUE(leftovers(dir).empty());
@@ -351,24 +356,17 @@ TEST(DiskBench, FolderWithoutUncachedReads) {
 }
 
 TEST(DiskBench, FullFileSystemFailsTheWrites) {
-  if (!isRoot()) GTEST_SKIP() << "loop-mounting a file system image needs root";
   TempDir tmp;
-  const std::string image = tmp.path() + "/small.img", dir = tmp.path() + "/mnt";
-  ASSERT_TRUE(makeFile(image, 8 * kMiB));
-  if (!runCommand({"mkfs.ext4", "-q", "-F", image})) GTEST_SKIP() << "mkfs.ext4 is unavailable";
-  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
-  std::string why;
-  LoopDevice loop(image, &why);
-  if (!loop.ok()) GTEST_SKIP() << why;
-  Mounted mnt;
-  if (!mnt.mount(loop.path(), dir, "ext4")) GTEST_SKIP() << "cannot mount ext4: " << std::strerror(errno);
+  LoopExt4 fs(tmp.path(), 8 * kMiB);
+  if (!fs.why().empty()) GTEST_SKIP() << fs.why();
+  const std::string& dir = fs.dir();
   struct statvfs before {};
   ASSERT_EQ(::statvfs(dir.c_str(), &before), 0);
   // 16 MiB do not fit on an 8 MiB file system.
   auto out = diskBench(Context::background(), Options{}, smallTarget(dir, 16 * kMiB, 1));
   ASSERT_TRUE(out.error.has_value());
   EXPECT_EQ(out.error->text().rfind("write " + dir + "/.pelmora-", 0), 0u) << out.error->text();
-  EXPECT_NE(out.error->text().find(".tmp: No space left on device"), std::string::npos) << out.error->text();
+  EXPECT_NE(out.error->text().find(".tmp: no space left on device"), std::string::npos) << out.error->text();
   EXPECT_TRUE(out.results.empty());
   EXPECT_TRUE(leftovers(dir).empty());
   EXPECT_EQ(openTestFile(dir), -1);
@@ -376,6 +374,73 @@ TEST(DiskBench, FullFileSystemFailsTheWrites) {
   struct statvfs after {};
   ASSERT_EQ(::statvfs(dir.c_str(), &after), 0);
   EXPECT_GE(after.f_bfree + 16, before.f_bfree);
+}
+
+// A folder where files can be created but not removed (append-only, as chattr +a makes
+// it): the test file would stay behind, so it is never filled and the folder's file
+// tests are skipped with a warning.
+TEST(DiskBench, FolderWhereFilesCannotBeRemoved) {
+  TempDir tmp;
+  LoopExt4 fs(tmp.path(), 16 * kMiB);
+  if (!fs.why().empty()) GTEST_SKIP() << fs.why();
+  const std::string dir = fs.dir() + "/append-only";
+  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  auto setFlags = [&](bool appendOnly) {
+    Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    int flags = 0;
+    if (!d || ::ioctl(d.get(), FS_IOC_GETFLAGS, &flags) != 0) return false;
+    flags = appendOnly ? (flags | FS_APPEND_FL) : (flags & ~FS_APPEND_FL);
+    return ::ioctl(d.get(), FS_IOC_SETFLAGS, &flags) == 0;
+  };
+  if (!setFlags(true)) GTEST_SKIP() << "cannot mark the folder append-only: " << std::strerror(errno);
+
+  auto out = diskBench(Context::background(), Options{}, smallTarget(dir, 2 * kMiB, 1));
+  auto left = leftovers(dir);
+  EXPECT_TRUE(setFlags(false));
+  ASSERT_EQ(left.size(), 1u);
+  ASSERT_TRUE(out.error.has_value());
+  EXPECT_EQ(out.error->text(), "cannot remove the test file " + left[0] + ": Operation not permitted");
+  EXPECT_TRUE(out.results.empty());
+  struct stat st {};
+  ASSERT_EQ(::stat(left[0].c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 0) << "the file that stays behind was filled";
+  EXPECT_EQ(openTestFile(dir), -1);
+  for (const auto& f : left) ::unlink(f.c_str());
+}
+
+// Without /proc (a minimal container or chroot) the uncached reads still run.
+TEST(DiskBench, ReadsWithoutProc) {
+  if (!isRoot()) GTEST_SKIP() << "hiding /proc in a mount namespace of its own needs root";
+  TempDir tmp;
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(report[0]);
+    auto say = [&](const std::string& text, int code) {
+      (void)!::write(report[1], text.data(), text.size());
+      ::_exit(code);
+    };
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("none", "/proc", "tmpfs", 0, nullptr) != 0)
+      say(std::string("cannot hide /proc: ") + std::strerror(errno), 2);
+    auto out = diskBench(Context::background(), Options{}, smallTarget(tmp.path(), 2 * kMiB, 1));
+    if (out.error) say(out.error->text(), 1);
+    say(std::to_string(out.results.size()) + " results", 0);
+  }
+  ::close(report[1]);
+  std::string text;
+  char buf[512];
+  for (ssize_t n; (n = ::read(report[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  ::close(report[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 2) GTEST_SKIP() << text;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << text;
+  EXPECT_EQ(text, "3 results");
+  EXPECT_TRUE(leftovers(tmp.path()).empty());
 }
 
 // Failures that real file systems do not produce on demand come from replaced calls.
@@ -424,11 +489,11 @@ TEST(DiskBench, FailureRowsKeepWhatRan) {
   randFails.pread = failSmallPread;
   shortWrites.pwrite = shortPwrite;
   const Case cases[] = {
-      {"flush fails", fsyncFails, 0, 0, "sync ", ".tmp: Input/output error"},
-      {"close fails", closeFails, 0, 0, "close ", ".tmp: Input/output error"},
-      {"first sequential read fails", seqFails, 0, 1, "uncached read: read ", ".tmp: Input/output error"},
-      {"second pass fails", seqFailsLater, 3, 1, "uncached read: read ", ".tmp: Input/output error"},
-      {"random read fails", randFails, 0, 2, "random read: read ", ".tmp: Input/output error"},
+      {"flush fails", fsyncFails, 0, 0, "sync ", ".tmp: input/output error"},
+      {"close fails", closeFails, 0, 0, "close ", ".tmp: input/output error"},
+      {"first sequential read fails", seqFails, 0, 1, "uncached read: read ", ".tmp: input/output error"},
+      {"second pass fails", seqFailsLater, 3, 1, "uncached read: read ", ".tmp: input/output error"},
+      {"random read fails", randFails, 0, 2, "random read: read ", ".tmp: input/output error"},
       {"short writes still fill the file", shortWrites, 0, 3, "", ""},
   };
   for (const Case& c : cases) {
@@ -479,7 +544,7 @@ TEST(AlignedBuf, StartsOnA4096ByteBoundary) {
 TEST(OpenUncached, NamesThePathInItsError) {
   auto r = openUncached("/nonexistent/pelmora-file");
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().text(), "open /nonexistent/pelmora-file: No such file or directory");
+  EXPECT_EQ(r.error().text(), "open /nonexistent/pelmora-file: no such file or directory");
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <vector>
 
 namespace pelmora::bench {
@@ -76,6 +78,54 @@ TEST_P(MemBench, CancelledContextGivesTheCancellation) {
   auto out = GetParam().fn(ctx, Options{});
   ASSERT_FALSE(out.has_value());
   EXPECT_TRUE(out.error().is(ErrorKind::Canceled));
+}
+
+// Every copy this processor offers copies exactly n bytes, whatever the alignment of
+// either buffer and whatever is left over after its wide steps, and nothing beyond.
+TEST(CopyMethods, EveryMethodCopiesExactly) {
+  const auto methods = copyMethods();
+  ASSERT_FALSE(methods.empty());
+  EXPECT_STREQ(methods[0].name, "memcpy");
+  const std::size_t sizes[] = {0, 1, 31, 32, 127, 128, 129, 4096 + 77, (1 << 20) + 3};
+  const std::size_t offsets[] = {0, 1, 7, 33};
+  std::vector<unsigned char> src((1 << 20) + 256), dst(src.size());
+  for (std::size_t i = 0; i < src.size(); ++i) src[i] = static_cast<unsigned char>(i * 131 + 7);
+  for (const copyMethod& m : methods)
+    for (std::size_t n : sizes)
+      for (std::size_t so : offsets)
+        for (std::size_t d0 : offsets) {
+          std::fill(dst.begin(), dst.end(), 0xEE);
+          m.copy(dst.data() + d0, src.data() + so, n);
+          ASSERT_TRUE(std::equal(src.begin() + so, src.begin() + so + n, dst.begin() + d0))
+              << m.name << " n=" << n << " src+" << so << " dst+" << d0;
+          ASSERT_TRUE(std::all_of(dst.begin(), dst.begin() + d0, [](unsigned char c) { return c == 0xEE; })) << m.name;
+          ASSERT_TRUE(std::all_of(dst.begin() + d0 + n, dst.end(), [](unsigned char c) { return c == 0xEE; }))
+              << m.name << " n=" << n;
+        }
+}
+
+TEST(CopyMethods, FastestIsTheShortestTimeAndTheFirstOnATie) {
+  using ns = std::chrono::nanoseconds;
+  struct Case {
+    std::vector<ns> times;
+    std::size_t want;
+  };
+  const Case cases[] = {
+      {{ns(10)}, 0},
+      {{ns(30), ns(20), ns(25)}, 1},
+      {{ns(30), ns(30), ns(40)}, 0},
+      {{ns(30), ns(40), ns(5)}, 2},
+  };
+  for (const Case& c : cases) EXPECT_EQ(fastest(c.times), c.want);
+}
+
+// The trial leaves a full copy in the destination whichever method wins.
+TEST(CopyMethods, TrialLeavesACopy) {
+  std::vector<unsigned char> src(1 << 16), dst(src.size(), 0);
+  for (std::size_t i = 0; i < src.size(); ++i) src[i] = static_cast<unsigned char>(i ^ (i >> 8));
+  copyMethod m = fastestCopy(dst.data(), src.data(), src.size());
+  EXPECT_NE(m.copy, nullptr);
+  EXPECT_EQ(dst, src);
 }
 
 INSTANTIATE_TEST_SUITE_P(All, MemBench,

@@ -81,7 +81,7 @@ TEST(OpenCheckedDevice, RefusesWhatIsNotTheCheckedDeviceNode) {
       {"regular file", file, plainOpen, "expected a device node"},
       {"folder", tmp.path(), plainOpen, "expected a device node"},
       {"missing path", tmp.path() + "/missing", plainOpen,
-       "stat " + tmp.path() + "/missing: No such file or directory"},
+       "stat " + tmp.path() + "/missing: no such file or directory"},
       {"open fails", link, [](const std::string&) -> Result<Fd> { return fail("open refused"); }, "open refused"},
       // The link is pointed at another device between the check and the open.
       {"link swapped after the check", link,
@@ -115,7 +115,7 @@ TEST(ReadDrives, FailuresWarnAndTheNextDriveStillRuns) {
   EXPECT_TRUE(results.empty());
   EXPECT_EQ(warnings, (std::vector<std::string>{
                           "disk [4]: direct read unavailable: expected a device node",
-                          "disk [1]: direct read unavailable: stat " + tmp.path() + "/missing: No such file or directory",
+                          "disk [1]: direct read unavailable: stat " + tmp.path() + "/missing: no such file or directory",
                           "disk [2]: direct read unavailable: expected a device node",
                       }));
 }

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -143,7 +144,22 @@ TEST(RunBinary, OfflineJsonRunHasTheSixResults) {
     EXPECT_NE(pos, std::string::npos) << "missing progress line " << line << " in\n" << err;
     if (pos != std::string::npos) at = pos + line.size();
   }
-  EXPECT_EQ(err.find("warning:"), std::string::npos) << err;
+  // The only warnings a run without disks may give are the interference notices, each
+  // right after the progress line of the test it is about; on a busy machine they are
+  // the honest outcome.
+  const std::regex notice(
+      "(other programs used|the hypervisor took) [0-9]+% of the (processor time|disk's transfers) during this "
+      "test, so its figure may be low");
+  std::string current;
+  std::istringstream lines(err);
+  for (std::string l; std::getline(lines, l);) {
+    std::smatch m;
+    if (std::regex_match(l, m, std::regex(R"(  \[[0-9]+/6\] (.*))"))) current = m[1];
+    if (l.find("warning:") == std::string::npos) continue;
+    const std::string head = "  warning: " + current + ": ";
+    EXPECT_TRUE(!current.empty() && l.starts_with(head) && std::regex_match(l.substr(head.size()), notice))
+        << l << "\nin\n" << err;
+  }
   EXPECT_NE(err.find("\nRunning tests. Close other programs for a fair result.\n"), std::string::npos);
 }
 

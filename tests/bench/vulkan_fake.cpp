@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/text.hpp"
+#include "bench/gpu/reference.hpp"
 
 // Leak reports a sanitizer build ignores: objects the Khronos validation layer never
 // frees (it stays mapped for the tests, so its frames keep its name).
@@ -53,21 +54,20 @@ VKAPI_ATTR VkResult VKAPI_CALL createInstance(const VkInstanceCreateInfo*, const
 }
 VKAPI_ATTR void VKAPI_CALL destroyInstance(VkInstance i, const VkAllocationCallbacks*) { release("Instance", i); }
 VKAPI_ATTR VkResult VKAPI_CALL enumerateDevices(VkInstance, uint32_t* n, VkPhysicalDevice* out) {
-  if (out == nullptr) {
-    *n = 1;
-    return VK_SUCCESS;
-  }
-  if (*n >= 1) out[0] = reinterpret_cast<VkPhysicalDevice>(uint64_t{0x42});
-  *n = 1;
+  const auto count = static_cast<uint32_t>(F().deviceIDs.size());
+  if (out != nullptr)
+    for (uint32_t i = 0; i < count && i < *n; ++i) out[i] = reinterpret_cast<VkPhysicalDevice>(uint64_t{0x42} + i);
+  *n = out == nullptr ? count : std::min(*n, count);
   return VK_SUCCESS;
 }
-VKAPI_ATTR void VKAPI_CALL deviceProperties(VkPhysicalDevice, VkPhysicalDeviceProperties* p) {
+VKAPI_ATTR void VKAPI_CALL deviceProperties(VkPhysicalDevice d, VkPhysicalDeviceProperties* p) {
   *p = {};
+  const std::size_t i = raw(d) - 0x42;
   p->apiVersion = F().apiVersion;
   p->vendorID = 0x10de;
-  p->deviceID = 0x2484;
+  p->deviceID = i < F().deviceIDs.size() ? F().deviceIDs[i] : 0;
   p->deviceType = VK_PHYSICAL_DEVICE_TYPE_DISCRETE_GPU;
-  std::strcpy(p->deviceName, "Fake GPU");
+  std::snprintf(p->deviceName, sizeof p->deviceName, "Fake GPU %zu", i);
 }
 VKAPI_ATTR void VKAPI_CALL memoryProperties(VkPhysicalDevice, VkPhysicalDeviceMemoryProperties* p) {
   *p = {};
@@ -107,18 +107,23 @@ VKAPI_ATTR VkResult VKAPI_CALL enumerateDeviceExts(VkPhysicalDevice, const char*
   *n = k;
   return k < exts.size() ? VK_INCOMPLETE : VK_SUCCESS;
 }
-VKAPI_ATTR VkResult VKAPI_CALL createDevice(VkPhysicalDevice, const VkDeviceCreateInfo* info,
+VKAPI_ATTR VkResult VKAPI_CALL createDevice(VkPhysicalDevice physical, const VkDeviceCreateInfo* info,
                                             const VkAllocationCallbacks*, VkDevice* out) {
   F().deviceFamilies.push_back(info->pQueueCreateInfos[0].queueFamilyIndex);
   F().deviceExtensionCounts.push_back(info->enabledExtensionCount);
   F().deviceFeatureChains.push_back(info->pNext != nullptr);
   if (F().refuseFloat16 && info->enabledExtensionCount > 0) return VK_ERROR_EXTENSION_NOT_PRESENT;
-  return make("CreateDevice", "Device", out);
+  VkResult r = make("CreateDevice", "Device", out);
+  if (r == VK_SUCCESS) F().physicalOf[raw(*out)] = raw(physical);
+  return r;
 }
 VKAPI_ATTR void VKAPI_CALL destroyDevice(VkDevice d, const VkAllocationCallbacks*) { release("Device", d); }
-VKAPI_ATTR void VKAPI_CALL deviceQueue(VkDevice, uint32_t, uint32_t, VkQueue* q) {
-  *q = reinterpret_cast<VkQueue>(uint64_t{0x77});
+// A device's queue carries the device's handle.
+constexpr uint64_t kQueueBit = 0x1000000;
+VKAPI_ATTR void VKAPI_CALL deviceQueue(VkDevice d, uint32_t, uint32_t, VkQueue* q) {
+  *q = reinterpret_cast<VkQueue>(raw(d) | kQueueBit);
 }
+bool hangs(uint64_t device) { return F().hanging.contains(F().physicalOf[device]); }
 VKAPI_ATTR VkResult VKAPI_CALL createBuffer(VkDevice, const VkBufferCreateInfo*, const VkAllocationCallbacks*,
                                             VkBuffer* out) {
   return make("CreateBuffer", "Buffer", out);
@@ -139,7 +144,7 @@ VKAPI_ATTR void VKAPI_CALL freeMemory(VkDevice, VkDeviceMemory m, const VkAlloca
 VKAPI_ATTR VkResult VKAPI_CALL bindBufferMemory(VkDevice, VkBuffer, VkDeviceMemory, VkDeviceSize) {
   return step("BindBufferMemory");
 }
-// Mappings point into one shared block; nothing is ever read back from it here.
+// Mappings point into one shared block, which the runs fill as described in the header.
 unsigned char* mappedBlock() {
   static std::vector<unsigned char> block(33554432);
   return block.data();
@@ -216,6 +221,7 @@ VKAPI_ATTR VkResult VKAPI_CALL allocateCommandBuffers(VkDevice, const VkCommandB
                                                       VkCommandBuffer* out) {
   if (VkResult r = step("AllocateCommandBuffers"); r != VK_SUCCESS) return r;
   *out = reinterpret_cast<VkCommandBuffer>(F().handle());
+  F().recording = raw(*out);
   F().log.push_back("record");
   return VK_SUCCESS;
 }
@@ -227,10 +233,12 @@ VKAPI_ATTR void VKAPI_CALL cmdBindPipeline(VkCommandBuffer, VkPipelineBindPoint,
 VKAPI_ATTR void VKAPI_CALL cmdBindDescriptorSets(VkCommandBuffer, VkPipelineBindPoint, VkPipelineLayout, uint32_t,
                                                  uint32_t, const VkDescriptorSet*, uint32_t, const uint32_t*) {}
 VKAPI_ATTR void VKAPI_CALL cmdDispatch(VkCommandBuffer, uint32_t x, uint32_t y, uint32_t z) {
+  F().effects[F().recording] = "dispatch";
   F().log.push_back("dispatch " + std::to_string(x) + " " + std::to_string(y) + " " + std::to_string(z));
 }
 VKAPI_ATTR void VKAPI_CALL cmdCopyBuffer(VkCommandBuffer, VkBuffer from, VkBuffer to, uint32_t n,
                                          const VkBufferCopy* r) {
+  if (r[0].size == kGraphicsBufferBytes) F().effects[F().recording] = "pattern";
   F().log.push_back(format("copy %u %s->%s %llu %llu %llu", n, hex(raw(from)).c_str(), hex(raw(to)).c_str(),
                            static_cast<unsigned long long>(r[0].srcOffset),
                            static_cast<unsigned long long>(r[0].dstOffset), static_cast<unsigned long long>(r[0].size)));
@@ -243,17 +251,26 @@ VKAPI_ATTR void VKAPI_CALL cmdPipelineBarrier(VkCommandBuffer, VkPipelineStageFl
   if (n == 1) line += format(" %#x/%#x", m->srcAccessMask, m->dstAccessMask);
   F().log.push_back(line);
 }
-VKAPI_ATTR VkResult VKAPI_CALL queueSubmit(VkQueue, uint32_t, const VkSubmitInfo*, VkFence) {
+VKAPI_ATTR VkResult VKAPI_CALL queueSubmit(VkQueue q, uint32_t, const VkSubmitInfo* submits, VkFence) {
   F().log.push_back("submit");
-  return step("QueueSubmit");
+  if (VkResult r = step("QueueSubmit"); r != VK_SUCCESS || hangs(raw(q) & ~kQueueBit)) return r;
+  const std::string& effect = F().effects[raw(submits[0].pCommandBuffers[0])];
+  if (effect == "dispatch") {
+    auto* out = reinterpret_cast<float*>(mappedBlock());
+    for (std::size_t i = 0; i < kGraphicsItems; ++i) out[i] = fp32Expected()[i % 256];
+  } else if (effect == "pattern") {
+    fillGraphicsInput(std::span<std::uint8_t>(mappedBlock(), kGraphicsBufferBytes));
+  }
+  return VK_SUCCESS;
 }
 VKAPI_ATTR VkResult VKAPI_CALL createFence(VkDevice, const VkFenceCreateInfo*, const VkAllocationCallbacks*,
                                            VkFence* out) {
   return make("CreateFence", "Fence", out);
 }
 VKAPI_ATTR void VKAPI_CALL destroyFence(VkDevice, VkFence f, const VkAllocationCallbacks*) { release("Fence", f); }
-VKAPI_ATTR VkResult VKAPI_CALL waitForFences(VkDevice, uint32_t, const VkFence*, VkBool32, uint64_t timeout) {
+VKAPI_ATTR VkResult VKAPI_CALL waitForFences(VkDevice d, uint32_t, const VkFence*, VkBool32, uint64_t timeout) {
   F().log.push_back("wait " + std::to_string(timeout));
+  if (hangs(raw(d))) return timeout == UINT64_MAX ? VK_SUCCESS : VK_TIMEOUT;  // a wait without end returns here
   return timeout == UINT64_MAX ? VK_SUCCESS : step("WaitForFences");
 }
 VKAPI_ATTR VkResult VKAPI_CALL resetFences(VkDevice, uint32_t, const VkFence*) {

@@ -1,11 +1,14 @@
-// A scripted Vulkan driver for the set-up paths of one measurement: every entry point of
-// the table is a plain function that records its call and answers from a configurable
-// device (queue families, memory types, extensions, failing steps). It never runs
-// commands, so tests use it for everything that happens before the first submission.
+// A scripted Vulkan driver: every entry point of the table is a plain function that
+// records its call and answers from configurable devices (queue families, memory types,
+// extensions, failing steps). Its runs only imitate their effect on the one block every
+// mapping shares: a dispatch leaves the FP32 kernel's reference output there, a whole
+// buffer copy the reference pattern, so the checks pass without FP16. A hanging device
+// never finishes a run.
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -24,6 +27,10 @@ struct fakeDriver {
   uint32_t bufferTypeBits = 0xffffffff;
   std::vector<std::string> extensions = {"VK_KHR_shader_float16_int8"};
   bool refuseFloat16 = false;  // vkCreateDevice fails when the extension is requested
+  // One physical device per entry (handles 0x42, 0x43, ...), with this PCI device id.
+  std::vector<uint32_t> deviceIDs = {0x2484};
+  // Physical devices whose runs never finish.
+  std::set<uint64_t> hanging;
   // Step name (the Vulkan function without "vk") -> the result it returns.
   std::map<std::string, VkResult> failing;
 
@@ -37,6 +44,10 @@ struct fakeDriver {
   std::vector<uint32_t> poolFamilies;
   std::vector<uint32_t> allocatedTypes;  // memoryTypeIndex of each allocation
   std::vector<std::size_t> shaderSizes;  // codeSize of each created module
+
+  std::map<uint64_t, uint64_t> physicalOf;  // logical device -> physical device
+  std::map<uint64_t, std::string> effects;  // command buffer -> "dispatch" or "pattern"
+  uint64_t recording = 0;                   // the command buffer being recorded
 
   uint64_t next = 0x100;
   uint64_t handle() { return next++; }

@@ -579,7 +579,10 @@ TEST(VulkanFake, Float16) {
   }
 }
 
-TEST(VulkanFake, TimedOutRunFailsTheDeviceAfterItEnds) {
+// A run that does not finish within the fence timeout may still be going: the test
+// fails with the timeout status, nothing more is submitted or waited for, and the
+// device's objects, still in use, are neither reset nor released.
+TEST(VulkanFake, TimedOutRunLeavesTheDeviceAlone) {
   vktest::fakeDriver f;
   f.failing["WaitForFences"] = VK_TIMEOUT;
   auto vk = f.table();
@@ -589,17 +592,65 @@ TEST(VulkanFake, TimedOutRunFailsTheDeviceAfterItEnds) {
   auto r = vk.measure(Context::background(), fakePhysical(), 0, opts);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text(), "gpu.fp32/v1 (Vulkan status 2)");
+  EXPECT_TRUE(r.error().is(ErrorKind::DeviceHung));
   EXPECT_EQ(announced, (std::vector<std::string>{"gpu.fp32/v1"}));
-  // One submission, the 5-second wait, a wait for the run to end, then the reset.
   std::vector<std::string> run;
   for (const auto& l : f.log)
     if (l == "submit" || l.starts_with("wait") || l == "reset") run.push_back(l);
-  EXPECT_EQ(run, (std::vector<std::string>{"submit", "wait 5000000000", "wait 18446744073709551615", "reset"}));
-  auto rel = releases(f.log);
-  ASSERT_FALSE(rel.empty());
-  EXPECT_EQ(rel.front(), "Fence");
-  EXPECT_EQ(rel.back(), "Device");
-  expectReleasedInReverse(f.log);
+  EXPECT_EQ(run, (std::vector<std::string>{"submit", "wait 5000000000"}));
+  EXPECT_TRUE(releases(f.log).empty());
+}
+
+// Two cards, the first of which hangs: it costs only its own results. The second is
+// measured in full, and the runtime is left as it is for the hung card's sake.
+TEST(VulkanFake, HungDeviceCostsOnlyItsOwnResults) {
+  vktest::fakeDriver f;
+  f.extensions = {};  // three tests per card
+  f.deviceIDs = {0x2484, 0x2486};
+  f.hanging = {0x42};
+  auto vk = f.table();
+  VkInstance instance = VK_NULL_HANDLE;
+  ASSERT_EQ(vk.createInstance(nullptr, nullptr, &instance), VK_SUCCESS);
+  std::vector<GPUInfo> gpus = {entry(0, "NVIDIA GeForce RTX 3070", "10de", "2484"),
+                               entry(1, "NVIDIA GeForce RTX 3060 Ti", "10de", "2486")};
+  std::vector<std::string> warnings;
+  GraphicsOptions opts;
+  opts.Warn = [&](const std::string& w) { warnings.push_back(w); };
+  auto out = benchmarkVulkanWith(Context::background(), gpus, "all", opts, vk, instance);
+
+  EXPECT_TRUE(out.deviceHung);
+  EXPECT_FALSE(out.error.has_value());
+  EXPECT_EQ(warnings, (std::vector<std::string>{"graphics NVIDIA GeForce RTX 3070 (Vulkan): gpu.fp32/v1 (Vulkan status 2)"}));
+  EXPECT_FALSE(gpus[0].Tested);
+  EXPECT_EQ(gpus[0].Note, "graphics test failed");
+  EXPECT_TRUE(gpus[1].Tested);
+  EXPECT_EQ(gpus[1].API, "vulkan");
+  std::vector<std::string> ids;
+  for (const auto& r : out.results) {
+    ids.push_back(r.Test);
+    EXPECT_EQ(r.Device, 1);
+  }
+  EXPECT_EQ(ids, (std::vector<std::string>{"gpu.fp32/v1", "gpu.upload/v1", "gpu.membw/v1"}));
+
+  EXPECT_EQ(std::find(f.log.begin(), f.log.end(), "wait 18446744073709551615"), f.log.end()) << "waited without end";
+  // The hung card's device was created first; none of its objects is released, and the
+  // instance stays too. The other card's objects are all released.
+  std::vector<std::string> devices;
+  for (const auto& l : f.log)
+    if (l.starts_with("+Device ")) devices.push_back(l.substr(8));
+  ASSERT_EQ(devices.size(), 2u);
+  EXPECT_EQ(std::find(f.log.begin(), f.log.end(), "-Device " + devices[0]), f.log.end());
+  EXPECT_NE(std::find(f.log.begin(), f.log.end(), "-Device " + devices[1]), f.log.end());
+  EXPECT_EQ(std::find_if(f.log.begin(), f.log.end(), [](const std::string& l) { return l.starts_with("-Instance"); }),
+            f.log.end());
+  std::size_t made = 0, released = 0;
+  for (const auto& l : f.log) {
+    if (l.starts_with("+") && !l.starts_with("+Instance")) ++made;
+    if (l.starts_with("-")) ++released;
+  }
+  // Device, 4 buffers, 4 memory objects, 2 mappings, shader module, set layout, pipeline
+  // layout, pipeline, descriptor pool, command pool and fence.
+  EXPECT_EQ(made - released, 18u) << "the hung card keeps its objects";
 }
 
 TEST(VulkanFake, CancelledBeforeTheFirstRun) {
@@ -726,11 +777,12 @@ TEST(Lavapipe, BenchmarkVulkanLeavesTheCardUnmatched) {
   for (const auto& n : lp.deviceNames())
     if (!softwareGraphics(n)) GTEST_SKIP() << "this machine has a real Vulkan device: " << n;
 
-  std::ifstream f(std::string(PELMORA_FIXTURES) + "/desktop-intel-igpu-nvidia/expected-gpus.json");
+  std::ifstream f(std::string(PELMORA_FIXTURES) + "/desktop-intel-igpu-nvidia/expected/machine.json");
   std::stringstream text;
   text << f.rdbuf();
-  std::vector<GPUInfo> all;
-  ASSERT_TRUE(result::decodeJSON(text.str(), all).has_value());
+  result::Machine machine;
+  ASSERT_TRUE(result::decodeJSON(text.str(), machine).has_value());
+  const std::vector<GPUInfo>& all = machine.GPUs;
   std::vector<GPUInfo> gpus;
   for (auto& g : all)
     if (g.Kind == "discrete") gpus.push_back(g);

@@ -8,7 +8,10 @@
 #include <climits>
 #include <cstdlib>
 #include <cstdio>
+#include <filesystem>
 #include <string>
+
+#include "fixture_files.hpp"
 
 namespace {
 struct Ran {
@@ -16,9 +19,10 @@ struct Ran {
   std::string out;
 };
 // Runs the program through the shell with stdin from /dev/null; stderr goes to a file.
-// With cwd, it runs in that folder.
-Ran runBinary(const std::string& args, const std::string& errFile = "/dev/null", const std::string& cwd = "") {
-  std::string cmd = std::string(PELMORA_BINARY) + " " + args + " </dev/null 2>" + errFile;
+// With cwd, it runs in that folder; env is put before the command (NAME='value' words).
+Ran runBinary(const std::string& args, const std::string& errFile = "/dev/null", const std::string& cwd = "",
+              const std::string& env = "") {
+  std::string cmd = env + " " + std::string(PELMORA_BINARY) + " " + args + " </dev/null 2>" + errFile;
   if (!cwd.empty()) cmd = "cd '" + cwd + "' && " + cmd;
   FILE* p = popen(cmd.c_str(), "r");
   std::string out;
@@ -26,6 +30,11 @@ Ran runBinary(const std::string& args, const std::string& errFile = "/dev/null",
   while (size_t n = fread(buf.data(), 1, buf.size(), p)) out.append(buf.data(), n);
   int st = pclose(p);
   return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
+}
+// A file for the binary's standard error, named for this test process: other test
+// runs on the same machine use the same temporary folder at the same time.
+std::string errPath(const char* what) {
+  return testing::TempDir() + "pelmora-" + what + "-err-" + std::to_string(::getpid()) + ".txt";
 }
 std::string slurp(const std::string& path) {
   std::string s;
@@ -39,7 +48,7 @@ std::string slurp(const std::string& path) {
 }  // namespace
 
 TEST(Binary, JsonOfflinePrintsAWellFormedRecordOnStdoutOnly) {
-  std::string errFile = testing::TempDir() + "pelmora-json-err.txt";
+  std::string errFile = errPath("json");
   auto r = runBinary("-json -offline -no-disk -gpu none -no-country", errFile);
   EXPECT_EQ(r.status, 0);
   auto j = nlohmann::json::parse(r.out, nullptr, false);
@@ -60,7 +69,7 @@ TEST(Binary, JsonOfflinePrintsAWellFormedRecordOnStdoutOnly) {
 }
 
 TEST(Binary, WorkerWordFollowedByAnythingIsAnUndefinedOption) {
-  std::string errFile = testing::TempDir() + "pelmora-worker-err.txt";
+  std::string errFile = errPath("worker");
   auto r = runBinary("--graphics-worker -list", errFile);
   EXPECT_EQ(r.status, 2);
   EXPECT_TRUE(slurp(errFile).starts_with("flag provided but not defined: -graphics-worker\n"));
@@ -84,7 +93,7 @@ TEST(Binary, ListStopsAfterTheMachineTable) {
 TEST(Binary, ReadOnlyWithoutAReadableDriveEndsWithStatus1) {
   // A system disk that cannot be read directly (virtual, or no raw node for this user)
   // leaves a read-only run with nothing to report. With -no-disk that holds anywhere.
-  std::string errFile = testing::TempDir() + "pelmora-ro-err.txt";
+  std::string errFile = errPath("ro");
   auto r = runBinary("-read-only -no-disk -offline -disks none", errFile);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out.find("[1/"), std::string::npos);
@@ -107,4 +116,70 @@ TEST(Binary, MissingUsbFolderIsRefusedBeforeAnyTestWithItsAbsolutePath) {
   EXPECT_EQ(r.out.find("Running tests"), std::string::npos) << r.out;
   std::remove(errFile.c_str());
   rmdir(dir.c_str());
+}
+
+// -list against every fixture machine, as a user would run it on a capture.
+class ListFixture : public testing::TestWithParam<std::string> {};
+
+TEST_P(ListFixture, PrintsTheExpectedMachineTable) {
+  pelmora::fixtures::OwnDir own;
+  std::string errFile = (own.path() / "err.txt").string();
+  auto r = runBinary("-list", errFile, "", "PELMORA_FSROOT='" + pelmora::fixtures::dir(GetParam()).string() + "'");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(slurp(errFile), "");
+  pelmora::fixtures::expectFile(GetParam(), "list.txt", r.out);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, ListFixture, testing::ValuesIn(pelmora::fixtures::names()),
+                         pelmora::fixtures::testName);
+
+TEST(Binary, ACaptureServesOnlyList) {
+  pelmora::fixtures::OwnDir own;
+  std::string errFile = (own.path() / "err.txt").string();
+  std::string capture = "PELMORA_FSROOT='" + pelmora::fixtures::dir("desktop-sata-nvme-usbssd").string() + "'";
+  for (const char* args : {"", "-offline -no-disk", "-read-only -disks none", "-json"}) {
+    auto r = runBinary(args, errFile, "", capture);
+    EXPECT_EQ(r.status, 2) << args;
+    EXPECT_EQ(r.out, "") << args;
+    EXPECT_EQ(slurp(errFile), "PELMORA_FSROOT is set: only -list can run against a machine capture\n") << args;
+  }
+  auto r = runBinary("-list", errFile, "", "PELMORA_FSROOT=/nonexistent");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(slurp(errFile), "PELMORA_FSROOT: /nonexistent is not a machine capture (no root folder)\n");
+  // An empty value is no capture.
+  EXPECT_EQ(runBinary("-version", "/dev/null", "", "PELMORA_FSROOT=").status, 0);
+}
+
+TEST(Binary, ListAgainstACaptureRunsNoCommand) {
+  // zfs and zpool that leave a mark when run; the capture's table answers instead.
+  namespace fs = std::filesystem;
+  pelmora::fixtures::OwnDir own;
+  const fs::path& bin = own.path();
+  fs::path mark = bin / "ran";
+  for (const char* tool : {"zfs", "zpool"}) {
+    fs::path p = bin / tool;
+    FILE* f = fopen(p.c_str(), "w");
+    ASSERT_TRUE(f);
+    fprintf(f, "#!/bin/sh\necho \"$0 $*\" >> '%s'\n", mark.c_str());
+    fclose(f);
+    fs::permissions(p, fs::perms::owner_all);
+  }
+  std::string env = "PATH='" + bin.string() + ":/usr/bin:/bin' PELMORA_FSROOT='" +
+                    pelmora::fixtures::dir("laptop-luks-zfs-lvm").string() + "'";
+  auto r = runBinary("-list -disk-dir /tank/data", "/dev/null", "", env);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_FALSE(fs::exists(mark)) << slurp(mark.string());
+}
+
+// The capture of this machine reads as the machine itself.
+TEST(Binary, CaptureOfThisMachineListsAsTheMachine) {
+  namespace fs = std::filesystem;
+  pelmora::fixtures::OwnDir dir;
+  fs::path captured = pelmora::fixtures::captureThisMachine(dir.path());
+  ASSERT_FALSE(captured.empty()) << "the capture script failed";
+  auto machine = runBinary("-list");
+  auto capture = runBinary("-list", "/dev/null", "", "PELMORA_FSROOT='" + captured.string() + "'");
+  EXPECT_EQ(machine.status, 0);
+  EXPECT_EQ(capture.status, 0);
+  EXPECT_EQ(capture.out, machine.out);
 }

@@ -19,7 +19,7 @@ hw::DriveCommands noAdmin() {
 }
 
 TEST(RawDriveFor, TheInventoryDiskWithItsNodeCapacityAndKind) {
-  HostFs fs(std::string(PELMORA_FIXTURES) + "/desktop-sata-nvme-usbssd");
+  HostFs fs(std::string(PELMORA_FIXTURES) + "/desktop-sata-nvme-usbssd/root");
   hw::testing::FakeDiskSystem sys;
   sys.stats = {
       {"/dev/sda", {dev(0, 5), dev(8, 0), true}},

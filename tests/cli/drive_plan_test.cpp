@@ -14,7 +14,7 @@ namespace {
 // The desktop fixture: sda (0) holds / and is the boot disk, nvme0n1 (1) holds /home on
 // btrfs, sdb (2) is an SSD in a USB enclosure mounted at /media/u/My Disk.
 struct Desktop {
-  HostFs fs{std::string(PELMORA_FIXTURES) + "/desktop-sata-nvme-usbssd"};
+  HostFs fs{std::string(PELMORA_FIXTURES) + "/desktop-sata-nvme-usbssd/root"};
   hw::testing::FakeDiskSystem sys;
   result::Machine machine;
   std::optional<hw::Storage> storage;

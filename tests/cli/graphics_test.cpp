@@ -6,10 +6,14 @@
 #include <nlohmann/json.hpp>
 #include <signal.h>
 #include <sys/stat.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -18,6 +22,7 @@
 #include <thread>
 
 #include "base/dynlib.hpp"
+#include "base/process.hpp"
 #include "hw/gpu.hpp"
 
 #include "graphics_support.hpp"
@@ -213,6 +218,9 @@ TEST_F(WorkerParent, FailuresBecomeNotes) {
       {"answers with nonsense", "cat >/dev/null; echo 'Segmentation fault is not JSON'", 5000ms,
        "  [Graphics] Measuring available devices\n  warning: invalid response from graphics worker\n",
        "graphics test failed"},
+      {"writes more than an answer can hold", "cat >/dev/null; head -c 20000000 /dev/zero; exec sleep 30", 5000ms,
+       "  [Graphics] Measuring available devices\n  warning: invalid response from graphics worker\n",
+       "graphics test failed"},
       {"answers with nothing", "cat >/dev/null", 5000ms,
        "  [Graphics] Measuring available devices\n  warning: invalid response from graphics worker\n",
        "graphics test failed"},
@@ -286,7 +294,7 @@ TEST_F(WorkerParent, StartFailure) {
   GraphicsWorkerLaunch launch{[&]() -> Result<std::string> { return missing; }, 1000ms};
   EXPECT_TRUE(measureGraphics(Context::background(), gpus, "all", out, launch).empty());
   EXPECT_EQ(out.str(), "  [Graphics] Measuring available devices\n  warning: graphics worker: fork/exec " + missing +
-                           ": No such file or directory\n");
+                           ": no such file or directory\n");
   EXPECT_EQ(gpus[0].Note, "graphics test failed");
 }
 
@@ -364,6 +372,119 @@ TEST_F(WorkerParent, TheProgramItselfAsWorker) {
                            "  warning: NVIDIA GeForce RTX 3070: " + none.note + "\n");
   EXPECT_EQ(gpus[0].Note, none.note);
   EXPECT_EQ(gpus[1].Note, none.note);
+}
+
+// A worker whose runtime left a helper holding the worker's standard output: the answer
+// is taken once the worker has exited, and the helper does not outlive the call.
+TEST_F(WorkerParent, HelperHoldingTheOutputNeitherDelaysNorOutlivesTheRun) {
+  auto gpus = desktop();
+  std::ostringstream out;
+  std::string pidFile = (dir / "helper").string();
+  auto results = measureGraphics(
+      Context::background(), gpus, "all", out,
+      script("cat >/dev/null; sleep 30 & echo $! > '" + pidFile + "'\n"
+             R"(echo '{"GPUs":[{"id":0,"note":"a"},{"id":1,"note":"b"}],"Results":null}')",
+             kGraphicsTimeLimit));
+  EXPECT_EQ(out.str(), "  [Graphics] Measuring available devices\n");
+  EXPECT_EQ(gpus[1].Note, "b");
+  pid_t helper = std::atoi(slurp(pidFile).c_str());
+  ASSERT_GT(helper, 0);
+  bool gone = false;
+  for (int i = 0; i < 200 && !gone; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(helper) + "/stat");
+    std::string line;
+    gone = !std::getline(stat, line) || line[line.rfind(')') + 2] == 'Z';
+    if (!gone) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(gone) << "helper " << helper << " outlived the worker";
+  if (!gone) ::kill(helper, SIGKILL);
+}
+
+// The real worker whose parent is killed while the worker is still busy (here: still
+// waiting for the rest of its request, which this test holds open) ends with it.
+TEST(GraphicsWorkerProcess, EndsWithItsParent) {
+  int in[2], out[2], info[2];
+  ASSERT_EQ(::pipe(in), 0);
+  ASSERT_EQ(::pipe(out), 0);
+  ASSERT_EQ(::pipe2(info, O_CLOEXEC), 0);
+  std::string exe = PELMORA_BINARY;
+  char* argv[] = {exe.data(), const_cast<char*>(kGraphicsWorkerArg), nullptr};
+  pid_t parent = ::fork();
+  ASSERT_GE(parent, 0);
+  if (parent == 0) {
+    // The worker's parent, as the run would be: it starts the worker the way the run
+    // does (with its own id in the environment) and waits to be killed.
+    char env[64];  // no allocation after fork in a test program that may have threads
+    std::snprintf(env, sizeof env, "%s=%d", kGraphicsParentEnv, static_cast<int>(::getpid()));
+    char* envp[] = {env, nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t worker = -1;
+    if (posix_spawn(&worker, argv[0], &actions, nullptr, argv, envp) != 0) ::_exit(1);
+    if (::write(info[1], &worker, sizeof worker) != sizeof worker) ::_exit(1);
+    for (;;) ::pause();
+  }
+  ::close(out[1]);
+  ::close(info[1]);
+  ::close(in[0]);
+  pid_t worker = -1;
+  ASSERT_EQ(::read(info[0], &worker, sizeof worker), static_cast<ssize_t>(sizeof worker));
+  ::close(info[0]);
+  ASSERT_EQ(::write(in[1], "{\"GPUs\":", 8), 8);  // the start of a request; the rest never comes
+  std::this_thread::sleep_for(200ms);  // let it start reading; not a timing check
+  ::kill(parent, SIGKILL);
+  ::waitpid(parent, nullptr, 0);
+  // The worker's end closes its standard output; the time limit of poll only keeps a
+  // failing test from hanging.
+  pollfd p{out[0], POLLIN, 0};
+  char c;
+  bool ended = ::poll(&p, 1, 10000) == 1 && ::read(out[0], &c, 1) == 0;
+  EXPECT_TRUE(ended) << "the worker outlived its parent";
+  ::kill(worker, SIGKILL);
+  ::close(out[0]);
+  ::close(in[1]);
+}
+
+// A worker whose parent is not the process named in its environment (that one has
+// already gone) does no work and writes no answer.
+TEST(GraphicsWorkerProcess, WhoseParentHasGoneWritesNoAnswer) {
+  ProcessSpec job{{PELMORA_BINARY, kGraphicsWorkerArg}, R"({"GPUs":[],"Selection":"all"})", nullptr};
+  job.env = {std::string(kGraphicsParentEnv) + "=1"};
+  auto r = runProcess(Context::background().withTimeout(10s), job);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->exitCode, 1);
+  EXPECT_EQ(r->out, "");
+  job.env = {std::string(kGraphicsParentEnv) + "=" + std::to_string(::getpid())};
+  r = runProcess(Context::background().withTimeout(10s), job);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->exitCode, 0);
+  EXPECT_EQ(r->out, "{\"GPUs\":[],\"Results\":null}\n");
+}
+
+// The worker's own limit: it ends even when its parent lives on and never kills it.
+TEST(GraphicsWorkerProcess, OwnTimeLimit) {
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (!bindWorkerToParent(::getppid(), 200ms)) ::_exit(3);
+    for (;;) ::pause();
+  }
+  int status = 0;
+  pid_t w = 0;
+  for (int i = 0; i < 1000 && w == 0; ++i) {  // at most 10 s, so that a failure cannot hang
+    w = ::waitpid(child, &status, WNOHANG);
+    if (w == 0) std::this_thread::sleep_for(10ms);
+  }
+  if (w == 0) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+    FAIL() << "the worker ran past its own limit";
+  }
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  EXPECT_GT(kGraphicsWorkerLimit, kGraphicsTimeLimit);
 }
 
 TEST(OwnExecutable, IsTheRunningProgram) {

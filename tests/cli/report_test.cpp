@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <sstream>
+#include <string_view>
 
 using namespace pelmora;
 using namespace pelmora::cli;
@@ -34,7 +35,7 @@ result::Machine laptop() {
 
 TEST(Report, MachineTable) {
   std::ostringstream out;
-  printMachine(out, laptop());
+  printMachine(out, laptop(), false);
   EXPECT_EQ(out.str(),
             "  Processor  AMD Ryzen 7 7840U w/ Radeon 780M Graphics (8 cores, 16 threads)\n"
             "  Memory     32 GB\n"
@@ -49,6 +50,35 @@ TEST(Report, MachineTable) {
             "  OS        ubuntu 24.04\n");
 }
 
+TEST(Report, AdministratorHintOnlyForOtherUsers) {
+  struct Case {
+    const char* name;
+    bool administrator;
+    bool hours;
+    bool wantHint;
+  } cases[] = {
+      {"user, no counters", false, false, true},
+      {"administrator, no counters", true, false, false},
+      {"user with a counter", false, true, false},
+      {"administrator with a counter", true, true, false},
+  };
+  const std::string hint = "  In use for: run as administrator to read how long your drives have been powered on.\n";
+  for (const auto& c : cases) {
+    result::Machine m = laptop();
+    if (c.hours) m.Disks[0].PowerOnHours = 1200;
+    std::ostringstream out;
+    printMachine(out, m, c.administrator);
+    EXPECT_EQ(out.str().find(hint) != std::string::npos, c.wantHint) << c.name << "\n" << out.str();
+  }
+  // Without the hint nothing splits the table: the graphics lines align with the disks.
+  std::ostringstream out;
+  printMachine(out, laptop(), true);
+  EXPECT_NE(out.str().find("             [2] CT1000MX500SSD1 (1 TB, External SSD, USB 5 Gbps)\n"
+                           "  Graphics   [0] AMD Radeon 780M"),
+            std::string::npos)
+      << out.str();
+}
+
 TEST(Report, MachineTableWithoutInventoryShowsTheSystemDiskSummary) {
   result::Machine m;
   m.CPU = {"Unknown amd64 processor", 4, 4};
@@ -56,7 +86,7 @@ TEST(Report, MachineTableWithoutInventoryShowsTheSystemDiskSummary) {
   m.Disks = {};
   m.Board = result::Board{"ASUSTeK", "PRIME", true};
   std::ostringstream out;
-  printMachine(out, m);
+  printMachine(out, m, false);
   EXPECT_EQ(out.str(),
             "  Processor  Unknown amd64 processor (4 cores, 4 threads)\n"
             "  Memory     1 GB\n"
@@ -139,4 +169,54 @@ TEST(Report, DriveResultsWithoutAnIndexNameTheirDrive) {
     printResults(out, results, m);
     EXPECT_EQ(out.str(), c.want);
   }
+}
+
+namespace {
+// Control characters of C0 and C1 and DEL, other than the newline that ends a line.
+bool hasControl(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if ((c < 0x20 && c != '\n') || c == 0x7f) return true;
+    if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xa0) return true;
+  }
+  return false;
+}
+}  // namespace
+
+TEST(Report, OutsideTextReachesTheTerminalWithoutControlCharacters) {
+  const std::string esc = "\x1b]0;owned\x07\x1b[2J\t\xc2\x9b" "31m\x7f";
+  const std::string r = "\xef\xbf\xbd";  // U+FFFD
+  result::Machine m = laptop();
+  m.CPU.Model += esc;
+  m.OSName += esc;
+  m.Vendor += esc;
+  m.Board->Vendor += esc;
+  m.Disks[0].Model += esc;
+  m.Disks[2].Form += esc;
+  m.GPUs[0].Model += esc;
+  m.GPUs[1].Kind += esc;
+  m.GPUs[1].VendorID += esc;
+  m.GPUs[1].Note = "OpenCL device did not match" + esc;
+  m.Memory = result::Memory{.Type = "DDR5" + esc, .Form = "SODIMM" + esc,
+                            .Modules = {result::Module{.SizeBytes = 16ULL << 30, .Type = "DDR5" + esc}}};
+  m.Disk = {"WD Blue" + esc, "ssd", "ext4" + esc, std::nullopt, std::nullopt};
+
+  std::ostringstream machine, results;
+  printMachine(machine, m, false);
+  printResults(results, {{.Device = 0, .Test = "disk.seqread/v1", .Value = 3000, .Unit = "MiB/s"}}, m);
+  for (const std::string& text : {machine.str(), results.str(), diskLabel(m.Disk), inventoryDiskLine(m.Disks[2])}) {
+    EXPECT_FALSE(hasControl(text)) << text;
+    EXPECT_NE(text.find(r), std::string::npos) << text;
+  }
+  EXPECT_NE(machine.str().find("  OS        ubuntu 24.04" + r + "]0;owned" + r + r + "[2J" + r + r + "31m" + r + "\n"),
+            std::string::npos)
+      << machine.str();
+  EXPECT_NE(results.str().find("  Graphics: not tested — OpenCL device did not match" + r), std::string::npos)
+      << results.str();
+}
+
+TEST(Report, WarningsCarryNoControlCharacters) {
+  std::ostringstream out;
+  printWarning(out, "disk [1]: open /media/\x1b[2Jx: no such file or directory");
+  EXPECT_EQ(out.str(), "  warning: disk [1]: open /media/\xef\xbf\xbd[2Jx: no such file or directory\n");
 }

@@ -119,6 +119,8 @@ TEST(SubmitPatiently, GivesUpAtOnceWhenTheWaitPassesTheDeadline) {
   } cases[] = {
       // Held at 15 minutes, which ends past the 15-minute deadline.
       {"100000", Patience{}},
+      // Too large to read as a number, yet a wait all the same: never the 60-second default.
+      {"99999999999999999999", Patience{.limit = 90s}},
       // 60 seconds by default, longer than this deadline.
       {"0", Patience{.limit = 30s}},
       {"", Patience{.limit = 30s}},
@@ -307,6 +309,44 @@ TEST(SendRun, FailuresEndWithStatusOne) {
     EXPECT_EQ(status, 1);
     EXPECT_EQ(report.str(), c.want);
   }
+}
+
+TEST(SendRun, TheServiceCannotSendControlCharactersToTheTerminal) {
+  const std::string r = "\xef\xbf\xbd";  // U+FFFD
+  struct Case {
+    const char* name;
+    std::string reply;  // the whole HTTP answer
+    std::string want;   // the report after the consent question
+  } cases[] = {
+      {"answer lines",
+       "HTTP/1.1 201 Created\r\nConnection: close\r\nContent-Type: application/json\r\n\r\n"
+       R"({"url":"https://r.example/r/1\u001b]0;owned\u0007","status":"ok","claim_url":"https://r.example/c\u009b31m"})",
+       "\nYour results: https://r.example/r/1" + r + "]0;owned" + r + "\nSave this run to an account: https://r.example/c" +
+           r + "31m\n"},
+      {"refusal with problems",
+       "HTTP/1.1 400 Bad Request\r\nConnection: close\r\n\r\n"
+       R"({"error":"bad\u001b[31m","problems":["a\r\nb","c\u007f"]})",
+       "Could not send the results: server refused the results (bad" + r + "[31m): a" + r + r + "b; c" + r + "\n"},
+      {"reason phrase",
+       "HTTP/1.1 503 Down\x1b[2J\x1b[H\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+       "Could not send the results: server answered 503 Down" + r + "[2J" + r + "[H\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pelmora::testing::RawServer srv(c.reply);
+    std::istringstream in;
+    std::ostringstream report;
+    sendRun(Context::background(), in, report, {srv.url(), "", false, false}, sampleRun(), kQuick);
+    EXPECT_EQ(report.str(), c.want);
+  }
+}
+
+TEST(SendRun, TheQuestionShowsNoPasswordOfTheServerAddress) {
+  std::istringstream in("n\n");
+  std::ostringstream report;
+  SendSettings s{"https://user:secret@results.example:8443/", "", true, false};
+  EXPECT_EQ(sendRun(Context::background(), in, report, s, sampleRun(), kQuick), 0);
+  EXPECT_EQ(report.str(), question("results.example:8443", false) + "Not sent.\n");
 }
 
 // The whole run in this process, with string streams.

@@ -91,7 +91,7 @@ using pelmora::hw::testing::dev;
 
 // The desktop fixture: sda holds / (boot), nvme0n1 is a second SSD, sdb a USB SSD.
 struct Desktop {
-  pelmora::HostFs fs{std::string(PELMORA_FIXTURES) + "/desktop-sata-nvme-usbssd"};
+  pelmora::HostFs fs{std::string(PELMORA_FIXTURES) + "/desktop-sata-nvme-usbssd/root"};
   pelmora::hw::testing::FakeDiskSystem sys;
   std::vector<pelmora::result::DiskInfo> disks;
   std::optional<pelmora::hw::Storage> storage;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <thread>
 
 #include "local_server.hpp"
@@ -61,6 +62,13 @@ TEST(HostOf, StripsOneSchemeAndTrailingSlashes) {
       {"http://https://x", "https://x"},
       {"HTTPS://results.example", "HTTPS://results.example"},
       {"", ""},
+      // The user-information part is never shown: it may hold a password.
+      {"https://user:secret@results.example/", "results.example"},
+      {"https://user@results.example:8443/base/", "results.example:8443/base"},
+      {"http://a:b@c@results.example", "results.example"},
+      {"user:secret@results.example/", "results.example"},
+      {"https://results.example/runs@2025", "results.example/runs@2025"},
+      {"https://results.example?at=x@y", "results.example?at=x@y"},
   };
   for (const auto& c : cases) EXPECT_EQ(hostOf(c.server), c.want) << c.server;
 }
@@ -81,7 +89,11 @@ TEST(RetryAfter, OnlyAPositiveIntegerCounts) {
       {"abc", 60s},
       {"1.5", 60s},
       {"Wed, 21 Oct 2015 07:28:00 GMT", 60s},
-      {"99999999999999999999999", 60s},
+      // Too large for any integer type: longer than any wait, not a missing value.
+      {"99999999999999999999999", std::chrono::milliseconds(1'000'000'000'000)},
+      {"+99999999999999999999999", std::chrono::milliseconds(1'000'000'000'000)},
+      {"-99999999999999999999999", 60s},
+      {"99999999999999999999999x", 60s},
   };
   for (const auto& c : cases) EXPECT_EQ(retryAfterWait(c.header), c.want) << c.header;
   // Huge but readable values stay huge (and never overflow into a short wait).
@@ -357,12 +369,21 @@ TEST(SubmitWithKey, AnAlreadyCancelledContextSendsNothing) {
   EXPECT_EQ(srv.count(), 0);
 }
 
-TEST(SubmitWithKey, RefusesASelfSignedCertificate) {
+// An HTTPS results service whose certificate nobody trusts; null when openssl could not
+// make one.
+std::unique_ptr<LocalServer> selfSignedServer() {
   pelmora::testing::TempDir dir;
   std::string cert, key;
-  ASSERT_TRUE(pelmora::testing::makeSelfSigned(dir.path(), cert, key)) << "openssl could not make a certificate";
-  LocalServer srv(cert, key);
-  srv.answer(201, kCreated);
+  if (!pelmora::testing::makeSelfSigned(dir.path(), cert, key)) return nullptr;
+  auto srv = std::make_unique<LocalServer>(cert, key);
+  srv->answer(201, kCreated);
+  return srv;
+}
+
+TEST(SubmitWithKey, RefusesASelfSignedCertificate) {
+  auto server = selfSignedServer();
+  ASSERT_TRUE(server) << "openssl could not make a certificate";
+  LocalServer& srv = *server;
   auto got = SubmitWithKey(Context::background(), srv.url("https"), "secret-token", sampleRun());
   ASSERT_FALSE(got) << "a self-signed certificate was accepted";
   EXPECT_TRUE(got.error().text().starts_with("Post \"" + srv.url("https") + "/api/v1/runs\": "))
@@ -424,6 +445,50 @@ TEST(SubmitWithKey, GoesThroughTheProxyFromTheEnvironment) {
   ASSERT_EQ(proxy.count(), 1);
   EXPECT_EQ(proxy.requests()[0].header("Host"), "results.pelmora.invalid");
   EXPECT_EQ(proxy.requests()[0].method, "POST");
+}
+
+TEST(SubmitWithKey, TheProxysAnswerIsNeverTakenForTheServices) {
+  auto https = selfSignedServer();
+  ASSERT_TRUE(https) << "openssl could not make a certificate";
+  LocalServer& srv = *https;
+  const std::string server = srv.url("https");
+  auto direct = SubmitWithKey(Context::background(), server, "", sampleRun());
+  ASSERT_FALSE(direct);
+
+  struct Case {
+    const char* name;
+    std::string refusal;  // the proxy's answer to CONNECT; empty: it opens the tunnel
+  } cases[] = {
+      {"tunnel to a server with an untrusted certificate", ""},
+      {"CONNECT forbidden", "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n"},
+      {"CONNECT rate limited",
+       "HTTP/1.1 429 Too Many Requests\r\nRetry-After: 1\r\nContent-Type: application/json\r\n"
+       "Content-Length: 23\r\n\r\n{\"error\":\"proxy quota\"}"},
+      {"CONNECT refused with a service-like body",
+       "HTTP/1.1 400 Bad Request\r\nContent-Type: application/json\r\nContent-Length: 23\r\n\r\n"
+       "{\"error\":\"proxy quota\"}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pelmora::testing::ConnectProxy proxy(c.refusal);
+    Result<Response> got;
+    {
+      pelmora::testing::ScopedHttpsProxy env(proxy.url());
+      got = SubmitWithKey(Context::background(), server, "", sampleRun());
+    }
+    ASSERT_FALSE(got);
+    ASSERT_EQ(proxy.connects().size(), 1u) << "the exchange did not go through the proxy";
+    EXPECT_EQ(proxy.connects()[0], "CONNECT 127.0.0.1:" + std::to_string(srv.port()) + " HTTP/1.1");
+    EXPECT_FALSE(got.error().is(ErrorKind::RateLimited));
+    const std::string& text = got.error().text();
+    EXPECT_TRUE(text.starts_with("Post \"" + server + "/api/v1/runs\": ")) << text;
+    EXPECT_EQ(text.find("server answered"), std::string::npos) << text;
+    EXPECT_EQ(text.find("server refused"), std::string::npos) << text;
+    if (c.refusal.empty()) {
+      EXPECT_EQ(text, direct.error().text());
+    }
+  }
+  EXPECT_EQ(srv.count(), 0);
 }
 
 TEST(StatusText, StandardPhrases) {

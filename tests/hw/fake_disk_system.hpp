@@ -1,43 +1,22 @@
-// A DiskSystem that answers status, file system and command queries from tables, for
-// fixture machines.
+// The table-answered DiskSystem of machine captures, under the name the detection
+// tests use, and device numbers as the C library encodes them.
 #pragma once
 
-#include <map>
-#include <string>
 #include <sys/sysmacros.h>
-#include <vector>
 
-#include "hw/mounts.hpp"
+#include "hw/capture.hpp"
 
 namespace pelmora::hw::testing {
 
 inline uint64_t dev(unsigned major, unsigned minor) { return makedev(major, minor); }
 
-class FakeDiskSystem : public DiskSystem {
- public:
-  std::map<std::string, Status> stats;
-  std::map<std::string, Space> spaces;
-  std::map<std::string, std::string> outputs;  // command line joined by spaces -> output
-  mutable std::vector<std::string> commands;   // every command run
+using FakeDiskSystem = TableDiskSystem;
 
-  Result<Status> stat(const std::string& path) const override {
-    auto it = stats.find(path);
-    if (it == stats.end()) return fail("stat " + path + ": no such file or directory");
-    return it->second;
-  }
-  Result<Space> statfs(const std::string& path) const override {
-    auto it = spaces.find(path);
-    if (it == spaces.end()) return fail("statfs " + path + ": no such file or directory");
-    return it->second;
-  }
-  Result<std::string> command(const std::vector<std::string>& argv) const override {
-    std::string line;
-    for (const auto& a : argv) line += (line.empty() ? "" : " ") + a;
-    commands.push_back(line);
-    auto it = outputs.find(line);
-    if (it == outputs.end()) return fail("exec: \"" + argv[0] + "\": executable file not found in $PATH");
-    return it->second;
-  }
-};
+// The disk-system table of a fixture machine, to change in a test.
+inline TableDiskSystem fixtureDiskSystem(const std::string& name) {
+  auto c = Capture::open(std::string(PELMORA_FIXTURES) + "/" + name);
+  if (!c) throw std::runtime_error(c.error().text());
+  return (*c)->facts().disks;
+}
 
 }  // namespace pelmora::hw::testing

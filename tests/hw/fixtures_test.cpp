@@ -1,111 +1,124 @@
-// Whole machines: each fixture folder holds the file tree of one machine (root/), the
-// facts that are not files (platform.txt) and the machine record it must give
-// (expected.json). Binary parts (SMBIOS tables, SPD EEPROMs) are assembled here.
-// Set PELMORA_UPDATE_FIXTURES=1 to rewrite expected.json after a deliberate change.
+// Whole machines: every folder under tests/fixtures is one captured machine (root/ and
+// facts.json, as scripts/capture-machine.sh writes them) with what detection must make
+// of it (expected/machine.json, the machine record; expected/inventory.json, the storage
+// inventory beyond the record). Adding a machine is adding a folder; set
+// PELMORA_UPDATE_FIXTURES=1 to rewrite the expected files after a deliberate change.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <functional>
-
+#include "fixture_files.hpp"
+#include "hw/capture.hpp"
 #include "hw/machine.hpp"
-#include "hw/memory.hpp"
+#include "hw/storage.hpp"
 #include "result/json.hpp"
-#include "support.hpp"
 
 namespace pelmora::hw {
 namespace {
 
-using namespace testing;
+class Machines : public ::testing::TestWithParam<std::string> {};
 
-void laptopEEPROMs(const TempTree& t) {
-  for (auto addr : {"1-0050", "1-0052"})
-    t.write(std::string("/sys/bus/i2c/drivers/spd5118/") + addr + "/eeprom", ddr5SPD("M425R2GA3BB0-CWMOD", 0x23, 0x15));
-  t.write("/sys/bus/i2c/drivers/spd5118/bind", "");
-  t.write("/sys/bus/i2c/drivers/spd5118/uevent", "");
-}
-
-// An AMI firmware table: BIOS and system information, one memory array with four
-// slots, four DDR4 DIMMs (two kits) running at 2133 MT/s without XMP.
-std::string desktopSMBIOS() {
-  SMBIOSTable t;
-  std::vector<uint8_t> bios(0x1A);
-  bios[4] = 1;
-  bios[5] = 2;
-  t.add(0, bios, {"American Megatrends Inc.", "3002", "02/23/2023"});
-  std::vector<uint8_t> system(0x1B);
-  system[4] = 1;
-  system[5] = 2;
-  t.add(1, system, {"System manufacturer", "System Product Name", "System Version"});
-  t.add(16, memoryArray(4));
-  struct Dimm {
-    const char *loc, *bank, *maker, *part;
-  } dimms[] = {
-      {"DIMM_A1", "BANK 0", "Corsair", "CMK32GX4M2E3200C16"},
-      {"DIMM_A2", "BANK 1", "Kingston", "KF432C16BB/16"},
-      {"DIMM_B1", "BANK 2", "Corsair", "CMK32GX4M2E3200C16"},
-      {"DIMM_B2", "BANK 3", "Kingston", "KF432C16BB/16"},
-  };
-  for (const auto& d : dimms)
-    t.add(17,
-          memoryDevice({.length = 0x5C, .sizeWord = 0x4000, .form = 9, .type = 0x1A, .speed = 3200, .configured = 2133,
-                        .attributes = 0x02}),
-          {d.loc, d.bank, d.maker, std::string(d.part) + "  "});
-  std::vector<uint8_t> boot(0x0B);
-  t.add(32, boot);
-  return t.end().str();
-}
-
-void desktopFirmware(const TempTree& t) {
-  t.write("/sys/firmware/dmi/tables/DMI", desktopSMBIOS());
-  const std::string d4 = "/sys/bus/i2c/drivers/ee1004/";
-  t.write(d4 + "0-0050/eeprom", ddr4SPD("CMK32GX4M2E3200C16", 0x21, 0x10));
-  t.write(d4 + "0-0051/eeprom", ddr4SPD("KF432C16BB/16", 0x22, 0x41));
-  t.write(d4 + "0-0052/eeprom", ddr4SPD("CMK32GX4M2E3200C16", 0x22, 0x03));
-  t.write(d4 + "0-0053/eeprom", ddr4SPD("KF432C16BB/16", 0x22, 0x41));
-}
-
-struct MachineCase {
-  std::string name;
-  std::function<void(const TempTree&)> firmware;
-};
-
-class Machines : public ::testing::TestWithParam<MachineCase> {};
-
-TEST_P(Machines, GiveTheExpectedRecord) {
-  const auto& c = GetParam();
-  fs::path dir = fs::path(PELMORA_FIXTURES) / c.name;
-  TempTree t;
-  t.copyFrom(dir / "root");
-  if (c.firmware) c.firmware(t);
-  HostFs host(t.root());
-  auto sys = FixturePlatform::load(dir / "platform.txt");
+TEST_P(Machines, GiveTheExpectedRecordAndInventory) {
+  auto capture = Capture::open(fixtures::dir(GetParam()).string());
+  ASSERT_TRUE(capture) << capture.error().text();
+  const Capture& c = **capture;
   Context ctx = Context::background();
 
-  result::Machine m = Detect(ctx, "/home/user/.cache/pelmora", host, sys);
-  m.Memory = finishMemory(detectMemory(ctx, host));
-  m.Board = cleanBoard(detectBoard(host));
+  result::Machine m = Detect(ctx, c.facts().folder, c.fs(), c.facts().platform, c.facts().disks);
+  Storage storage = Inventory(ctx, c.host(), m, c.commands());
 
-  auto got = result::encodeJSONIndent(m);
-  ASSERT_TRUE(got);
-  fs::path expectedFile = dir / "expected.json";
-  if (const char* u = std::getenv("PELMORA_UPDATE_FIXTURES"); u && *u) {
-    std::ofstream(expectedFile, std::ios::binary) << *got;
-    GTEST_SKIP() << "rewrote " << expectedFile;
-  }
-  EXPECT_EQ(*got, readFile(expectedFile));
+  auto record = result::encodeJSONIndent(m);
+  ASSERT_TRUE(record);
+  fixtures::expectFile(GetParam(), "machine.json", *record);
+  fixtures::expectFile(GetParam(), "inventory.json", storageJSON(storage, c.facts().folder));
+  // Detection against a capture runs no command that is not in its table.
+  for (const auto& cmd : c.facts().disks.commands) EXPECT_TRUE(c.facts().disks.outputs.contains(cmd)) << cmd;
 }
 
-INSTANTIATE_TEST_SUITE_P(Fixtures, Machines,
-                         ::testing::Values(MachineCase{"laptop-ddr5-sodimm", laptopEEPROMs},
-                                           MachineCase{"desktop-ddr4-4dimm", desktopFirmware},
-                                           MachineCase{"qemu-guest", nullptr},
-                                           MachineCase{"laptop-lpddr5-soldered", nullptr}),
-                         [](const ::testing::TestParamInfo<MachineCase>& p) {
-                           std::string n = p.param.name;
-                           for (char& ch : n)
-                             if (ch == '-') ch = '_';
-                           return n;
-                         });
+INSTANTIATE_TEST_SUITE_P(Fixtures, Machines, ::testing::ValuesIn(fixtures::names()), fixtures::testName);
+
+TEST(Fixtures, EveryFolderHasTheOneShape) {
+  namespace fs = std::filesystem;
+  auto names = fixtures::names();
+  ASSERT_FALSE(names.empty());
+  for (const auto& name : names) {
+    fs::path d = fixtures::dir(name);
+    std::vector<std::string> top;
+    for (const auto& e : fs::directory_iterator(d)) top.push_back(e.path().filename().string());
+    std::sort(top.begin(), top.end());
+    EXPECT_EQ(top, (std::vector<std::string>{"expected", "facts.json", "root"})) << name;
+    EXPECT_TRUE(fs::is_directory(d / "root")) << name;
+    for (const char* f : {"machine.json", "inventory.json", "list.txt"})
+      EXPECT_TRUE(fs::is_regular_file(d / "expected" / f)) << name << " lacks expected/" << f;
+    EXPECT_TRUE(Capture::open(d.string())) << name;
+  }
+}
+
+TEST(Capture, RefusesAFolderThatIsNotOne) {
+  auto missing = Capture::open(fixtures::dir("no-such-machine").string());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), fixtures::dir("no-such-machine").string() + " is not a machine capture (no root folder)");
+
+  struct Case {
+    const char* text;
+    const char* error;
+  } cases[] = {
+      {"[]", "facts.json is not a JSON object"},
+      {"{\"platform\": {\"threads\": 0}}", "\"threads\" is not a count of at least 1"},
+      {"{\"stat\": {\"/\": {\"dev\": \"8\"}}}", "stat \"/\": \"dev\" is not a major:minor text"},
+      {"{\"statfs\": {\"/\": {\"blocks\": 1}}}", "statfs \"/\": needs blocks, available and block_size as numbers"},
+      {"{\"commands\": {\"zpool list\": 3}}", "commands \"zpool list\": not a text"},
+      {"{\"power_on_hours\": {\"/dev/sda\": -1}}", "power_on_hours \"/dev/sda\": not a count"},
+  };
+  for (const auto& c : cases) {
+    auto f = parseFacts(c.text);
+    ASSERT_FALSE(f) << c.text;
+    EXPECT_EQ(f.error().text(), c.error);
+  }
+}
+
+TEST(Capture, CountersAnswerAsTheDrivesWould) {
+  auto facts = parseFacts(R"({"platform": {"admin": true},
+      "power_on_hours": {"/dev/nvme0": 12345, "/dev/sda": 200000, "/dev/sdb": 200001}})");
+  ASSERT_TRUE(facts);
+  DriveCommands cmds = tableDriveCommands(*facts);
+  result::DiskInfo nvme{.Kind = "nvme", .Bus = "pcie"}, sata{.Kind = "ssd", .Bus = "sata"};
+  EXPECT_EQ(diskPowerOnHours("/dev/nvme0n1", nvme, cmds), 12345);
+  EXPECT_EQ(diskPowerOnHours("/dev/sda", sata, cmds), 200000);
+  EXPECT_FALSE(diskPowerOnHours("/dev/sdb", sata, cmds));  // implausible, as from a drive
+  EXPECT_FALSE(diskPowerOnHours("/dev/sdc", sata, cmds));  // not in the capture
+  facts->admin = false;
+  EXPECT_FALSE(diskPowerOnHours("/dev/sda", sata, tableDriveCommands(*facts)));
+}
+
+}  // namespace
+}  // namespace pelmora::hw
+
+namespace pelmora::hw {
+namespace {
+
+// The capture script's copy of this machine gives the same record and inventory as the
+// machine itself. Free space is left out: other programs write while the test runs.
+TEST(Capture, ThisMachineReadsAsItself) {
+  namespace fs = std::filesystem;
+  fixtures::OwnDir dir;
+  fs::path captured = fixtures::captureThisMachine(dir.path());
+  ASSERT_FALSE(captured.empty()) << "the capture script failed";
+  auto capture = Capture::open(captured.string());
+  ASSERT_TRUE(capture) << capture.error().text();
+  const Capture& c = **capture;
+  const std::string& folder = c.facts().folder;
+  Context ctx = Context::background();
+
+  HostFs host;
+  result::Machine onMachine = Detect(ctx, folder, host, hostPlatform(), hostDiskSystem());
+  Storage machineStorage = Inventory(ctx, {host, hostDiskSystem()}, onMachine);
+  result::Machine fromCapture = Detect(ctx, folder, c.fs(), c.facts().platform, c.facts().disks);
+  Storage captureStorage = Inventory(ctx, c.host(), fromCapture, c.commands());
+
+  onMachine.Disk.FreePct.reset();
+  fromCapture.Disk.FreePct.reset();
+  EXPECT_EQ(*result::encodeJSONIndent(fromCapture), *result::encodeJSONIndent(onMachine));
+  EXPECT_EQ(storageJSON(captureStorage, folder), storageJSON(machineStorage, folder));
+}
 
 }  // namespace
 }  // namespace pelmora::hw

@@ -27,34 +27,13 @@ std::string slurp(const std::string& path) {
 }
 
 const std::string& database() {
-  static const std::string db = slurp(fixture("desktop-intel-igpu-nvidia") + "/usr/share/hwdata/pci.ids");
+  static const std::string db = slurp(fixture("desktop-intel-igpu-nvidia") + "/root/usr/share/hwdata/pci.ids");
   return db;
 }
 
 }  // namespace
 
-// Each machine's folder carries the list it must produce, so a changed rule shows as a
-// readable difference.
-class ListGPUs : public ::testing::TestWithParam<const char*> {};
-
-TEST_P(ListGPUs, MatchesTheMachinesExpectedList) {
-  std::string root = fixture(GetParam());
-  auto got = result::encodeJSON(listGPUs(HostFs(root)));
-  ASSERT_TRUE(got);
-  auto want = nlohmann::json::parse(slurp(root + "/expected-gpus.json"));
-  EXPECT_EQ(nlohmann::json::parse(*got).dump(2), want.dump(2));
-}
-
-INSTANTIATE_TEST_SUITE_P(Machines, ListGPUs,
-                         ::testing::Values("desktop-intel-igpu-nvidia", "server-bmc-tesla-t4", "laptop-amd-apu",
-                                           "laptop-thunderbolt-egpu", "qemu-guest-stdvga", "sbc-raspberry-pi4"),
-                         [](const ::testing::TestParamInfo<const char*>& p) {
-                           std::string n = p.param;
-                           for (char& c : n)
-                             if (c == '-') c = '_';
-                           return n;
-                         });
-
+// Each machine's graphics list is checked with its whole record by the fixture test.
 TEST(ListGPUs, EmptyWithoutDisplayDevices) {
   EXPECT_TRUE(listGPUs(HostFs(fixture("no-such-machine"))).empty());
 }

@@ -15,22 +15,11 @@ using hw::testing::dev;
 using hw::testing::FakeDiskSystem;
 
 namespace {
-std::string fixture(const std::string& name) { return std::string(PELMORA_FIXTURES) + "/" + name; }
+std::string fixture(const std::string& name) { return std::string(PELMORA_FIXTURES) + "/" + name + "/root"; }
 
 // The laptop: / on LUKS over nvme0n1p3, a ZFS dataset on a pool over sda1, and /srv
 // on a logical volume spread over sda2 and nvme0n1p4.
-FakeDiskSystem laptopSystem() {
-  FakeDiskSystem s;
-  s.stats = {{"/", {dev(253, 0), 0, false}},
-             {"/home/me", {dev(253, 0), 0, false}},
-             {"/tank/data", {dev(0, 52), 0, false}},
-             {"/srv", {dev(253, 1), 0, false}},
-             {"/dev/sda1", {dev(0, 5), dev(8, 1), true}}};
-  s.spaces = {{"/home/me", {1000, 333, 4096}}};
-  s.outputs = {{"zfs get -H -o value encryption tank/data", "aes-256-gcm\n"},
-               {"zpool list -vHP tank", "tank\t1.81T\t1.2T\t-\n\t/dev/sda1\t1.81T\t1.2T\t-\tONLINE\n"}};
-  return s;
-}
+FakeDiskSystem laptopSystem() { return hw::testing::fixtureDiskSystem("laptop-luks-zfs-lvm"); }
 }  // namespace
 
 TEST(Mounts, UnescapeAndLongestMatchingPoint) {
@@ -138,8 +127,7 @@ TEST(Mounts, ScanDevRefusesWhatIsNoDeviceNumber) {
 
 TEST(Mounts, VirtioRootIsAVirtualDiskNotAnHdd) {
   HostFs fs(fixture("qemu-virtio-root"));
-  FakeDiskSystem sys;
-  sys.stats = {{"/data", {dev(253, 1), 0, false}}};
+  auto sys = hw::testing::fixtureDiskSystem("qemu-virtio-root");
   auto d = detectDisk({fs, sys}, "/data");
   EXPECT_EQ(d.Model, "Virtual disk");
   EXPECT_EQ(d.Kind, "");
@@ -177,4 +165,11 @@ TEST(Mounts, StackedMountsTheLastOneAtAPointIsInEffect) {
   EXPECT_EQ(mountFor(fs, "/srv/data"), (std::pair<std::string, std::string>{"tmpfs", "tmpfs"}));
   EXPECT_EQ(mountFor(fs, "/srv"), (std::pair<std::string, std::string>{"ext4", "/dev/sda2"}));
   stdfs::remove_all(root);
+}
+
+TEST(Mounts, TheMachinesOwnErrorsAreLowerCase) {
+  // The real call, not a table: the C library writes "No such file or directory".
+  auto space = hostDiskSystem().statfs("/nonexistent/pelmora-folder");
+  ASSERT_FALSE(space);
+  EXPECT_EQ(space.error().text(), "statfs /nonexistent/pelmora-folder: no such file or directory");
 }

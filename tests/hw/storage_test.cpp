@@ -16,12 +16,7 @@ using hw::testing::dev;
 using hw::testing::FakeDiskSystem;
 
 namespace {
-std::string fixture(const std::string& name) { return std::string(PELMORA_FIXTURES) + "/" + name; }
-
-std::string slurp(const std::string& path) {
-  std::ifstream f(path);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
+std::string fixture(const std::string& name) { return std::string(PELMORA_FIXTURES) + "/" + name + "/root"; }
 
 DriveCommands noAdmin() {
   return {[] { return false; }, [](const std::string&) { return std::optional<Block512>(); },
@@ -30,38 +25,14 @@ DriveCommands noAdmin() {
 
 // The desktop: root on a SATA SSD, /home on btrfs on an NVMe drive, an SSD in a USB
 // enclosure, and a tmpfs.
-FakeDiskSystem desktopSystem() {
-  FakeDiskSystem s;
-  s.stats = {
-      {"/", {dev(8, 2), 0, false}},
-      {"/dev/sda", {dev(0, 5), dev(8, 0), true}},
-      {"/dev/nvme0n1", {dev(0, 5), dev(259, 0), true}},
-      {"/dev/nvme0n1p2", {dev(0, 5), dev(259, 2), true}},
-      {"/dev/sdb", {dev(0, 5), dev(8, 16), true}},
-      {"/home", {dev(0, 45), 0, false}},
-      {"/home/user", {dev(0, 45), 0, false}},
-      {"/homework", {dev(8, 2), 0, false}},
-      {"/media/u/My Disk", {dev(8, 17), 0, false}},
-      {"/boot/efi", {dev(8, 1), 0, false}},
-      {"/tmp", {dev(0, 30), 0, false}},
-  };
-  s.spaces = {
-      {"/home/user", {1000, 333, 4096}},
-      {"/tmp", {1000, 1000, 4096}},
-      {"/homework", {1 << 20, 128 * 1024, 4096}},  // exactly 512 MiB available
-  };
-  return s;
-}
+FakeDiskSystem desktopSystem() { return hw::testing::fixtureDiskSystem("desktop-sata-nvme-usbssd"); }
 }  // namespace
 
-TEST(Storage, DesktopInventoryMatchesItsExpectedRecord) {
+TEST(Storage, DesktopRawPathsAndFolderLookups) {
   HostFs fs(fixture("desktop-sata-nvme-usbssd"));
   auto sys = desktopSystem();
   std::vector<result::DiskInfo> disks;
   Storage st = inventoryDisks({fs, sys}, disks, noAdmin());
-  auto json = result::encodeJSONIndent(disks);
-  ASSERT_TRUE(json);
-  EXPECT_EQ(*json, slurp(fixture("desktop-sata-nvme-usbssd/expected-disks.json")));
 
   EXPECT_EQ(st.RawDiskPath(0), "/dev/sda");
   EXPECT_EQ(st.RawDiskPath(2), "/dev/sdb");
@@ -238,7 +209,7 @@ TEST(Storage, FolderChecks) {
   EXPECT_EQ(st.CheckFolder(2, "/media/u/My Disk"), "/media/u/My Disk has 200 MiB free (needs 256 MiB)");
   // Exactly 512 MiB passes the space check; the probe then fails in a folder that only
   // exists inside the fixture.
-  EXPECT_TRUE(st.CheckFolder(0, "/homework").starts_with("/homework is not writable ("));
+  EXPECT_EQ(st.CheckFolder(0, "/homework"), "/homework is not writable (no such file or directory)");
   EXPECT_EQ(st.MountedFor(0).reason, "no mounted volume");  // only / and /boot/efi
   EXPECT_EQ(st.MountedFor(1).reason, "/home: statfs /home: no such file or directory");
   EXPECT_EQ(st.MountedFor(7).reason, "not a physical drive");

@@ -1,5 +1,5 @@
-// Helpers for detection tests: temporary file trees, a platform answered from a
-// fixture, and builders for SMBIOS tables and SPD EEPROM images.
+// Helpers for detection tests: temporary file trees, platform answers, and builders
+// for SMBIOS tables and SPD EEPROM images.
 #pragma once
 
 #include <unistd.h>
@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "hw/platform.hpp"
+#include "hw/capture.hpp"
 
 namespace pelmora::hw::testing {
 
@@ -48,40 +48,17 @@ class TempTree {
     std::ofstream(p, std::ios::binary) << content;
   }
 
-  // Copies a fixture tree into the root.
-  void copyFrom(const fs::path& dir) const {
-    fs::copy(dir, root_, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
-  }
-
  private:
   std::string root_;
 };
 
-// Platform facts from a fixture's platform.txt ("kernel_release=..." and "threads=N"
-// lines). A missing kernel_release stands for a failing uname.
-class FixturePlatform final : public Platform {
- public:
-  FixturePlatform(std::optional<std::string> kernel, int threads) : kernel_(std::move(kernel)), threads_(threads) {}
-  static FixturePlatform load(const fs::path& file) {
-    std::ifstream in(file);
-    std::optional<std::string> kernel;
-    int threads = 1;
-    for (std::string line; std::getline(in, line);) {
-      auto eq = line.find('=');
-      if (eq == std::string::npos) continue;
-      std::string key = line.substr(0, eq), value = line.substr(eq + 1);
-      if (key == "kernel_release") kernel = value;
-      if (key == "threads") threads = std::stoi(value);
-    }
-    return FixturePlatform(kernel, threads);
-  }
-  std::optional<std::string> kernelRelease() const override { return kernel_; }
-  int threads() const override { return threads_; }
-
- private:
-  std::optional<std::string> kernel_;
-  int threads_;
-};
+// Platform answers for a test; no kernel release stands for a failing uname.
+inline TablePlatform FixturePlatform(std::optional<std::string> kernel, int threads) {
+  TablePlatform p;
+  p.release = std::move(kernel);
+  p.count = threads;
+  return p;
+}
 
 // Assembles SMBIOS structures the way firmware lays them out: formatted area, then
 // NUL-terminated strings, then one more NUL.

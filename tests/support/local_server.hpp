@@ -16,9 +16,12 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -131,28 +134,69 @@ class LocalServer {
   bool released_ = false;
 };
 
-// Answers every connection with the same bytes, written as they are: for status lines
-// that a ready-made server would not write.
-class RawServer {
+// A listening TCP socket on 127.0.0.1 with a port of the kernel's choice.
+inline int listenOnLoopback(int& port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 8) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    if (fd >= 0) ::close(fd);
+    throw std::runtime_error("cannot listen on 127.0.0.1");
+  }
+  port = ntohs(a.sin_port);
+  return fd;
+}
+
+// Reads one HTTP request from c: the headers, then as many body bytes as announced.
+inline std::string readRequest(int c) {
+  std::string in;
+  char buf[4096];
+  size_t need = std::string::npos;
+  while (need == std::string::npos || in.size() < need) {
+    ssize_t n = ::read(c, buf, sizeof buf);
+    if (n <= 0) break;
+    in.append(buf, static_cast<size_t>(n));
+    auto end = in.find("\r\n\r\n");
+    if (need == std::string::npos && end != std::string::npos) {
+      size_t body = 0;
+      auto cl = in.find("Content-Length: ");
+      if (cl != std::string::npos && cl < end) body = std::stoul(in.substr(cl + 16));
+      need = end + 4 + body;
+    }
+  }
+  return in;
+}
+
+inline bool writeAll(int c, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(c, bytes.data(), bytes.size());
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// Accepts connections on 127.0.0.1 one at a time on a thread of its own and hands each
+// to handle, which may run until stopping(); the connection is closed after it.
+class LoopbackListener {
  public:
-  explicit RawServer(std::string reply) : reply_(std::move(reply)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 8) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-      throw std::runtime_error("cannot listen on 127.0.0.1");
-    port_ = ntohs(a.sin_port);
+  explicit LoopbackListener(std::function<void(int)> handle) : handle_(std::move(handle)) {
+    fd_ = listenOnLoopback(port_);
     thread_ = std::thread([this] { serve(); });
   }
-  ~RawServer() {
+  ~LoopbackListener() {
     stop_ = true;
     thread_.join();
     ::close(fd_);
   }
+  LoopbackListener(const LoopbackListener&) = delete;
+  LoopbackListener& operator=(const LoopbackListener&) = delete;
+
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  bool stopping() const { return stop_; }
 
  private:
   void serve() {
@@ -161,36 +205,124 @@ class RawServer {
       if (::poll(&p, 1, 20) <= 0) continue;
       int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) continue;
-      // Read the request: headers, then as many body bytes as announced.
-      std::string in;
-      char buf[4096];
-      size_t need = std::string::npos;
-      while (need == std::string::npos || in.size() < need) {
-        ssize_t n = ::read(c, buf, sizeof buf);
-        if (n <= 0) break;
-        in.append(buf, static_cast<size_t>(n));
-        auto end = in.find("\r\n\r\n");
-        if (need == std::string::npos && end != std::string::npos) {
-          size_t body = 0;
-          auto cl = in.find("Content-Length: ");
-          if (cl != std::string::npos && cl < end) body = std::stoul(in.substr(cl + 16));
-          need = end + 4 + body;
-        }
-      }
-      size_t off = 0;
-      while (off < reply_.size()) {
-        ssize_t n = ::write(c, reply_.data() + off, reply_.size() - off);
-        if (n <= 0) break;
-        off += static_cast<size_t>(n);
-      }
+      handle_(c);
       ::close(c);
     }
   }
-  std::string reply_;
+  std::function<void(int)> handle_;
   int fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
   std::thread thread_;
+};
+
+// Answers every connection with the same bytes, written as they are: for status lines
+// that a ready-made server would not write.
+class RawServer {
+ public:
+  explicit RawServer(std::string reply) : reply_(std::move(reply)) {}
+  std::string url() const { return listener_.url(); }
+
+ private:
+  std::string reply_;
+  LoopbackListener listener_{[this](int c) {
+    readRequest(c);
+    writeAll(c, reply_);
+  }};
+};
+
+// An HTTPS proxy on 127.0.0.1: it takes CONNECT requests one at a time and either
+// answers each with the given refusal (status line, headers and body, as written) or,
+// with no refusal, answers "200 Connection established" and relays the bytes between the
+// client and the requested address on 127.0.0.1.
+class ConnectProxy {
+ public:
+  explicit ConnectProxy(std::string refusal = "") : refusal_(std::move(refusal)) {}
+
+  std::string url() const { return listener_.url(); }
+  // The request lines of the CONNECT requests that arrived.
+  std::vector<std::string> connects() const {
+    std::lock_guard lock(mu_);
+    return connects_;
+  }
+
+ private:
+  void handle(int c) {
+    std::string request = readRequest(c);
+    std::string line = request.substr(0, request.find("\r\n"));
+    {
+      std::lock_guard lock(mu_);
+      connects_.push_back(line);
+    }
+    if (!refusal_.empty()) writeAll(c, refusal_);
+    else tunnel(c, line);
+  }
+
+  // "CONNECT 127.0.0.1:PORT HTTP/1.1": connects there and relays until either side ends.
+  void tunnel(int c, const std::string& line) {
+    auto colon = line.rfind(':');
+    auto space = line.rfind(' ');
+    if (!line.starts_with("CONNECT 127.0.0.1:") || colon == std::string::npos || space < colon) {
+      writeAll(c, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n");
+      return;
+    }
+    int target = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(std::stoi(line.substr(colon + 1, space - colon - 1))));
+    if (target < 0 || ::connect(target, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      writeAll(c, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
+      if (target >= 0) ::close(target);
+      return;
+    }
+    writeAll(c, "HTTP/1.1 200 Connection established\r\n\r\n");
+    char buf[16384];
+    while (!listener_.stopping()) {
+      pollfd p[2] = {{c, POLLIN, 0}, {target, POLLIN, 0}};
+      if (::poll(p, 2, 20) <= 0) continue;
+      bool done = false;
+      for (int k = 0; k < 2 && !done; ++k) {
+        if (!(p[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        ssize_t n = ::read(p[k].fd, buf, sizeof buf);
+        done = n <= 0 || !writeAll(p[1 - k].fd, std::string_view(buf, static_cast<size_t>(n)));
+      }
+      if (done) break;
+    }
+    ::close(target);
+  }
+
+  std::string refusal_;
+  mutable std::mutex mu_;
+  std::vector<std::string> connects_;
+  LoopbackListener listener_{[this](int c) { handle(c); }};  // last: stopped first
+};
+
+// Sets the HTTPS proxy of this process for as long as it lives, with no exceptions for
+// the loopback address; the previous settings come back when it goes.
+class ScopedHttpsProxy {
+ public:
+  explicit ScopedHttpsProxy(const std::string& proxy) {
+    for (const char* name : kNames) {
+      const char* v = ::getenv(name);
+      saved_.emplace_back(v != nullptr, v ? v : "");
+      ::unsetenv(name);
+    }
+    ::setenv("https_proxy", proxy.c_str(), 1);
+  }
+  ~ScopedHttpsProxy() {
+    for (std::size_t i = 0; i < std::size(kNames); ++i) {
+      if (saved_[i].first) ::setenv(kNames[i], saved_[i].second.c_str(), 1);
+      else ::unsetenv(kNames[i]);
+    }
+  }
+  ScopedHttpsProxy(const ScopedHttpsProxy&) = delete;
+  ScopedHttpsProxy& operator=(const ScopedHttpsProxy&) = delete;
+
+ private:
+  static constexpr const char* kNames[] = {"https_proxy", "HTTPS_PROXY", "no_proxy", "NO_PROXY", "all_proxy",
+                                           "ALL_PROXY"};
+  std::vector<std::pair<bool, std::string>> saved_;
 };
 
 // A temporary folder removed with everything in it when the object goes.

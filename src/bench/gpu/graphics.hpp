@@ -34,6 +34,10 @@ struct GraphicsOptions {
 struct GraphicsOutcome {
   std::vector<result::Result> results;
   std::optional<Error> error;
+  // A device never finished a run: its objects, the runtime's instance and library were
+  // left as they were (releasing them could block), so the process should end without
+  // tearing anything down.
+  bool deviceHung = false;
 };
 
 // One OpenCL device of type GPU as the OpenCL back end lists it.

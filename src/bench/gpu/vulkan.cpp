@@ -31,6 +31,8 @@ class vkCleanup {
   ~vkCleanup() { run(); }
 
   void add(std::function<void()> action) { actions_.push_back(std::move(action)); }
+  // Forgets every action: the objects stay as they are.
+  void abandon() { actions_.clear(); }
   void run() {
     while (!actions_.empty()) {
       auto action = std::move(actions_.back());
@@ -216,6 +218,10 @@ struct vkSession {
   VkQueue queue = VK_NULL_HANDLE;
   VkCommandPool pool = VK_NULL_HANDLE;
   VkFence fence = VK_NULL_HANDLE;
+  // A run did not finish within the fence timeout. It may still be going, so its fence,
+  // command buffer and buffers are in use: nothing more is submitted, and nothing is
+  // reset or released.
+  bool hung = false;
 
   struct buffer {
     VkBuffer handle = VK_NULL_HANDLE;
@@ -309,8 +315,10 @@ struct vkSession {
   }
 
   // Runs a recorded command buffer once and waits for it: 0, or the first failing
-  // result (VK_TIMEOUT when the run takes more than 5 seconds).
+  // result (VK_TIMEOUT when the run takes more than 5 seconds, and for every run after
+  // that one, which is not submitted).
   int32_t submitAndWait(VkCommandBuffer cb) {
+    if (hung) return VK_TIMEOUT;
     VkSubmitInfo submit{};
     submit.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
     submit.commandBufferCount = 1;
@@ -318,9 +326,10 @@ struct vkSession {
     if (VkResult r = vk.queueSubmit(queue, 1, &submit, fence); r != VK_SUCCESS) return r;
     VkResult waited = vk.waitForFences(device, 1, &fence, VK_TRUE, kFenceTimeoutNs);
     if (waited == VK_TIMEOUT) {
-      // The run is still going and keeps the fence, the command buffer and the
-      // buffers busy: none of them may be reset, reused or released before it ends.
-      vk.waitForFences(device, 1, &fence, VK_TRUE, UINT64_MAX);
+      // Waiting longer could mean waiting forever, and the fence may not be reset while
+      // the run holds it.
+      hung = true;
+      return waited;
     }
     VkResult reset = vk.resetFences(device, 1, &fence);
     return waited != VK_SUCCESS ? waited : reset;
@@ -579,7 +588,21 @@ Result<std::vector<result::Result>> vulkan::measure(const Context& ctx, VkPhysic
   auto tests = graphicsTestList(gpuOps{run(*fp32Run), readBack(*computeBack, fp32Check)}, std::move(fp16Ops),
                                 gpuOps{run(*upload), readBack(*uploadBack, whole)},
                                 gpuOps{run(*membw), readBack(*membwBack, whole)});
-  return runGraphicsTests(ctx, tests, id, opts, vulkanError);
+  // The test under way, for the error when the device hangs in its check.
+  std::string current;
+  GraphicsOptions watched = opts;
+  watched.Progress = [&current, &opts](const result::TestInfo& row) {
+    current = row.ID;
+    if (opts.Progress) opts.Progress(row);
+  };
+  auto measured = runGraphicsTests(ctx, tests, id, watched, vulkanError);
+  if (s.hung) {
+    // The device may still be running that command buffer: leave every object of this
+    // call as it is, the device included.
+    cleanup.abandon();
+    return fail(Error(vulkanError(current, VK_TIMEOUT).text(), ErrorKind::DeviceHung));
+  }
+  return measured;
 }
 
 // ---- pairing ----
@@ -659,7 +682,6 @@ GraphicsOutcome benchmarkVulkan(const Context& ctx, std::vector<result::GPUInfo>
 GraphicsOutcome benchmarkVulkanFrom(const Context& ctx, std::vector<result::GPUInfo>& gpus,
                                 const std::string& selection, const GraphicsOptions& opts,
                                 const std::string& library) {
-  GraphicsOutcome outcome;
   auto lib = vulkanLibrary(library);
   if (!lib) return {{}, errVulkanUnavailable()};
 
@@ -680,12 +702,25 @@ GraphicsOutcome benchmarkVulkanFrom(const Context& ctx, std::vector<result::GPUI
   VkInstance instance = VK_NULL_HANDLE;
   if (vk.createInstance(&info, nullptr, &instance) != VK_SUCCESS || instance == VK_NULL_HANDLE)
     return {{}, errVulkanUnavailable()};
-  // Destroyed before the library closes (lib outlives this guard).
+  auto outcome = benchmarkVulkanWith(ctx, gpus, selection, opts, vk, instance);
+  // A hung device still uses the runtime: leave it loaded.
+  if (outcome.deviceHung) lib->keepLoaded();
+  return outcome;
+}
+
+GraphicsOutcome benchmarkVulkanWith(const Context& ctx, std::vector<result::GPUInfo>& gpus,
+                                    const std::string& selection, const GraphicsOptions& opts, const vulkan& vk,
+                                    VkInstance instance) {
+  GraphicsOutcome outcome;
+  // Destroyed before the library closes, unless a device hung: its objects still live.
   struct instanceGuard {
     const vulkan& vk;
     VkInstance instance;
-    ~instanceGuard() { vk.destroyInstance(instance, nullptr); }
-  } guard{vk, instance};
+    const bool& keep;
+    ~instanceGuard() {
+      if (!keep) vk.destroyInstance(instance, nullptr);
+    }
+  } guard{vk, instance, outcome.deviceHung};
 
   uint32_t count = 0;
   if (vk.enumerateDevices(instance, &count, nullptr) != VK_SUCCESS || count == 0) return {{}, errVulkanUnavailable()};
@@ -718,6 +753,7 @@ GraphicsOutcome benchmarkVulkanFrom(const Context& ctx, std::vector<result::GPUI
     }
     auto& entry = gpus[static_cast<std::size_t>(a)];
     auto measured = vk.measure(ctx, devices[d].handle, entry.ID, opts);
+    if (!measured && measured.error().is(ErrorKind::DeviceHung)) outcome.deviceHung = true;
     if (!measured) {
       entry.Note = graphicsMeasureNote(measured.error());
       opts.warn(format("graphics %s (Vulkan): %s", entry.Model.c_str(), measured.error().text().c_str()));

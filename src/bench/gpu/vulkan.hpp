@@ -132,5 +132,10 @@ GraphicsOutcome benchmarkVulkan(const Context& ctx, std::vector<result::GPUInfo>
 GraphicsOutcome benchmarkVulkanFrom(const Context& ctx, std::vector<result::GPUInfo>& gpus,
                                 const std::string& selection, const GraphicsOptions& opts,
                                 const std::string& library);
+// The devices of a created instance, through a loaded table (tests pass a scripted
+// driver). The instance is destroyed on return, unless a device hung (deviceHung).
+GraphicsOutcome benchmarkVulkanWith(const Context& ctx, std::vector<result::GPUInfo>& gpus,
+                                    const std::string& selection, const GraphicsOptions& opts, const vulkan& vk,
+                                    VkInstance instance);
 
 }  // namespace pelmora::bench

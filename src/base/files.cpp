@@ -1,0 +1,24 @@
+#include "base/files.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "base/text.hpp"
+
+namespace pelmora {
+
+bool mkdirAll(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
+  auto slash = path.find_last_of('/');
+  if (slash != std::string::npos && slash > 0 && !mkdirAll(path.substr(0, slash))) return false;
+  if (::mkdir(path.c_str(), 0700) == 0) return true;
+  return errno == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+Error sysError(const char* op, const std::string& path, int err) {
+  return Error(format("%s %s: %s", op, path.c_str(), errnoText(err).c_str()));
+}
+
+}  // namespace pelmora

@@ -1,0 +1,17 @@
+// Small file-system helpers shared by the storage tests and the run's own files.
+#pragma once
+
+#include <string>
+
+#include "base/error.hpp"
+
+namespace pelmora {
+
+// Creates every missing folder of path with mode 0700. True when path is a folder
+// afterwards (also when it already was one).
+bool mkdirAll(const std::string& path);
+
+// The error of a failed system call on a path: "<op> <path>: <errnoText(err)>".
+Error sysError(const char* op, const std::string& path, int err);
+
+}  // namespace pelmora

@@ -1,0 +1,206 @@
+#include "bench/interference.hpp"
+
+#include <sched.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+
+#include "base/text.hpp"
+
+namespace pelmora::bench {
+
+namespace {
+
+// Below this many clock ticks per processor (a tenth of a second at the usual 100 Hz)
+// a window is too short for tick-counted shares to mean anything.
+constexpr std::uint64_t kMinTicksPerProcessor = 10;
+
+std::optional<std::uint64_t> number(std::string_view s) {
+  std::uint64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+// The white-space separated fields of a line.
+std::vector<std::string_view> fields(std::string_view line) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && isSpace(line[i])) ++i;
+    std::size_t j = i;
+    while (j < line.size() && !isSpace(line[j])) ++j;
+    if (j > i) out.push_back(line.substr(i, j - i));
+    i = j;
+  }
+  return out;
+}
+
+// A share in whole per cent, rounded to the nearest.
+int percent(double part, double whole) {
+  if (whole <= 0 || part <= 0) return 0;
+  return static_cast<int>(std::lround(std::min(1.0, part / whole) * 100));
+}
+
+std::uint64_t delta(std::uint64_t before, std::uint64_t after) { return after > before ? after - before : 0; }
+
+}  // namespace
+
+std::optional<cpuCounters> readCpuCounters(const HostFs& fs, const std::vector<int>& cpus) {
+  auto text = fs.read("/proc/stat");
+  if (!text) return std::nullopt;
+  cpuCounters c;
+  for (std::string_view line : split(*text, '\n')) {
+    auto f = fields(line);
+    // "cpuN user nice system idle iowait irq softirq steal guest guest_nice": guest
+    // time is already inside user and nice, so the first eight fields are the total.
+    if (f.empty() || !startsWith(f[0], "cpu") || f[0].size() == 3) continue;
+    auto n = number(f[0].substr(3));
+    if (!n) continue;
+    if (!cpus.empty() && std::find(cpus.begin(), cpus.end(), static_cast<int>(*n)) == cpus.end()) continue;
+    std::uint64_t v[8] = {};
+    for (std::size_t i = 0; i < 8 && i + 1 < f.size(); ++i) v[i] = number(f[i + 1]).value_or(0);
+    for (std::uint64_t x : v) c.total += x;
+    c.idle += v[3] + v[4];
+    c.irq += v[5] + v[6];
+    c.steal += v[7];
+    ++c.processors;
+  }
+  if (c.processors == 0) return std::nullopt;
+  return c;
+}
+
+std::optional<std::uint64_t> readOwnTicks(const HostFs& fs) {
+  auto text = fs.read("/proc/self/stat");
+  if (!text) return std::nullopt;
+  // The command name in parentheses may hold spaces and parentheses itself; the
+  // fields after the last ')' start with the state (field 3); utime and stime are
+  // fields 14 and 15.
+  auto close = text->rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  auto f = fields(std::string_view(*text).substr(close + 1));
+  if (f.size() < 13) return std::nullopt;
+  auto user = number(f[11]), system = number(f[12]);
+  if (!user || !system) return std::nullopt;
+  return *user + *system;
+}
+
+std::optional<std::uint64_t> readDiskBytes(const HostFs& fs, const std::string& statPath) {
+  auto text = fs.read(statPath, 4096);
+  if (!text) return std::nullopt;
+  // Field 3 is sectors read, field 7 sectors written, always in 512-byte units.
+  auto f = fields(*text);
+  if (f.size() < 7) return std::nullopt;
+  auto read = number(f[2]), written = number(f[6]);
+  if (!read || !written) return std::nullopt;
+  return (*read + *written) * 512;
+}
+
+std::optional<std::string> diskStatFile(const HostFs& fs, unsigned major, unsigned minor) {
+  auto dir = fs.resolve(format("/sys/dev/block/%u:%u", major, minor));
+  if (!dir) return std::nullopt;
+  if (fs.exists(*dir + "/partition")) {
+    auto slash = dir->find_last_of('/');
+    if (slash == std::string::npos || slash == 0) return std::nullopt;
+    dir->resize(slash);
+  }
+  std::string stat = *dir + "/stat";
+  if (!fs.exists(stat)) return std::nullopt;
+  return stat;
+}
+
+std::optional<std::string> diskStatFileOf(const HostFs& fs, const std::string& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return std::nullopt;
+  return diskStatFile(fs, ::major(st.st_dev), ::minor(st.st_dev));
+}
+
+std::vector<int> affinityCpus() {
+  std::vector<int> out;
+  for (int size = 1024; size <= 1 << 20; size *= 2) {
+    cpu_set_t* set = CPU_ALLOC(size);
+    if (!set) break;
+    std::size_t bytes = CPU_ALLOC_SIZE(size);
+    CPU_ZERO_S(bytes, set);
+    if (sched_getaffinity(0, bytes, set) == 0) {
+      for (int i = 0; i < size; ++i)
+        if (CPU_ISSET_S(i, bytes, set)) out.push_back(i);
+      CPU_FREE(set);
+      return out;
+    }
+    CPU_FREE(set);
+    if (errno != EINVAL) break;
+  }
+  return out;  // empty: every processor counts
+}
+
+std::vector<std::string> interference(const counterSnapshot& before, const counterSnapshot& after, int threads,
+                                      std::optional<std::uint64_t> ownBytes) {
+  std::vector<std::string> out;
+  if (before.cpu && after.cpu && before.cpu->processors == after.cpu->processors && before.ownTicks &&
+      after.ownTicks) {
+    const cpuCounters &b = *before.cpu, &a = *after.cpu;
+    const auto processors = static_cast<std::uint64_t>(a.processors);
+    const std::uint64_t total = delta(b.total, a.total);
+    if (total >= processors * kMinTicksPerProcessor) {
+      const std::uint64_t idle = delta(b.idle, a.idle), steal = delta(b.steal, a.steal);
+      const std::uint64_t irq = delta(b.irq, a.irq), own = delta(*before.ownTicks, *after.ownTicks);
+      const std::uint64_t busy = total > idle + steal ? total - idle - steal : 0;
+      // Interrupt time mostly serves devices, the tested disk among them, so it is not
+      // counted against other programs.
+      const double others = static_cast<double>(busy > irq + own ? busy - irq - own : 0);
+      // The test occupies `threads` processors; the rest are spare, and other programs
+      // running there take nothing from the test. Only what they took beyond the spare
+      // processors came out of the test's share.
+      const double window = static_cast<double>(total) / static_cast<double>(processors);
+      const std::uint64_t used = std::clamp<std::uint64_t>(static_cast<std::uint64_t>(std::max(threads, 1)), 1, processors);
+      const double spare = static_cast<double>(processors - used) * window;
+      const int othersPct = percent(others - spare, static_cast<double>(used) * window);
+      if (othersPct > kDisturbedPercent)
+        out.push_back(format("other programs used %d%% of the processor time during this test, so its figure may be low",
+                             othersPct));
+      // Stolen time accrues only while a processor wants to run, so it is weighed
+      // against the time the processors ran or wanted to.
+      const int stealPct = percent(static_cast<double>(steal), static_cast<double>(busy + steal));
+      if (stealPct > kDisturbedPercent)
+        out.push_back(format("the hypervisor took %d%% of the processor time during this test, so its figure may be low",
+                             stealPct));
+    }
+  }
+  if (ownBytes && before.diskBytes && after.diskBytes) {
+    const std::uint64_t moved = delta(*before.diskBytes, *after.diskBytes);
+    const double others = moved > *ownBytes ? static_cast<double>(moved - *ownBytes) : 0;
+    const int ioPct = percent(others, static_cast<double>(moved));
+    if (ioPct > kDisturbedPercent)
+      out.push_back(
+          format("other programs used %d%% of the disk's transfers during this test, so its figure may be low", ioPct));
+  }
+  return out;
+}
+
+interferenceWatch::interferenceWatch(const std::optional<HostFs>& host, int threads,
+                                     std::optional<std::string> diskStat)
+    : host_(host), threads_(threads), diskStat_(std::move(diskStat)) {
+  if (!host_) return;
+  cpus_ = affinityCpus();
+  before_ = read();
+}
+
+counterSnapshot interferenceWatch::read() const {
+  counterSnapshot s;
+  s.cpu = readCpuCounters(*host_, cpus_);
+  s.ownTicks = readOwnTicks(*host_);
+  if (diskStat_) s.diskBytes = readDiskBytes(*host_, *diskStat_);
+  return s;
+}
+
+void interferenceWatch::stop(std::optional<std::uint64_t> ownBytes) {
+  if (!host_) return;
+  findings_ = interference(before_, read(), threads_, ownBytes);
+}
+
+}  // namespace pelmora::bench

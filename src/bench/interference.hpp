@@ -1,0 +1,88 @@
+// The interference check: did other programs, or the hypervisor, take a noticeable
+// share of the machine while a test was sampling? The kernel's counters are read once
+// before and once after a test's sampling window (never inside a sample) and the
+// changes are judged against the test's own use of the processors and the disk.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/hostfs.hpp"
+
+namespace pelmora::bench {
+
+// The processor counters of /proc/stat summed over a set of processors, in clock ticks.
+struct cpuCounters {
+  std::uint64_t total = 0;  // every state
+  std::uint64_t idle = 0;   // idle and waiting for I/O
+  std::uint64_t steal = 0;  // taken by the hypervisor for other guests
+  std::uint64_t irq = 0;    // hardware and soft interrupts, mostly serving devices
+  int processors = 0;       // how many "cpuN" lines were summed
+};
+
+// One reading of every counter the check uses. A counter that could not be read is
+// absent, and the check that needs it stays silent.
+struct counterSnapshot {
+  std::optional<cpuCounters> cpu;
+  std::optional<std::uint64_t> ownTicks;   // user + system time of this process
+  std::optional<std::uint64_t> diskBytes;  // bytes the tested disk read and wrote
+};
+
+// The share above which a figure is called disturbed, in per cent: a tenth of the
+// processor time or of the disk's transfers is more than an undisturbed test varies
+// from run to run, and far above what an idle desktop's background and the counters'
+// tick resolution amount to.
+inline constexpr int kDisturbedPercent = 10;
+
+// Sums the "cpuN" lines of /proc/stat whose N is in `cpus` (every processor when
+// `cpus` is empty). None when the file is unreadable or no line matches.
+std::optional<cpuCounters> readCpuCounters(const HostFs& fs, const std::vector<int>& cpus);
+
+// User plus system time of the whole process (threads that ended included), in clock
+// ticks, from /proc/self/stat. None when unreadable.
+std::optional<std::uint64_t> readOwnTicks(const HostFs& fs);
+
+// Sectors read plus sectors written of a block device's stat file, in bytes. None when
+// unreadable.
+std::optional<std::uint64_t> readDiskBytes(const HostFs& fs, const std::string& statPath);
+
+// The stat file of the whole disk behind device number major:minor (a partition is
+// counted with its disk, since other programs' I/O to a sibling partition competes
+// too). None for devices without block statistics (tmpfs, btrfs's anonymous devices).
+std::optional<std::string> diskStatFile(const HostFs& fs, unsigned major, unsigned minor);
+
+// The stat file of the disk that holds `dir`, looked up through fs; none when unknown.
+std::optional<std::string> diskStatFileOf(const HostFs& fs, const std::string& dir);
+
+// The processors this process may run on, as the kernel numbers them.
+std::vector<int> affinityCpus();
+
+// What one test's window calls for: the warning texts, without the test's label, for
+// a test that ran `threads` threads and moved `ownBytes` to or from the disk (absent:
+// not a storage test). Pure, so that the rule can be checked against fixture counters.
+std::vector<std::string> interference(const counterSnapshot& before, const counterSnapshot& after, int threads,
+                                      std::optional<std::uint64_t> ownBytes);
+
+// Reads the counters at construction and again at stop(). Without kernel files
+// (no host given) it reads nothing and finds nothing.
+class interferenceWatch {
+ public:
+  interferenceWatch(const std::optional<HostFs>& host, int threads, std::optional<std::string> diskStat = {});
+  // Ends the window; ownBytes is the test's own disk traffic for a storage test.
+  void stop(std::optional<std::uint64_t> ownBytes = {});
+  // The warning texts of the ended window.
+  const std::vector<std::string>& findings() const { return findings_; }
+
+ private:
+  counterSnapshot read() const;
+  std::optional<HostFs> host_;
+  int threads_ = 1;
+  std::vector<int> cpus_;
+  std::optional<std::string> diskStat_;
+  counterSnapshot before_;
+  std::vector<std::string> findings_;
+};
+
+}  // namespace pelmora::bench

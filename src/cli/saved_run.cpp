@@ -1,0 +1,87 @@
+#include "cli/saved_run.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+
+#include "base/fd.hpp"
+#include "base/files.hpp"
+#include "base/text.hpp"
+#include "cli/run.hpp"
+#include "result/json.hpp"
+
+namespace pelmora::cli {
+
+namespace {
+
+std::string stamp(result::Time t) {
+  std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
+  return buf;
+}
+
+Status writeAll(int fd, const std::string& text, const std::string& path) {
+  const char* p = text.data();
+  std::size_t n = text.size();
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return fail(sysError("write", path, errno));
+    }
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  if (::fsync(fd) != 0) return fail(sysError("sync", path, errno));
+  return {};
+}
+
+}  // namespace
+
+std::string savedRunFolder() {
+  std::string cache = userCacheDir();
+  return cache.empty() ? "" : cache + "/pelmora";
+}
+
+Result<std::string> saveRun(const result::Run& run, const std::string& folder) {
+  if (folder.empty()) return fail("no cache folder (set HOME or XDG_CACHE_HOME)");
+  auto text = result::encodeJSONIndent(run);
+  if (!text) return fail(text.error());
+  if (!mkdirAll(folder)) return fail(sysError("create folder", folder, errno));
+
+  const std::string base = folder + "/run-" + stamp(run.StartedAt);
+  for (int n = 1; n <= 100; ++n) {
+    std::string path = base + (n == 1 ? "" : format("-%d", n)) + ".json";
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) {
+      if (errno == EEXIST) continue;
+      return fail(sysError("create", path, errno));
+    }
+    // A umask may have taken bits away; the file is the user's own either way.
+    Status written = ::fchmod(fd.get(), 0600) == 0 ? writeAll(fd.get(), *text, path)
+                                                    : fail(sysError("chmod", path, errno));
+    if (written && ::close(fd.release()) != 0) written = fail(sysError("close", path, errno));
+    if (!written) {
+      ::unlink(path.c_str());
+      return fail(written.error());
+    }
+    return path;
+  }
+  return fail(format("create %s.json: too many saved runs with this start time", base.c_str()));
+}
+
+void keepUnsent(std::ostream& report, const result::Run& run, const std::string& folder) {
+  if (auto path = saveRun(run, folder))
+    report << "The results were saved to " << printable(*path) << ".\n";
+  else
+    report << "The results could not be saved either: " << printable(path.error().text()) << "\n";
+  report.flush();
+}
+
+}  // namespace pelmora::cli

@@ -1,0 +1,132 @@
+#include "cli/saved_run.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "cli/build_info.hpp"
+#include "local_server.hpp"
+#include "result/json.hpp"
+
+namespace pelmora::cli {
+namespace {
+
+using pelmora::testing::LocalServer;
+using pelmora::testing::TempDir;
+namespace fs = std::filesystem;
+
+result::Run sampleRun() {
+  result::Run r;
+  r.Schema = result::kSchema;
+  r.Client = {kClientVersion, "linux", "amd64", kToolchain};
+  r.StartedAt = std::chrono::sys_days{std::chrono::March / 1 / 2025} + std::chrono::hours(14) +
+                std::chrono::minutes(5) + std::chrono::seconds(9);
+  r.Results.emplace();
+  result::Result copy;
+  copy.Test = "mem.copy/v1";
+  copy.Value = 12345;
+  copy.Unit = "MiB/s";
+  r.Results->push_back(copy);
+  return r;
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream f(p);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+unsigned mode(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+TEST(SaveRun, TheIndentedRecordInANewFileOnlyTheUserReads) {
+  TempDir dir;
+  fs::path folder = dir.path() / "cache" / "pelmora";
+  auto run = sampleRun();
+  auto saved = saveRun(run, folder.string());
+  ASSERT_TRUE(saved) << saved.error().text();
+  EXPECT_EQ(*saved, (folder / "run-20250301T140509Z.json").string());
+  EXPECT_EQ(slurp(*saved), *result::encodeJSONIndent(run));
+  EXPECT_EQ(mode(*saved), 0600u);
+  EXPECT_EQ(mode(folder), 0700u);
+
+  // A second run that started in the same second gets a name of its own.
+  auto again = saveRun(run, folder.string());
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(*again, (folder / "run-20250301T140509Z-2.json").string());
+  EXPECT_EQ(slurp(*saved), slurp(*again));
+}
+
+TEST(SaveRun, FailuresLeaveNothingBehind) {
+  TempDir dir;
+  std::ofstream(dir.path() / "taken") << "a file where the folder should be";
+  auto bad = sampleRun();
+  bad.Results->front().Value = std::nan("");
+  struct Case {
+    std::string folder;
+    result::Run run;
+    std::string wantPrefix;
+  } cases[] = {
+      {"", sampleRun(), "no cache folder"},
+      {(dir.path() / "taken").string(), sampleRun(), "create folder " + (dir.path() / "taken").string() + ": "},
+      {(dir.path() / "new").string(), bad, "json: "},
+  };
+  for (const auto& c : cases) {
+    auto saved = saveRun(c.run, c.folder);
+    ASSERT_FALSE(saved) << c.folder;
+    EXPECT_TRUE(saved.error().text().starts_with(c.wantPrefix)) << saved.error().text();
+  }
+  EXPECT_FALSE(fs::exists(dir.path() / "new"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
+TEST(KeepUnsent, SaysWhereTheRunWentOrWhyItCouldNotBeKept) {
+  TempDir dir;
+  std::ostringstream report;
+  keepUnsent(report, sampleRun(), dir.path().string());
+  EXPECT_EQ(report.str(), "The results were saved to " + (dir.path() / "run-20250301T140509Z.json").string() + ".\n");
+  report.str("");
+  keepUnsent(report, sampleRun(), "");
+  EXPECT_EQ(report.str(), "The results could not be saved either: no cache folder (set HOME or XDG_CACHE_HOME)\n");
+}
+
+// The built program, as a user runs it, against a service that fails: the run that was
+// measured is kept in the user's cache folder, byte for byte what -json printed.
+TEST(KeepUnsent, TheBinaryKeepsTheRunWhenTheServerFails) {
+  LocalServer srv;
+  srv.answer(500, "oops");
+  TempDir dir;
+  fs::path cache = dir.path() / "cache", output = dir.path() / "output", errors = dir.path() / "errors";
+  std::string cmd = "XDG_CACHE_HOME='" + cache.string() + "' '" + std::string(PELMORA_BINARY) + "' -json -yes -server '" +
+                    srv.url() + "' -no-disk -gpu none -disks none </dev/null >'" + output.string() + "' 2>'" +
+                    errors.string() + "'";
+  int rc = std::system(cmd.c_str());
+  ASSERT_TRUE(WIFEXITED(rc));
+  std::string out = slurp(output), err = slurp(errors);
+  SCOPED_TRACE(err);
+  EXPECT_EQ(WEXITSTATUS(rc), 1);
+  EXPECT_EQ(srv.count(), 1);
+
+  std::smatch m;
+  std::regex tail("Could not send the results: server answered 500 Internal Server Error\n"
+                  "The results were saved to (.*/run-[0-9]{8}T[0-9]{6}Z\\.json)\\.\n$");
+  ASSERT_TRUE(std::regex_search(err, m, tail));
+  fs::path saved = m[1].str();
+  EXPECT_EQ(saved.parent_path(), cache / "pelmora");
+  EXPECT_EQ(mode(saved), 0600u);
+  EXPECT_FALSE(out.empty());
+  EXPECT_EQ(slurp(saved), out);
+}
+
+}  // namespace
+}  // namespace pelmora::cli
