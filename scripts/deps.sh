@@ -4,6 +4,7 @@
 #   server   the results service (pelmora-server)
 #   test     the test suite (which includes making the .deb and the service's tests)
 #   load     the service's load measurement (scripts/server-load.sh)
+#   fuzz     the fuzz targets (clang-19 with libFuzzer)
 # Everything it prints goes to standard error, so a caller's standard output stays its own.
 set -euo pipefail
 exec 1>&2
@@ -15,13 +16,16 @@ test_pkgs=(libgtest-dev libgmock-dev pocl-opencl-icd ocl-icd-libopencl1 libvulka
   man-db groff-base zsh)
 server_pkgs=(libcpp-httplib-dev libsqlite3-dev libpq-dev)
 pkgs=("${build_pkgs[@]}")
+# Debian 12's clang-15 cannot compile std::expected against its libstdc++; clang-19 can.
+fuzz_pkgs=(clang-19 libclang-rt-19-dev)
 for want in "$@"; do
   case "$want" in
   package) pkgs+=("${package_pkgs[@]}") ;;
   server) pkgs+=("${server_pkgs[@]}") ;;
   test) pkgs+=("${package_pkgs[@]}" "${test_pkgs[@]}" "${server_pkgs[@]}" postgresql chromium) ;;
   load) pkgs+=("${server_pkgs[@]}" postgresql wrk python3) ;;
-  *) echo "deps.sh: unknown group $want (package, server, test or load)" >&2; exit 2 ;;
+  fuzz) pkgs+=("${fuzz_pkgs[@]}") ;;
+  *) echo "deps.sh: unknown group $want (package, server, test, load or fuzz)" >&2; exit 2 ;;
   esac
 done
 missing=()
