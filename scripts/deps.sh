@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build needs; "package" adds what making the .deb
-# needs, "test" what the test suite needs (which includes making the .deb). Everything
-# it prints goes to standard error, so a caller's standard output stays its own.
+# Installs the Debian packages the build needs; further words add those of:
+#   package  making the .deb
+#   server   the results service (pelmora-server)
+#   test     the test suite (which includes making the .deb and the service's tests)
+#   load     the service's load measurement (scripts/server-load.sh)
+#   fuzz     the fuzz targets (clang-19 with libFuzzer)
+# Everything it prints goes to standard error, so a caller's standard output stays its own.
 set -euo pipefail
 exec 1>&2
 build_pkgs=(g++ cmake ninja-build pkg-config libre2-dev zlib1g-dev libssl-dev libcurl4-openssl-dev
@@ -10,11 +14,20 @@ package_pkgs=(dpkg-dev file binutils)
 test_pkgs=(libgtest-dev libgmock-dev pocl-opencl-icd ocl-icd-libopencl1 libvulkan1 mesa-vulkan-drivers
   glslang-tools spirv-tools vulkan-validationlayers libcpp-httplib-dev fio util-linux e2fsprogs python3 openssl
   man-db groff-base zsh clang-format-19 clang-tidy-19)
+server_pkgs=(libcpp-httplib-dev libsqlite3-dev libpq-dev)
 pkgs=("${build_pkgs[@]}")
-case "${1:-}" in
+# Debian 12's clang-15 cannot compile std::expected against its libstdc++; clang-19 can.
+fuzz_pkgs=(clang-19 libclang-rt-19-dev)
+for want in "$@"; do
+  case "$want" in
   package) pkgs+=("${package_pkgs[@]}") ;;
-  test) pkgs+=("${package_pkgs[@]}" "${test_pkgs[@]}") ;;
-esac
+  server) pkgs+=("${server_pkgs[@]}") ;;
+  test) pkgs+=("${package_pkgs[@]}" "${test_pkgs[@]}" "${server_pkgs[@]}" postgresql chromium) ;;
+  load) pkgs+=("${server_pkgs[@]}" postgresql wrk python3) ;;
+  fuzz) pkgs+=("${fuzz_pkgs[@]}") ;;
+  *) echo "deps.sh: unknown group $want (package, server, test, load or fuzz)" >&2; exit 2 ;;
+  esac
+done
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

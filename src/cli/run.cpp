@@ -116,7 +116,8 @@ int run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
   result::Machine& machine = record.Machine;
   hw::Storage storage = hw::Inventory(ctx, disks, machine, commands);
 
-  printMachine(report, machine, ::geteuid() == 0);
+  // Whether the counters could have been read: this user, or the captured machine's.
+  printMachine(report, machine, commands.isAdmin());
   if (opt.list) return 0;
 
   PlanOptions po{folder, opt.usb, opt.disks, opt.noDisk, opt.readOnly, args.empty(), cwd};

@@ -12,8 +12,9 @@ namespace pelmora::cli {
 std::string waitText(std::chrono::nanoseconds d) {
   using namespace std::chrono;
   bool negative = d < nanoseconds::zero();
-  int64_t ns = negative ? -d.count() : d.count();
-  int64_t secs = ns / 1'000'000'000 + (ns % 1'000'000'000 >= 500'000'000 ? 1 : 0);
+  // The magnitude in unsigned arithmetic: negating the most negative count overflows.
+  uint64_t ns = negative ? uint64_t{0} - static_cast<uint64_t>(d.count()) : static_cast<uint64_t>(d.count());
+  auto secs = static_cast<int64_t>(ns / 1'000'000'000 + (ns % 1'000'000'000 >= 500'000'000 ? 1 : 0));
   std::string sign = negative && secs > 0 ? "-" : "";
   if (secs < 60) return format("%s%llds", sign.c_str(), static_cast<long long>(secs));
   int64_t h = secs / 3600, m = secs / 60 % 60, s = secs % 60;

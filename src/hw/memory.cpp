@@ -295,6 +295,19 @@ std::optional<Memory> parseSMBIOS(std::string_view table) {
   return mem;
 }
 
+std::optional<SPDDate> spdDate(std::string_view driver, std::string_view eeprom) {
+  for (const auto& kind : kSPDKinds) {
+    if (driver != kind.driver) continue;
+    Bytes spd(eeprom);
+    if (spd.size() < kind.partOffset + kind.partLength || spd.u8(2) != kind.deviceType) return std::nullopt;
+    std::string_view part = trimPart(spd.sub(kind.partOffset, kind.partLength));
+    uint8_t year = spd.u8(kind.dateOffset), week = spd.u8(kind.dateOffset + 1);
+    if (part.empty() || !bcd(year) || !bcd(week) || week < 0x01 || week > 0x53) return std::nullopt;
+    return SPDDate{std::string(part), format("20%02x-W%02x", year, week)};
+  }
+  return std::nullopt;
+}
+
 std::optional<Memory> readSPDDates(const HostFs& fs, std::optional<Memory> mem) {
   if (!mem) return mem;
   // Dates by part number. Modules that share a part number but were made at different
@@ -306,14 +319,10 @@ std::optional<Memory> readSPDDates(const HostFs& fs, std::optional<Memory> mem) 
       if (entry.empty() || entry.front() == '.') continue;
       auto data = fs.read(dir + "/" + entry + "/eeprom", 4096);
       if (!data) continue;
-      Bytes spd(*data);
-      if (spd.size() < kind.partOffset + kind.partLength || spd.u8(2) != kind.deviceType) continue;
-      std::string_view part = trimPart(spd.sub(kind.partOffset, kind.partLength));
-      uint8_t year = spd.u8(kind.dateOffset), week = spd.u8(kind.dateOffset + 1);
-      if (part.empty() || !bcd(year) || !bcd(week) || week < 0x01 || week > 0x53) continue;
-      std::string date = format("20%02x-W%02x", year, week);
-      auto [it, fresh] = dates.emplace(std::string(part), date);
-      if (!fresh && it->second != date) it->second.clear();
+      auto spd = spdDate(kind.driver, *data);
+      if (!spd) continue;
+      auto [it, fresh] = dates.emplace(std::move(spd->part), spd->made);
+      if (!fresh && it->second != spd->made) it->second.clear();
     }
   }
   for (auto& m : mem->Modules) {

@@ -30,6 +30,15 @@ std::optional<result::Memory> parseSMBIOS(std::string_view table);
 // number matches the module's. An absent record stays absent.
 std::optional<result::Memory> readSPDDates(const HostFs& fs, std::optional<result::Memory> mem);
 
+// The part number and manufacture week ("2021-W10") in the SPD EEPROM image of a module,
+// read as the named driver's layout ("ee1004" DDR4, "spd5118" DDR5). None when the image
+// is too short or of another device type, has no part number, or its date is not a
+// BCD year and week 1 to 53.
+struct SPDDate {
+  std::string part, made;
+};
+std::optional<SPDDate> spdDate(std::string_view driver, std::string_view eeprom);
+
 // Fills the record's totals (speed, type, form, channels, virtual) from its modules.
 std::optional<result::Memory> finishMemory(std::optional<result::Memory> mem);
 

@@ -5,6 +5,7 @@
 #include <sys/sysmacros.h>
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstring>
 
@@ -129,10 +130,15 @@ std::pair<std::string, std::string> mountFor(const HostFs& fs, const std::string
 }
 
 std::optional<DevNum> scanDev(std::string_view text) {
-  unsigned a = 0, b = 0;
-  std::string s(text);
-  if (std::sscanf(s.c_str(), "%u:%u", &a, &b) != 2) return std::nullopt;
-  return DevNum{a, b};
+  // Plain digits only: sscanf's %u would take a sign and wrap a number that does not fit.
+  DevNum d;
+  const char* end = text.data() + text.size();
+  auto r = std::from_chars(text.data(), end, d.major);
+  if (r.ec != std::errc{} || r.ptr == text.data() || r.ptr == end || *r.ptr != ':') return std::nullopt;
+  const char* minor = r.ptr + 1;
+  r = std::from_chars(minor, end, d.minor);
+  if (r.ec != std::errc{} || r.ptr == minor) return std::nullopt;
+  return d;
 }
 
 std::string blockDir(const HostFs& fs, DevNum dev, int depth) {

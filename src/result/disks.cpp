@@ -22,8 +22,8 @@ const char* const kHDDModelPattern =
 
 namespace {
 
-[[noreturn]] void ruleDefect(int line, const std::string& what) {
-  std::fprintf(stderr, "disks.txt:%d: %s\n", line, what.c_str());
+[[noreturn]] void ruleDefect(const std::string& what) {
+  std::fprintf(stderr, "disks.txt:%s\n", what.c_str());
   std::fflush(stderr);
   std::exit(2);
 }
@@ -122,7 +122,7 @@ std::string expandTemplate(std::string_view tmpl, const RE2& re, const std::vect
 
 }  // namespace
 
-std::vector<diskRule> parseDiskRules(std::string_view text) {
+pelmora::Result<std::vector<diskRule>> readDiskRules(std::string_view text) {
   std::vector<diskRule> rules;
   int lineNo = 0;
   for (const std::string& raw : split(text, '\n')) {
@@ -130,10 +130,10 @@ std::vector<diskRule> parseDiskRules(std::string_view text) {
     std::string_view line = trimView(raw);
     if (line.empty() || line[0] == '#') continue;
     std::size_t arrow = line.find("=>");
-    if (arrow == std::string_view::npos) ruleDefect(lineNo, "missing =>");
+    if (arrow == std::string_view::npos) return fail(format("%d: missing =>", lineNo));
     std::string expr = "(?i)" + trim(line.substr(0, arrow));
     auto re = std::make_shared<const RE2>(expr, quietOptions());
-    if (!re->ok()) ruleDefect(lineNo, "bad expression: " + re->error());
+    if (!re->ok()) return fail(format("%d: bad expression: %s", lineNo, re->error().c_str()));
     diskRule rule;
     rule.re = std::move(re);
     std::vector<std::string> pieces = split(line.substr(arrow + 2), ';');
@@ -149,6 +149,12 @@ std::vector<diskRule> parseDiskRules(std::string_view text) {
     rules.push_back(std::move(rule));
   }
   return rules;
+}
+
+std::vector<diskRule> parseDiskRules(std::string_view text) {
+  auto rules = readDiskRules(text);
+  if (!rules) ruleDefect(rules.error().text());
+  return std::move(*rules);
 }
 
 std::string_view embeddedDiskRules() {

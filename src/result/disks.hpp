@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/error.hpp"
+
 namespace re2 {
 class RE2;
 }
@@ -24,7 +26,11 @@ struct diskRule {
   std::map<std::string, std::string> attrs;
 };
 
-// Parses rule file text. A line without "=>" or with an expression that does not compile
+// Parses rule file text; the error names the first bad line: "<line>: missing =>" or
+// "<line>: bad expression: <why>".
+pelmora::Result<std::vector<diskRule>> readDiskRules(std::string_view text);
+
+// readDiskRules for the program's own embedded file. A line without "=>" or with an expression that does not compile
 // is a defect of the program's own embedded file: it prints "disks.txt:<line>: ..." to
 // standard error and ends the process.
 std::vector<diskRule> parseDiskRules(std::string_view text);

@@ -1,5 +1,6 @@
 #include "result/json.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <ctime>
@@ -88,22 +89,26 @@ void appendFloat(std::string& out, double v) {
 }
 
 void appendTime(std::string& out, Time t) {
-  std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  out += '"';
-  out += buf;
-  out += '"';
+  // Civil date and time in whole seconds: the system clock's nanosecond count (and so
+  // to_time_t) covers only the years 1678 to 2261, the text form 0000 to 9999.
+  using namespace std::chrono;
+  auto day = floor<days>(t);
+  year_month_day ymd{day};
+  hh_mm_ss hms{t - day};
+  out += format("\"%04d-%02u-%02uT%02d:%02d:%02dZ\"", static_cast<int>(ymd.year()),
+                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
+                static_cast<int>(hms.seconds().count()));
 }
 
 pelmora::Result<Time> parseTime(std::string_view s) {
   int Y, M, D, h, m, sec;
   char z = 0;
   std::string str(s);
-  if (std::sscanf(str.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%c", &Y, &M, &D, &h, &m, &sec, &z) != 7 || z != 'Z' ||
-      str.size() != 20)
+  // Four digits of year, no sign: the years 0000 to 9999 that the form can hold.
+  bool digitYear = str.size() >= 4 && std::all_of(str.begin(), str.begin() + 4, [](char c) { return c >= '0' && c <= '9'; });
+  if (!digitYear || std::sscanf(str.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%c", &Y, &M, &D, &h, &m, &sec, &z) != 7 ||
+      z != 'Z' || str.size() != 20)
     return fail(format("json: time %s is not in RFC 3339 UTC form", quote(s).c_str()));
   using namespace std::chrono;
   auto ymd = year{Y} / month{static_cast<unsigned>(M)} / day{static_cast<unsigned>(D)};

@@ -58,6 +58,11 @@ TEST(WaitText, GoStyleDurations) {
       {59500ms, "1m0s"},
       {20ms, "0s"},
       {500ms, "1s"},
+      {-1500ms, "-2s"},
+      {-90s, "-1m30s"},
+      // The extremes of the type, where negating the count would overflow.
+      {std::chrono::nanoseconds::min(), "-2562047h47m17s"},
+      {std::chrono::nanoseconds::max(), "2562047h47m17s"},
   };
   for (const auto& c : cases) EXPECT_EQ(waitText(c.d), c.want) << c.d.count();
 }

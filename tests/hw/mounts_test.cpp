@@ -117,6 +117,14 @@ TEST(Mounts, SmallParsers) {
   EXPECT_FALSE(scanDev(""));
 }
 
+// Device numbers are two plain decimal numbers; a sign, a number too large for the field
+// or a leading space is not a device number (sscanf read "-1" as 4294967295).
+TEST(Mounts, ScanDevRefusesWhatIsNoDeviceNumber) {
+  for (const char* text : {"-1:0", "8:-1", "4294967296:0", "8:4294967296", "+8:1", " 8:1", "8: 1", "8:", ":1"})
+    EXPECT_FALSE(scanDev(text)) << text;
+  EXPECT_EQ(scanDev("4294967295:0 rest"), (DevNum{4294967295u, 0}));
+}
+
 TEST(Mounts, VirtioRootIsAVirtualDiskNotAnHdd) {
   HostFs fs(fixture("qemu-virtio-root"));
   auto sys = hw::testing::fixtureDiskSystem("qemu-virtio-root");

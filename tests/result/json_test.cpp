@@ -111,6 +111,22 @@ TEST(JSON, RunRecordKeysInDeclarationOrderAndTimeInUTC) {
   EXPECT_NE(compact(run).find(R"("duration_ms":1500,"country":"off"})"), std::string::npos);
 }
 
+// Every time the text form can hold (years 0000 to 9999) reads back and is written
+// again unchanged, far outside the range of the system clock's nanosecond count too.
+TEST(JSON, StartTimesOfEveryFourDigitYearRoundTrip) {
+  for (const char* t : {"0000-01-01T00:00:00Z", "0001-01-01T00:00:00Z", "1677-09-21T00:12:43Z",
+                        "2262-04-11T23:47:17Z", "8061-03-01T14:05:09Z", "9999-12-31T23:59:59Z"}) {
+    std::string text = std::string(R"({"started_at":")") + t + "\"}";
+    pelmora::result::Run run;
+    ASSERT_TRUE(decodeJSON(text, run)) << t;
+    EXPECT_NE(compact(run).find(std::string(R"("started_at":")") + t + "\""), std::string::npos) << t;
+  }
+  // A sign is no part of the form.
+  pelmora::result::Run run;
+  EXPECT_FALSE(decodeJSON(R"({"started_at":"-999-01-01T00:00:00Z"})", run));
+  EXPECT_FALSE(decodeJSON(R"({"started_at":"+999-01-01T00:00:00Z"})", run));
+}
+
 TEST(JSON, IndentedForm) {
   pelmora::result::Run run;
   run.Schema = kSchema;

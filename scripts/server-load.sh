@@ -1,0 +1,95 @@
+#!/usr/bin/env bash
+# Measures pelmora-server under load on this machine, with wrk against 127.0.0.1 only:
+# accepted submissions per second and their 99th-percentile answer time, with SQLite and
+# with PostgreSQL (a throw-away cluster), and run-page and comparison-page views per
+# second. The rate limit is lifted for the measurement. Each phase is bounded in time
+# and connections; everything started is stopped and removed at the end.
+#
+#   scripts/server-load.sh [SECONDS] [CONNECTIONS]     (defaults 10 and 16)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+secs=${1:-10}
+conns=${2:-16}
+scripts/deps.sh load
+# A build folder configured before (with or without the tests) is kept as it is.
+[ -f build/CMakeCache.txt ] || cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DPELMORA_TESTS=OFF >/dev/null
+cmake --build build --target pelmora-server >/dev/null
+
+work=$(mktemp -d)
+server_pid=""
+cleanup() {
+  if [ -n "$server_pid" ]; then kill -TERM "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
+  scripts/pg-cluster.sh stop "$work/pg" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT INT TERM
+
+cp tests/fixtures/server/run-desktop.json "$work/run.json"
+cat >"$work/post.lua" <<LUA
+wrk.method = "POST"
+wrk.headers["Content-Type"] = "application/json"
+local f = io.open("$work/run.json", "rb")
+wrk.body = f:read("*a")
+f:close()
+LUA
+
+start_server() {  # $1 database; sets server_pid and url
+  : >"$work/server.log"
+  build/pelmora-server -listen 127.0.0.1:0 -rate 0 -db "$1" 2>"$work/server.log" &
+  server_pid=$!
+  for _ in $(seq 1 100); do
+    url=$(grep -o '"address":"http://127.0.0.1:[0-9]*' "$work/server.log" | head -1 | cut -d'"' -f4 || true)
+    [ -n "$url" ] && return 0
+    sleep 0.1
+  done
+  echo "the server did not start:" >&2; cat "$work/server.log" >&2; exit 1
+}
+stop_server() {
+  kill -TERM "$server_pid"; wait "$server_pid" || true; server_pid=""
+}
+# wrk's figures as "requests/s p99 non2xx total"
+measure() {  # $@: wrk arguments after the common ones
+  wrk -t2 -c"$conns" -d"${secs}s" --timeout 10s --latency "$@" >"$work/wrk.out" 2>&1
+  python3 - "$work/wrk.out" <<'PY'
+import re, sys
+t = open(sys.argv[1]).read()
+def ms(v, unit): return float(v) * {"us": 0.001, "ms": 1, "s": 1000}[unit]
+rps = float(re.search(r"Requests/sec:\s+([\d.]+)", t).group(1))
+p99 = re.search(r"99%\s+([\d.]+)(us|ms|s)", t)
+total = int(re.search(r"(\d+) requests in", t).group(1))
+bad = re.search(r"Non-2xx or 3xx responses: (\d+)", t)
+errs = re.search(r"Socket errors: (.*)", t)
+print(f"{rps:.0f} {ms(*p99.groups()):.2f} {int(bad.group(1)) if bad else 0} {total} {errs.group(1) if errs else 'none'}")
+PY
+}
+
+report_submissions() {  # $1 engine name
+  read -r rps p99 bad total errs < <(measure -s "$work/post.lua" "$url/api/v1/runs")
+  accepted=$((total - bad))
+  echo "$1: $(python3 -c "print(f'{$accepted/$secs:.0f}')") accepted runs/s (wrk: $rps answers/s, $bad refused of $total), p99 ${p99} ms, socket errors: $errs"
+}
+
+echo "load before: $(cut -d' ' -f1-3 /proc/loadavg); wrk -t2 -c$conns -d${secs}s per phase" >&2
+
+start_server "$work/runs.db"
+report_submissions "SQLite submissions"
+stored=$(python3 -c "import sqlite3,sys; print(sqlite3.connect(sys.argv[1]).execute('select count(*) from runs').fetchone()[0])" "$work/runs.db")
+echo "  runs stored in the SQLite file: $stored"
+id=$(python3 -c "import sqlite3,sys; print(sqlite3.connect(sys.argv[1]).execute('select id from runs limit 1').fetchone()[0])" "$work/runs.db")
+read -r rps p99 bad total errs < <(measure "$url/runs/$id")
+echo "run page views (SQLite): $rps pages/s, p99 $p99 ms, $bad not 200 of $total"
+read -r rps p99 bad total errs < <(measure "$url/compare?test=mem.copy%2Fv1&run=$id")
+echo "comparison page views over $stored runs (SQLite): $rps pages/s, p99 $p99 ms, $bad not 200 of $total"
+stop_server
+
+if address=$(scripts/pg-cluster.sh start "$work/pg" 2>"$work/pg.why"); then
+  start_server "$address"
+  report_submissions "PostgreSQL submissions"
+  id=$(python3 -c "import re,sys,urllib.request; print(re.search(r'/runs/([a-z0-9]+)', urllib.request.urlopen(sys.argv[1]).read().decode()).group(1))" "$url/")
+  read -r rps p99 bad total errs < <(measure "$url/runs/$id")
+  echo "run page views (PostgreSQL): $rps pages/s, p99 $p99 ms, $bad not 200 of $total"
+  stop_server
+else
+  echo "PostgreSQL skipped: $(cat "$work/pg.why")"
+fi
+echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)" >&2

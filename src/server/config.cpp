@@ -1,0 +1,154 @@
+#include "server/config.hpp"
+
+#include <charconv>
+
+#include "base/text.hpp"
+
+#ifndef PELMORA_CLIENT_VERSION
+#define PELMORA_CLIENT_VERSION ""
+#endif
+
+namespace pelmora::server {
+
+namespace {
+
+struct Setting {
+  const char* flag;
+  const char* env;
+  const char* arg;
+  const char* help;
+  std::function<Status(Config&, const std::string&)> set;
+};
+
+Result<long> parseNumber(const std::string& s, long lo, long hi, const char* what) {
+  long v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size() || v < lo || v > hi)
+    return fail(format("invalid value %s for %s: want a whole number from %ld to %ld", quote(s).c_str(), what, lo, hi));
+  return v;
+}
+
+// A setting holding a whole number from lo to hi, stored through put.
+std::function<Status(Config&, const std::string&)> number(const char* flag, long lo, long hi,
+                                                          void (*put)(Config&, long)) {
+  return [=](Config& c, const std::string& v) -> Status {
+    auto n = parseNumber(v, lo, hi, flag);
+    if (!n) return fail(n.error());
+    put(c, *n);
+    return {};
+  };
+}
+
+const std::vector<Setting>& settings() {
+  static const std::vector<Setting> table = {
+      {"listen", "PELMORA_SERVER_LISTEN", "host:port", "address to listen on (port 0 picks a free port)",
+       [](Config& c, const std::string& v) -> Status {
+         if (auto hp = splitHostPort(v); !hp) return fail(hp.error());
+         c.listen = v;
+         return {};
+       }},
+      {"db", "PELMORA_SERVER_DB", "file|postgres://...", "SQLite file (created when missing) or PostgreSQL address",
+       [](Config& c, const std::string& v) -> Status {
+         if (v.empty()) return fail("invalid value \"\" for -db: want a file or a postgres:// address");
+         c.database = v;
+         return {};
+       }},
+      {"rate", "PELMORA_SERVER_RATE", "seconds", "accept one run per network in this many seconds; 0 lifts the limit",
+       number("-rate", 0, 86400, [](Config& c, long n) { c.rateInterval = std::chrono::seconds(n); })},
+      {"rate-v4-prefix", "PELMORA_SERVER_RATE_V4_PREFIX", "bits", "IPv4 network size for the rate limit (default 24)",
+       number("-rate-v4-prefix", 1, 32, [](Config& c, long n) { c.v4Prefix = static_cast<int>(n); })},
+      {"rate-v6-prefix", "PELMORA_SERVER_RATE_V6_PREFIX", "bits", "IPv6 network size for the rate limit (default 64)",
+       number("-rate-v6-prefix", 1, 128, [](Config& c, long n) { c.v6Prefix = static_cast<int>(n); })},
+      {"base-url", "PELMORA_SERVER_BASE_URL", "URL", "public address of the service, used in the links it hands out",
+       [](Config& c, const std::string& v) -> Status {
+         if (!startsWith(v, "http://") && !startsWith(v, "https://"))
+           return fail(format("invalid value %s for -base-url: want an http:// or https:// address", quote(v).c_str()));
+         c.baseURL = v;
+         while (!c.baseURL.empty() && c.baseURL.back() == '/') c.baseURL.pop_back();
+         return {};
+       }},
+      {"tls-cert", "PELMORA_SERVER_TLS_CERT", "file", "serve HTTPS with this certificate chain (PEM)",
+       [](Config& c, const std::string& v) -> Status {
+         c.tlsCert = v;
+         return {};
+       }},
+      {"tls-key", "PELMORA_SERVER_TLS_KEY", "file", "private key of the certificate (PEM)",
+       [](Config& c, const std::string& v) -> Status {
+         c.tlsKey = v;
+         return {};
+       }},
+      {"latest", "PELMORA_SERVER_LATEST", "version", "newest client version to announce (default: this build's)",
+       [](Config& c, const std::string& v) -> Status {
+         c.latest = v;
+         return {};
+       }},
+      {"trusted-proxy", "PELMORA_SERVER_TRUSTED_PROXY", "addresses",
+       "comma-separated peer addresses (a reverse proxy) whose X-Forwarded-For names the client",
+       [](Config& c, const std::string& v) -> Status {
+         c.trustedProxies.clear();
+         for (auto& a : split(v, ','))
+           if (auto t = trim(a); !t.empty()) c.trustedProxies.push_back(t);
+         return {};
+       }},
+      {"threads", "PELMORA_SERVER_THREADS", "n", "request workers; each open connection holds one (default 32)",
+       number("-threads", 1, 1024, [](Config& c, long n) { c.threads = static_cast<int>(n); })},
+  };
+  return table;
+}
+
+}  // namespace
+
+std::string usage() {
+  std::string out = "Usage: pelmora-server [options]\n\nEach option can also be set by the environment variable named "
+                    "after it.\n\n";
+  for (const auto& s : settings()) out += format("  -%s %s\n    \t%s (%s)\n", s.flag, s.arg, s.help, s.env);
+  return out;
+}
+
+Result<std::pair<std::string, int>> splitHostPort(const std::string& listen) {
+  auto colon = listen.rfind(':');
+  if (colon == std::string::npos) return fail(format("invalid listen address %s: want host:port", quote(listen).c_str()));
+  std::string host = listen.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.empty()) host = "0.0.0.0";
+  auto port = parseNumber(listen.substr(colon + 1), 0, 65535, "the listen port");
+  if (!port) return fail(port.error());
+  return std::pair{host, static_cast<int>(*port)};
+}
+
+Result<Config> parseConfig(const std::vector<std::string>& args, const std::function<const char*(const char*)>& getenv) {
+  Config c;
+  c.latest = PELMORA_CLIENT_VERSION;
+  for (const auto& s : settings())
+    if (const char* v = getenv(s.env); v && *v)
+      if (auto st = s.set(c, v); !st) return fail(wrap(s.env, st.error()));
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string a = args[i];
+    if (a == "-h" || a == "-help" || a == "--help") {
+      c.help = true;
+      continue;
+    }
+    if (!startsWith(a, "-")) return fail(format("unexpected argument %s", quote(a).c_str()));
+    a.erase(0, startsWith(a, "--") ? 2 : 1);
+    std::string value;
+    bool inline_ = false;
+    if (auto eq = a.find('='); eq != std::string::npos) {
+      value = a.substr(eq + 1);
+      a.resize(eq);
+      inline_ = true;
+    }
+    const Setting* found = nullptr;
+    for (const auto& s : settings())
+      if (a == s.flag) found = &s;
+    if (!found) return fail("flag provided but not defined: -" + a);
+    if (!inline_) {
+      if (i + 1 >= args.size()) return fail("flag needs an argument: -" + a);
+      value = args[++i];
+    }
+    if (auto st = found->set(c, value); !st) return fail(st.error());
+  }
+  if (c.tlsCert.empty() != c.tlsKey.empty()) return fail("-tls-cert and -tls-key go together");
+  return c;
+}
+
+}  // namespace pelmora::server

@@ -1,0 +1,105 @@
+#include "server/db.hpp"
+
+#include "base/text.hpp"
+
+namespace pelmora::server {
+
+bool isPostgresAddress(std::string_view address) {
+  return startsWith(address, "postgres://") || startsWith(address, "postgresql://");
+}
+
+std::string numberPlaceholders(std::string_view sql) {
+  std::string out;
+  out.reserve(sql.size() + 16);
+  int n = 0;
+  char quoteChar = 0;
+  for (char c : sql) {
+    if (quoteChar) {
+      if (c == quoteChar) quoteChar = 0;
+      out += c;
+    } else if (c == '\'' || c == '"') {
+      quoteChar = c;
+      out += c;
+    } else if (c == '?') {
+      out += '$' + std::to_string(++n);
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string redactAddress(std::string_view address) {
+  auto scheme = address.find("://");
+  if (scheme == std::string_view::npos) return std::string(address);
+  auto start = scheme + 3;
+  auto end = address.find_first_of("/?#", start);
+  auto at = address.rfind('@', end == std::string_view::npos ? address.size() : end);
+  if (at == std::string_view::npos || at < start) return std::string(address);
+  auto colon = address.find(':', start);
+  if (colon == std::string_view::npos || colon > at) return std::string(address);
+  return std::string(address.substr(0, colon + 1)) + "xxxxx" + std::string(address.substr(at));
+}
+
+Result<std::unique_ptr<Db>> Db::Open(const std::string& address, int readers) {
+  std::unique_ptr<Db> db(new Db());
+  if (readers < 1) readers = 1;
+  if (isPostgresAddress(address)) {
+    db->engine_ = "postgres";
+    // One pool: the server orders concurrent writers itself.
+    for (int i = 0; i < readers + 1; ++i) {
+      auto c = openPostgres(address);
+      if (!c) return fail(c.error());
+      (i == 0 ? db->writers_ : db->readers_).push_back(c->get());
+      db->owned_.push_back(std::move(*c));
+    }
+  } else {
+    db->engine_ = "sqlite";
+    // The write connection first: it creates the file and switches it to WAL mode.
+    auto w = openSqlite(address, true);
+    if (!w) return fail(w.error());
+    db->writers_.push_back(w->get());
+    db->owned_.push_back(std::move(*w));
+    for (int i = 0; i < readers; ++i) {
+      auto c = openSqlite(address, false);
+      if (!c) return fail(c.error());
+      db->readers_.push_back(c->get());
+      db->owned_.push_back(std::move(*c));
+    }
+  }
+  return db;
+}
+
+Db::Lease Db::take(bool write) {
+  std::unique_lock lock(mu_);
+  auto& pool = write ? writers_ : readers_;
+  freed_.wait(lock, [&] { return !pool.empty(); });
+  Conn* c = pool.back();
+  pool.pop_back();
+  return Lease(this, c, write);
+}
+
+void Db::giveBack(Conn* c, bool write) {
+  {
+    std::lock_guard lock(mu_);
+    (write ? writers_ : readers_).push_back(c);
+  }
+  freed_.notify_all();
+}
+
+Status Db::transaction(const std::function<Status(Conn&)>& fn) {
+  auto c = writer();
+  if (auto st = c->exec("BEGIN"); !st) return st;
+  auto st = fn(*c);
+  if (!st) {
+    (void)c->exec("ROLLBACK");
+    return st;
+  }
+  if (auto done = c->exec("COMMIT"); !done) {
+    (void)c->exec("ROLLBACK");
+    return done;
+  }
+  return {};
+}
+
+}  // namespace pelmora::server

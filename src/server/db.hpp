@@ -1,0 +1,103 @@
+// A small database seam with two engines behind it: SQLite (a file in WAL mode) and
+// PostgreSQL (libpq). Every statement is prepared once per connection and run with bound
+// parameters; statements are written with "?" placeholders, which the PostgreSQL engine
+// numbers ($1, $2, ...) before preparing.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace pelmora::server {
+
+// A bound parameter: NULL, an integer, a float or a text.
+using Value = std::variant<std::monostate, int64_t, double, std::string>;
+
+// One answer row: each column as text, or nothing for NULL.
+using Row = std::vector<std::optional<std::string>>;
+using Rows = std::vector<Row>;
+
+class Conn {
+ public:
+  virtual ~Conn() = default;
+  // Runs one parameterised statement (prepared on first use on this connection).
+  virtual Result<Rows> query(const std::string& sql, std::span<const Value> params) = 0;
+  // Runs fixed statement text without parameters (transactions, schema changes).
+  virtual Status exec(const std::string& sql) = 0;
+};
+
+// A fixed set of open connections handed out one at a time. Writers queue for the one
+// write connection, so SQLite never answers "busy" to a writer.
+class Db {
+ public:
+  class Lease {
+   public:
+    Lease(Db* db, Conn* c, bool write) : db_(db), c_(c), write_(write) {}
+    Lease(Lease&& o) noexcept : db_(o.db_), c_(std::exchange(o.c_, nullptr)), write_(o.write_) {}
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    Lease& operator=(Lease&&) = delete;
+    ~Lease() {
+      if (c_) db_->giveBack(c_, write_);
+    }
+    Conn* operator->() const { return c_; }
+    Conn& operator*() const { return *c_; }
+
+   private:
+    Db* db_;
+    Conn* c_;
+    bool write_;
+  };
+
+  // "postgres://..." or "postgresql://..." opens PostgreSQL; anything else is a SQLite
+  // file path. readers is the number of read connections (SQLite) or of all connections
+  // (PostgreSQL, where reads and writes share the pool).
+  static Result<std::unique_ptr<Db>> Open(const std::string& address, int readers);
+
+  // "sqlite" or "postgres".
+  const std::string& engine() const { return engine_; }
+
+  Lease reader() { return take(false); }
+  Lease writer() { return take(true); }
+
+  // Runs fn inside one transaction on the write connection: committed when fn succeeds,
+  // rolled back otherwise.
+  Status transaction(const std::function<Status(Conn&)>& fn);
+
+ private:
+  Db() = default;
+  Lease take(bool write);
+  void giveBack(Conn* c, bool write);
+
+  std::string engine_;
+  std::vector<std::unique_ptr<Conn>> owned_;
+  std::mutex mu_;
+  std::condition_variable freed_;
+  std::vector<Conn*> readers_;
+  std::vector<Conn*> writers_;
+};
+
+// Whether an address names a PostgreSQL server.
+bool isPostgresAddress(std::string_view address);
+
+// "?" placeholders outside quoted text numbered as $1, $2, ... .
+std::string numberPlaceholders(std::string_view sql);
+
+// An address fit for a log line: a password in it is masked.
+std::string redactAddress(std::string_view address);
+
+// Engine constructors (one file each).
+Result<std::unique_ptr<Conn>> openSqlite(const std::string& path, bool write);
+Result<std::unique_ptr<Conn>> openPostgres(const std::string& address);
+
+}  // namespace pelmora::server

@@ -1,0 +1,105 @@
+// The PostgreSQL engine: libpq, one prepared statement per distinct text per connection.
+#include <libpq-fe.h>
+
+#include <map>
+#include <memory>
+
+#include "base/text.hpp"
+#include "server/db.hpp"
+
+namespace pelmora::server {
+
+namespace {
+
+struct ResultDeleter {
+  void operator()(PGresult* r) const { PQclear(r); }
+};
+using PgResult = std::unique_ptr<PGresult, ResultDeleter>;
+
+std::string pgMessage(PGconn* c) {
+  return trim(PQerrorMessage(c));
+}
+
+class PostgresConn final : public Conn {
+ public:
+  explicit PostgresConn(PGconn* c) : c_(c) {}
+  ~PostgresConn() override { PQfinish(c_); }
+
+  Result<Rows> query(const std::string& sql, std::span<const Value> params) override {
+    reconnectIfLost();
+    auto it = names_.find(sql);
+    if (it == names_.end()) {
+      std::string name = "s" + std::to_string(names_.size() + 1);
+      PgResult prep(PQprepare(c_, name.c_str(), numberPlaceholders(sql).c_str(), 0, nullptr));
+      if (PQresultStatus(prep.get()) != PGRES_COMMAND_OK) return fail("postgres prepare: " + pgMessage(c_));
+      it = names_.emplace(sql, name).first;
+    }
+    std::vector<std::string> texts(params.size());
+    std::vector<const char*> ptrs(params.size(), nullptr);
+    for (std::size_t i = 0; i < params.size(); ++i) {
+      std::visit(
+          [&](const auto& v) {
+            using T = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<T, std::monostate>) return;
+            else if constexpr (std::is_same_v<T, int64_t>) texts[i] = std::to_string(v);
+            else if constexpr (std::is_same_v<T, double>) texts[i] = shortestG(v);
+            else texts[i] = v;
+            ptrs[i] = texts[i].c_str();
+          },
+          params[i]);
+    }
+    PgResult res(PQexecPrepared(c_, it->second.c_str(), static_cast<int>(params.size()), ptrs.data(), nullptr,
+                                nullptr, 0));
+    auto status = PQresultStatus(res.get());
+    if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) return fail("postgres: " + pgMessage(c_));
+    Rows rows;
+    int n = PQntuples(res.get()), cols = PQnfields(res.get());
+    rows.reserve(static_cast<std::size_t>(n));
+    for (int r = 0; r < n; ++r) {
+      Row row(static_cast<std::size_t>(cols));
+      for (int c = 0; c < cols; ++c)
+        if (!PQgetisnull(res.get(), r, c))
+          row[static_cast<std::size_t>(c)] =
+              std::string(PQgetvalue(res.get(), r, c), static_cast<std::size_t>(PQgetlength(res.get(), r, c)));
+      rows.push_back(std::move(row));
+    }
+    return rows;
+  }
+
+  Status exec(const std::string& sql) override {
+    reconnectIfLost();
+    PgResult res(PQexec(c_, sql.c_str()));
+    auto status = PQresultStatus(res.get());
+    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) return fail("postgres: " + pgMessage(c_));
+    return {};
+  }
+
+ private:
+  // A restarted database server or a dropped connection: connect again once; the
+  // prepared statements died with the old session.
+  void reconnectIfLost() {
+    if (PQstatus(c_) != CONNECTION_BAD) return;
+    PQreset(c_);
+    names_.clear();
+    if (PQstatus(c_) == CONNECTION_OK) PgResult(PQexec(c_, "SET client_encoding = 'UTF8'; SET TIME ZONE 'UTC'"));
+  }
+
+  PGconn* c_;
+  std::map<std::string, std::string, std::less<>> names_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Conn>> openPostgres(const std::string& address) {
+  PGconn* raw = PQconnectdb(address.c_str());
+  auto conn = std::make_unique<PostgresConn>(raw);  // finishes raw on every way out
+  if (!raw) return fail("connect to postgres: out of memory");
+  if (PQstatus(raw) != CONNECTION_OK)
+    return fail(format("connect to %s: %s", redactAddress(address).c_str(), pgMessage(raw).c_str()));
+  // Notices (such as "relation already exists, skipping") are not for the access log.
+  PQsetNoticeProcessor(raw, [](void*, const char*) {}, nullptr);
+  if (auto st = conn->exec("SET client_encoding = 'UTF8'; SET TIME ZONE 'UTC'"); !st) return fail(st.error());
+  return std::unique_ptr<Conn>(std::move(conn));
+}
+
+}  // namespace pelmora::server

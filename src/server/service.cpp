@@ -1,0 +1,461 @@
+#include "server/service.hpp"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+#include "base/text.hpp"
+#include "result/catalogue.hpp"
+#include "result/json.hpp"
+#include "result/measured.hpp"
+#include "server/html.hpp"
+#include "server/keys.hpp"
+#include "server/pages.hpp"
+#include "server/timefmt.hpp"
+#include "server/validate.hpp"
+
+namespace pelmora::server {
+
+namespace {
+
+constexpr const char* kRunsPath = "/api/v1/runs";
+constexpr const char* kKeyHeader = "X-Pelmora-Key";
+constexpr const char* kRateMessage = "too many submissions from your network";
+constexpr int kDistributionLimit = 20000;
+constexpr int kModelChoices = 200;
+constexpr int kListedRuns = 200;
+
+// The answer to an accepted run, in the order the client's decoder expects.
+struct Accepted {
+  std::string ID, URL, Status;
+  std::vector<std::string> Flags;
+  std::string Latest, ClaimToken, ClaimURL;
+
+  template <class S, class F>
+  static void fields(S& s, F&& f) {
+    f("id", s.ID, result::Keep);
+    f("url", s.URL, result::Keep);
+    f("status", s.Status, result::Keep);
+    f("flags", s.Flags, result::OmitEmpty);
+    f("latest", s.Latest, result::OmitEmpty);
+    f("claim_token", s.ClaimToken, result::OmitEmpty);
+    f("claim_url", s.ClaimURL, result::OmitEmpty);
+  }
+};
+
+// The answer to a refused request.
+struct Refusal {
+  std::string Error;
+  std::vector<std::string> Problems;
+
+  template <class S, class F>
+  static void fields(S& s, F&& f) {
+    f("error", s.Error, result::Keep);
+    f("problems", s.Problems, result::OmitEmpty);
+  }
+};
+
+template <class T>
+void sendJSON(httplib::Response& res, int status, const T& body) {
+  res.status = status;
+  auto text = result::encodeJSON(body);
+  res.set_content(text ? *text + "\n" : std::string("{\"error\":\"internal error\"}\n"), "application/json");
+}
+
+void refuse(httplib::Response& res, int status, std::string error, std::vector<std::string> problems = {}) {
+  if (problems.size() > static_cast<std::size_t>(kMaxListedProblems)) {
+    auto more = problems.size() - kMaxListedProblems;
+    problems.resize(kMaxListedProblems);
+    problems.push_back(format("and %zu more", more));
+  }
+  sendJSON(res, status, Refusal{std::move(error), std::move(problems)});
+}
+
+void sendPage(httplib::Response& res, int status, std::string html) {
+  res.status = status;
+  res.set_content(std::move(html), "text/html; charset=utf-8");
+}
+
+thread_local std::chrono::steady_clock::time_point requestStart{};
+
+std::string paramOf(const httplib::Request& req, const char* name) {
+  return req.has_param(name) ? req.get_param_value(name) : std::string();
+}
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string formDecode(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out += ' ';
+    } else if (s[i] == '%' && i + 2 < s.size() + 0 && hexDigit(s[i + 1]) >= 0 && hexDigit(s[i + 2]) >= 0) {
+      out += static_cast<char>(hexDigit(s[i + 1]) * 16 + hexDigit(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string jsonString(std::string_view s) {
+  std::string out;
+  result::json_detail::appendString(out, s);
+  return out;
+}
+
+void logLine(std::FILE* log, const char* level, const std::string& msg, const std::string& extra) {
+  std::string line = "{\"time\":" + jsonString(timeText(std::chrono::system_clock::now(), true)) +
+                     ",\"level\":" + jsonString(level) + ",\"msg\":" + jsonString(msg);
+  if (!extra.empty()) line += "," + extra;
+  line += "}\n";
+  std::fwrite(line.data(), 1, line.size(), log);
+  std::fflush(log);
+}
+
+std::string formValue(std::string_view body, std::string_view name) {
+  for (const auto& part : split(body, '&')) {
+    auto eq = part.find('=');
+    if (formDecode(std::string_view(part).substr(0, eq)) != name) continue;
+    return eq == std::string::npos ? "" : formDecode(std::string_view(part).substr(eq + 1));
+  }
+  return "";
+}
+
+Service::Service(Config cfg, Store& store, std::string keySalt, std::FILE* log)
+    : cfg_(std::move(cfg)),
+      store_(store),
+      keySalt_(std::move(keySalt)),
+      log_(log),
+      limiter_(cfg_.rateInterval, cfg_.v4Prefix, cfg_.v6Prefix),
+      baseURL_(cfg_.baseURL) {}
+
+std::string Service::clientAddress(const httplib::Request& req) const {
+  if (std::find(cfg_.trustedProxies.begin(), cfg_.trustedProxies.end(), req.remote_addr) != cfg_.trustedProxies.end()) {
+    auto xff = req.get_header_value("X-Forwarded-For");
+    auto hops = split(xff, ',');
+    if (!hops.empty())
+      if (auto last = trim(hops.back()); !networkOf(last, 32, 128).empty()) return last;
+  }
+  return req.remote_addr;
+}
+
+void Service::storeFailure(httplib::Response& res, const Error& err, bool api) {
+  logLine(log_, "error", "database", "\"error\":" + jsonString(err.text()));
+  if (api) refuse(res, 503, "the service cannot store runs at the moment");
+  else sendPage(res, 503, messagePage("Service unavailable", "The results cannot be read at the moment."));
+}
+
+void Service::install(httplib::Server& srv) {
+  srv.set_payload_max_length(kMaxBody);
+  srv.set_read_timeout(10, 0);
+  srv.set_write_timeout(10, 0);
+  srv.set_keep_alive_timeout(5);
+  srv.set_keep_alive_max_count(1000);
+  srv.set_tcp_nodelay(true);
+  srv.set_default_headers({
+      {"Content-Security-Policy", kContentSecurityPolicy},
+      {"X-Content-Type-Options", "nosniff"},
+      {"Referrer-Policy", "no-referrer"},
+      {"X-Frame-Options", "DENY"},
+      {"Cross-Origin-Opener-Policy", "same-origin"},
+  });
+  int threads = cfg_.threads;
+  srv.new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<std::size_t>(threads)); };
+
+  srv.set_pre_routing_handler([](const httplib::Request&, httplib::Response&) {
+    requestStart = std::chrono::steady_clock::now();
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+  // Method, path without query, status, size and time; never a header value or a body.
+  srv.set_logger([this](const httplib::Request& req, const httplib::Response& res) {
+    double ms = 0;
+    if (requestStart != std::chrono::steady_clock::time_point{})
+      ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - requestStart).count();
+    requestStart = {};
+    std::string path = req.path.substr(0, 256);
+    logLine(log_, "info", "request",
+            "\"remote\":" + jsonString(clientAddress(req)) + ",\"method\":" + jsonString(req.method.substr(0, 16)) +
+                ",\"path\":" + jsonString(path) + format(",\"status\":%d,\"bytes\":%zu,\"ms\":%.2f", res.status,
+                                                         res.body.size(), ms));
+  });
+  srv.set_error_handler([](const httplib::Request& req, httplib::Response& res) {
+    if (!res.body.empty()) return;
+    bool api = startsWith(req.path, "/api/");
+    std::string what = res.status == 413 ? "the request is larger than 1 MiB"
+                       : res.status == 404 ? "no such page"
+                       : res.status == 405 ? "method not allowed"
+                                           : "the request was refused";
+    if (api) refuse(res, res.status, what);
+    else sendPage(res, res.status, messagePage(format("%d", res.status), what));
+  });
+
+  srv.Post(kRunsPath, [this](const httplib::Request& req, httplib::Response& res) { submit(req, res); });
+  srv.Get(R"(/runs/([A-Za-z0-9]{1,64}))", [this](const httplib::Request& req, httplib::Response& res) { runPage(req, res); });
+  srv.Get("/compare", [this](const httplib::Request& req, httplib::Response& res) { comparePage(req, res); });
+  srv.Get("/account", [this](const httplib::Request& req, httplib::Response& res) { accountPage(req, res); });
+  srv.Post("/account", [this](const httplib::Request& req, httplib::Response& res) { accountPage(req, res); });
+  srv.Get("/healthz", [this](const httplib::Request& req, httplib::Response& res) { health(req, res); });
+  srv.Get("/", [this](const httplib::Request& req, httplib::Response& res) { indexPage(req, res); });
+  srv.Get("/static/style.css", [](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Cache-Control", "public, max-age=3600");
+    res.set_content(std::string(styleSheet()), "text/css; charset=utf-8");
+  });
+}
+
+void Service::submit(const httplib::Request& req, httplib::Response& res) {
+  auto ctype = req.get_header_value("Content-Type");
+  if (!startsWith(toLower(ctype), "application/json")) {
+    refuse(res, 415, "the run record must be sent as application/json");
+    return;
+  }
+  if (req.body.size() > kMaxBody) {
+    refuse(res, 413, "the request is larger than 1 MiB");
+    return;
+  }
+  auto slot = limiter_.acquire(clientAddress(req), RateLimiter::Clock::now());
+  if (!slot.granted) {
+    res.set_header("Retry-After", std::to_string(slot.retryAfter.count()));
+    refuse(res, 429, kRateMessage);
+    return;
+  }
+  // The slot stays taken only when the run is stored.
+  bool stored = false;
+  struct Release {
+    RateLimiter& l;
+    const RateLimiter::Slot& s;
+    const bool& stored;
+    ~Release() {
+      if (!stored) l.release(s);
+    }
+  } release{limiter_, slot, stored};
+
+  std::optional<std::string> account;
+  if (req.has_header(kKeyHeader)) {
+    auto key = trim(req.get_header_value(kKeyHeader));
+    if (!key.empty()) {
+      if (!validKey(key)) {
+        refuse(res, 400, "invalid key", {"the X-Pelmora-Key header must hold 1 to 256 printable ASCII characters"});
+        return;
+      }
+      account = hashKey(keySalt_, key);
+    }
+  }
+  if (nestingDepth(req.body, kMaxNesting) > kMaxNesting) {
+    refuse(res, 400, "invalid run", {format("the JSON nests deeper than %d levels", kMaxNesting)});
+    return;
+  }
+  result::Run run;
+  if (auto st = result::decodeJSON(req.body, run); !st) {
+    refuse(res, 400, "invalid run", {st.error().text()});
+    return;
+  }
+  auto now = std::chrono::system_clock::now();
+  auto verdict = Validate(run, now);
+  if (!verdict.problems.empty()) {
+    refuse(res, 400, "invalid run", std::move(verdict.problems));
+    return;
+  }
+  auto record = result::encodeJSON(run);
+  auto id = newRunId();
+  if (!record || !id) {
+    storeFailure(res, record ? id.error() : record.error(), true);
+    return;
+  }
+
+  NewRun nr;
+  nr.id = *id;
+  nr.receivedAt = timeText(now, true);
+  nr.account = account;
+  nr.status = verdict.flags.empty() ? "ok" : "unusual";
+  nr.flags = verdict.flags;
+  nr.clientVersion = run.Client.Version;
+  nr.cpuModel = run.Machine.CPU.Model;
+  nr.startedAt = timeText(run.StartedAt, false);
+  nr.record = std::move(*record);
+  for (const auto& r : *run.Results) {
+    auto [row, found] = result::Lookup(r.Test);
+    std::string disk = (row.Component == "disk" || row.Component == "usb")
+                           ? result::MeasuredModel(run.Machine, row.Component, r)
+                           : run.Machine.Disk.Model;
+    nr.results.push_back({r.Test, r.Value, run.Machine.CPU.Model, disk});
+  }
+  if (auto st = store_.insertRun(nr); !st) {
+    storeFailure(res, st.error(), true);
+    return;
+  }
+  stored = true;
+
+  Accepted a;
+  a.ID = nr.id;
+  a.URL = baseURL_ + "/runs/" + nr.id;
+  a.Status = nr.status;
+  a.Flags = nr.flags;
+  a.Latest = cfg_.latest;
+  if (account) a.ClaimURL = baseURL_ + "/account";
+  res.set_header("Location", a.URL);
+  sendJSON(res, 201, a);
+}
+
+void Service::runPage(const httplib::Request& req, httplib::Response& res) {
+  auto stored = store_.run(req.matches[1]);
+  if (!stored) return storeFailure(res, stored.error(), false);
+  if (!*stored) return sendPage(res, 404, messagePage("Run not found", "There is no run with this address."));
+  RunView v{(*stored)->id, (*stored)->receivedAt, (*stored)->status, (*stored)->flags, {}};
+  if (auto st = result::decodeJSON((*stored)->record, v.run); !st) return storeFailure(res, st.error(), false);
+  sendPage(res, 200, server::runPage(v));
+}
+
+void Service::comparePage(const httplib::Request& req, httplib::Response& res) {
+  CompareView v;
+  v.test = paramOf(req, "test");
+  if (!result::Lookup(v.test).second)
+    return sendPage(res, 404, messagePage("Unknown test", "There is no test with this name."));
+  v.cpuFilter = paramOf(req, "cpu").substr(0, kMaxText);
+  v.diskFilter = paramOf(req, "disk").substr(0, kMaxText);
+  auto runId = paramOf(req, "run");
+  if (!runId.empty() && runId.size() <= 64) {
+    auto stored = store_.run(runId);
+    if (!stored) return storeFailure(res, stored.error(), false);
+    result::Run run;
+    if (*stored && result::decodeJSON((*stored)->record, run)) {
+      auto device = paramOf(req, "device");
+      for (const auto& r : run.Results ? *run.Results : std::vector<result::Result>{}) {
+        if (r.Test != v.test) continue;
+        if (!device.empty() && (!r.Device || std::to_string(*r.Device) != device)) continue;
+        v.runId = (*stored)->id;
+        v.runValue = r.Value;
+        break;
+      }
+    }
+  }
+  auto points = store_.distribution(v.test, v.cpuFilter, v.diskFilter, kDistributionLimit);
+  auto cpus = store_.models(v.test, Store::ModelKind::Processor, kModelChoices);
+  auto disks = store_.models(v.test, Store::ModelKind::Disk, kModelChoices);
+  if (!points) return storeFailure(res, points.error(), false);
+  if (!cpus) return storeFailure(res, cpus.error(), false);
+  if (!disks) return storeFailure(res, disks.error(), false);
+  v.points = std::move(*points);
+  v.truncated = v.points.size() >= static_cast<std::size_t>(kDistributionLimit);
+  v.cpuModels = std::move(*cpus);
+  v.diskModels = std::move(*disks);
+  sendPage(res, 200, server::comparePage(v));
+}
+
+void Service::accountPage(const httplib::Request& req, httplib::Response& res) {
+  // The list of a key's runs is for the key's holder only: never kept by a cache.
+  res.set_header("Cache-Control", "no-store");
+  if (req.method != "POST") return sendPage(res, 200, server::accountPage(nullptr, false));
+  auto key = trim(formValue(req.body, "key"));
+  if (!validKey(key)) return sendPage(res, 400, server::accountPage(nullptr, true));
+  auto runs = store_.runsOfAccount(hashKey(keySalt_, key), kListedRuns);
+  if (!runs) return storeFailure(res, runs.error(), false);
+  sendPage(res, 200, server::accountPage(&*runs, false));
+}
+
+void Service::indexPage(const httplib::Request&, httplib::Response& res) {
+  auto recent = store_.recentRuns(20);
+  if (!recent) return storeFailure(res, recent.error(), false);
+  sendPage(res, 200, server::indexPage(*recent));
+}
+
+void Service::health(const httplib::Request&, httplib::Response& res) {
+  auto version = store_.schemaVersion();
+  if (!version) {
+    res.status = 503;
+    res.set_content("{\"status\":\"unavailable\"}\n", "application/json");
+    return;
+  }
+  res.set_header("Cache-Control", "no-store");
+  res.set_content(format("{\"status\":\"ok\",\"database\":%s,\"schema\":%d}\n", jsonString(store_.engine()).c_str(), *version),
+                  "application/json");
+}
+
+int Serve(const Config& cfg, std::FILE* log) {
+  // SIGTERM and SIGINT are taken by one thread with sigwait; every other thread,
+  // including the request workers created below, inherits the blocked mask.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  // A peer that closes early must not end the process.
+  signal(SIGPIPE, SIG_IGN);
+
+  auto hp = splitHostPort(cfg.listen);
+  if (!hp) {
+    logLine(log, "error", "bad listen address", "\"error\":" + jsonString(hp.error().text()));
+    return 2;
+  }
+  auto store = Store::Open(cfg.database, cfg.dbConnections);
+  if (!store) {
+    logLine(log, "error", "cannot open the database", "\"error\":" + jsonString(store.error().text()));
+    return 1;
+  }
+  auto salt = (*store)->keySalt();
+  if (!salt) {
+    logLine(log, "error", "cannot read the key salt", "\"error\":" + jsonString(salt.error().text()));
+    return 1;
+  }
+
+  std::unique_ptr<httplib::Server> srv;
+  bool tls = !cfg.tlsCert.empty();
+  if (tls) {
+    auto ssl = std::make_unique<httplib::SSLServer>(cfg.tlsCert.c_str(), cfg.tlsKey.c_str());
+    if (!ssl->is_valid()) {
+      logLine(log, "error", "cannot load the TLS certificate or key",
+              "\"cert\":" + jsonString(cfg.tlsCert) + ",\"key\":" + jsonString(cfg.tlsKey));
+      return 1;
+    }
+    srv = std::move(ssl);
+  } else {
+    srv = std::make_unique<httplib::Server>();
+  }
+  Service svc(cfg, **store, *salt, log);
+  svc.install(*srv);
+
+  auto [host, port] = *hp;
+  if (port == 0) port = srv->bind_to_any_port(host);
+  else if (!srv->bind_to_port(host, port)) port = -1;
+  if (port <= 0) {
+    logLine(log, "error", "cannot listen", "\"address\":" + jsonString(cfg.listen));
+    return 1;
+  }
+  std::string shownHost = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+  std::string own = format("%s://%s:%d", tls ? "https" : "http", shownHost.c_str(), port);
+  svc.setBaseURL(cfg.baseURL.empty() ? own : cfg.baseURL);
+
+  std::atomic<bool> finished{false};
+  std::thread waiter([&] {
+    int sig = 0;
+    sigwait(&stopSignals, &sig);
+    if (!finished) {
+      logLine(log, "info", "stopping", format("\"signal\":%s", jsonString(sigabbrev_np(sig) ? sigabbrev_np(sig) : "?").c_str()));
+      srv->stop();
+    }
+  });
+  logLine(log, "info", "listening",
+          "\"address\":" + jsonString(own) + ",\"database\":" + jsonString((*store)->engine()) +
+              format(",\"rate_interval_s\":%lld", static_cast<long long>(cfg.rateInterval.count())));
+  // Returns once stop() has closed the listening socket and the workers have finished
+  // the requests they hold, so an accepted run is stored and answered before exit.
+  bool ok = srv->listen_after_bind();
+  finished = true;
+  pthread_kill(waiter.native_handle(), SIGTERM);
+  waiter.join();
+  logLine(log, "info", "stopped");
+  return ok ? 0 : 1;
+}
+
+}  // namespace pelmora::server

@@ -1,0 +1,77 @@
+// The results service over HTTP: the submission endpoint the client speaks to, the pages,
+// the health endpoint and the access log.
+#pragma once
+
+#include <httplib.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "base/error.hpp"
+#include "server/config.hpp"
+#include "server/ratelimit.hpp"
+#include "server/store.hpp"
+
+
+namespace pelmora::server {
+
+// The largest request body accepted: a run record of the largest machine is far smaller.
+inline constexpr std::size_t kMaxBody = 1 << 20;
+inline constexpr int kMaxListedProblems = 50;
+
+// The security headers every answer carries: the pages load nothing but their own style
+// sheet, run no script and cannot be framed.
+inline constexpr const char* kContentSecurityPolicy =
+    "default-src 'none'; style-src 'self'; img-src 'self'; form-action 'self'; base-uri 'none'; "
+    "frame-ancestors 'none'";
+
+class Service {
+ public:
+  // log receives one JSON object per line (access log and errors).
+  Service(Config cfg, Store& store, std::string keySalt, std::FILE* log);
+
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  // Installs the routes, limits and log on srv.
+  void install(httplib::Server& srv);
+
+  // The public address used in links: the -base-url setting, or the listen address.
+  void setBaseURL(std::string url) { baseURL_ = std::move(url); }
+
+ private:
+  void submit(const httplib::Request& req, httplib::Response& res);
+  void runPage(const httplib::Request& req, httplib::Response& res);
+  void comparePage(const httplib::Request& req, httplib::Response& res);
+  void accountPage(const httplib::Request& req, httplib::Response& res);
+  void indexPage(const httplib::Request& req, httplib::Response& res);
+  void health(const httplib::Request& req, httplib::Response& res);
+  // The client's address: the peer, or the last X-Forwarded-For hop of a trusted proxy.
+  std::string clientAddress(const httplib::Request& req) const;
+  void storeFailure(httplib::Response& res, const Error& err, bool api);
+
+  Config cfg_;
+  Store& store_;
+  std::string keySalt_;
+  std::FILE* log_;
+  RateLimiter limiter_;
+  std::string baseURL_;
+};
+
+// Runs the service until SIGTERM or SIGINT: binds, logs the "listening" line with the
+// actual address, answers requests and, on the signal, stops accepting, finishes the
+// requests in progress and returns. The exit status for main.
+int Serve(const Config& cfg, std::FILE* log);
+
+// One log line: {"time":...,"level":...,"msg":...} plus the given extra members, which
+// must already be JSON ("\"k\":v,...").
+void logLine(std::FILE* log, const char* level, const std::string& msg, const std::string& extra = "");
+
+// A JSON string literal.
+std::string jsonString(std::string_view s);
+
+// The value of one field of an application/x-www-form-urlencoded body.
+std::string formValue(std::string_view body, std::string_view name);
+
+}  // namespace pelmora::server

@@ -1,0 +1,101 @@
+// What the service keeps: runs, their results for comparisons, and its own settings.
+// One schema for both engines, brought up to date by numbered migrations at start.
+#pragma once
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+#include "server/db.hpp"
+
+namespace pelmora::server {
+
+// One schema change: applied once, in order, inside one transaction.
+struct Migration {
+  int version;
+  std::vector<std::string> statements;
+};
+std::span<const Migration> Migrations();
+
+// A result row kept for the comparison pages.
+struct ResultRow {
+  std::string test;
+  double value = 0;
+  std::string cpuModel;   // the run's processor model
+  std::string diskModel;  // the measured drive for storage tests, else the system disk
+};
+
+struct NewRun {
+  std::string id;
+  std::string receivedAt;            // RFC 3339 UTC with milliseconds
+  std::optional<std::string> account;  // salted hash of the key, never the key
+  std::string status;                // "ok" or "unusual"
+  std::vector<std::string> flags;
+  std::string clientVersion;
+  std::string cpuModel;
+  std::string startedAt;
+  std::string record;  // the run record as compact JSON
+  std::vector<ResultRow> results;
+};
+
+struct StoredRun {
+  std::string id, receivedAt, status, record;
+  std::vector<std::string> flags;
+};
+
+struct RunSummary {
+  std::string id, receivedAt, status, cpuModel, clientVersion;
+};
+
+struct Point {
+  std::string runId;
+  double value = 0;
+};
+
+class Store {
+ public:
+  // Opens the database and applies the migrations it has not seen yet.
+  static Result<std::unique_ptr<Store>> Open(const std::string& address, int readers);
+
+  const std::string& engine() const { return db_->engine(); }
+  Result<int> schemaVersion();
+  Status ping();
+
+  // The installation's secret salt for key hashes, made on first use.
+  Result<std::string> keySalt();
+
+  // Stores one run. Runs arriving together are written in one transaction (one flush to
+  // disk for the group); a run's call returns once its own group is committed.
+  Status insertRun(const NewRun& run);
+  Result<std::optional<StoredRun>> run(const std::string& id);
+  Result<std::vector<RunSummary>> runsOfAccount(const std::string& account, int limit);
+  Result<std::vector<RunSummary>> recentRuns(int limit);
+  // The values of one test over runs that count, lowest first; an empty filter matches all.
+  Result<std::vector<Point>> distribution(const std::string& test, const std::string& cpuModel,
+                                          const std::string& diskModel, int limit);
+  // Distinct processor or disk models seen with a test, for the filter choices.
+  enum class ModelKind { Processor, Disk };
+  Result<std::vector<std::string>> models(const std::string& test, ModelKind kind, int limit);
+
+ private:
+  explicit Store(std::unique_ptr<Db> db) : db_(std::move(db)) {}
+  Status migrate();
+  static Status insertOne(Conn& c, const NewRun& run);
+
+  struct Pending {
+    const NewRun* run;
+    bool done = false;
+    Status result;
+  };
+  std::unique_ptr<Db> db_;
+  std::mutex groupMu_;
+  std::condition_variable groupDone_;
+  std::vector<Pending*> waiting_;
+  bool writing_ = false;
+};
+
+}  // namespace pelmora::server

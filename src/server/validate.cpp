@@ -1,0 +1,185 @@
+#include "server/validate.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <set>
+
+#include "base/text.hpp"
+#include "result/catalogue.hpp"
+#include "result/labels.hpp"
+
+namespace pelmora::server {
+
+namespace {
+
+constexpr int kMaxCores = 4096;
+constexpr int kMaxThreads = 8192;
+constexpr std::size_t kMaxDisks = 32;
+constexpr std::size_t kMaxGPUs = 8;
+constexpr std::size_t kMaxModules = 256;
+// A sample spread wider than this (highest over lowest) marks the run as unusual.
+constexpr double kUnusualSpread = 10;
+
+struct Checker {
+  std::vector<std::string> problems;
+
+  void add(std::string p) { problems.push_back(std::move(p)); }
+
+  void text(const std::string& where, const std::string& s) {
+    if (s.size() > kMaxText) add(format("%s is longer than %zu bytes", where.c_str(), kMaxText));
+  }
+
+  // Every text field of a record, found through its field list.
+  template <class T>
+  void texts(const std::string& where, const T& rec) {
+    T::fields(rec, [&](const char* key, const auto& field, result::Omit) {
+      using F = std::decay_t<decltype(field)>;
+      std::string at = where + "." + key;
+      if constexpr (std::is_same_v<F, std::string>) text(at, field);
+    });
+  }
+};
+
+bool versionLike(const std::string& v) {
+  if (v.empty() || v.size() > 32) return false;
+  return std::all_of(v.begin(), v.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' || c == '-' ||
+           c == '+';
+  });
+}
+
+}  // namespace
+
+int nestingDepth(std::string_view json, int limit) {
+  int depth = 0, deepest = 0;
+  bool inString = false, escaped = false;
+  for (char c : json) {
+    if (inString) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') inString = false;
+      continue;
+    }
+    if (c == '"') inString = true;
+    else if (c == '{' || c == '[') {
+      deepest = std::max(deepest, ++depth);
+      if (deepest > limit) return deepest;
+    } else if (c == '}' || c == ']') {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
+Verdict Validate(const result::Run& run, std::chrono::system_clock::time_point now) {
+  Checker ck;
+  Verdict v;
+  if (run.Schema != result::kSchema) ck.add(format("schema is %s, want %s", quote(run.Schema).c_str(), result::kSchema));
+
+  if (!versionLike(run.Client.Version)) ck.add("client.version is not a version number");
+  if (run.Client.OS.empty()) ck.add("client.os is empty");
+  if (run.Client.Arch.empty()) ck.add("client.arch is empty");
+  ck.texts("client", run.Client);
+
+  const auto& m = run.Machine;
+  if (trimView(m.CPU.Model).empty()) ck.add("machine.cpu.model is empty");
+  if (m.CPU.Cores < 1 || m.CPU.Cores > kMaxCores) ck.add(format("machine.cpu.cores %d is outside 1 to %d", m.CPU.Cores, kMaxCores));
+  if (m.CPU.Threads < 1 || m.CPU.Threads > kMaxThreads)
+    ck.add(format("machine.cpu.threads %d is outside 1 to %d", m.CPU.Threads, kMaxThreads));
+  else if (m.CPU.Threads < m.CPU.Cores)
+    ck.add("machine.cpu.threads is lower than machine.cpu.cores");
+  if (m.MemoryBytes == 0) ck.add("machine.memory_bytes is zero");
+  ck.texts("machine.cpu", m.CPU);
+  ck.texts("machine", m);
+  ck.texts("machine.disk", m.Disk);
+  if (m.USB) ck.texts("machine.usb", *m.USB);
+  if (m.Disk.FreePct && (*m.Disk.FreePct < 0 || *m.Disk.FreePct > 100)) ck.add("machine.disk.free_pct is outside 0 to 100");
+  if (m.Disks.size() > kMaxDisks) ck.add(format("machine.disks has %zu entries, at most %zu are allowed", m.Disks.size(), kMaxDisks));
+  for (std::size_t i = 0; i < m.Disks.size(); ++i) {
+    const auto& d = m.Disks[i];
+    std::string at = format("machine.disks[%zu]", i);
+    if (d.ID != static_cast<int>(i)) ck.add(format("%s.id is %d, want %zu", at.c_str(), d.ID, i));
+    ck.texts(at, d);
+    if (d.Link && d.Link->SATAGbps < 0) ck.add(at + ".link.sata_gbps is negative");
+  }
+  if (m.GPUs.size() > kMaxGPUs) ck.add(format("machine.gpus has %zu entries, at most %zu are allowed", m.GPUs.size(), kMaxGPUs));
+  for (std::size_t i = 0; i < m.GPUs.size(); ++i) {
+    const auto& g = m.GPUs[i];
+    std::string at = format("machine.gpus[%zu]", i);
+    if (g.ID != static_cast<int>(i)) ck.add(format("%s.id is %d, want %zu", at.c_str(), g.ID, i));
+    ck.texts(at, g);
+    if (g.Link) ck.texts(at + ".link", *g.Link);
+  }
+  if (m.Memory) {
+    ck.texts("machine.memory", *m.Memory);
+    if (m.Memory->Modules.size() > kMaxModules) ck.add("machine.memory.modules has too many entries");
+    for (std::size_t i = 0; i < m.Memory->Modules.size() && i < kMaxModules; ++i)
+      ck.texts(format("machine.memory.modules[%zu]", i), m.Memory->Modules[i]);
+  }
+  if (m.Board) ck.texts("machine.board", *m.Board);
+
+  if (!run.Results || run.Results->empty()) {
+    ck.add("results is empty");
+  } else if (run.Results->size() > kMaxResults) {
+    ck.add(format("results has %zu entries, at most %zu are allowed", run.Results->size(), kMaxResults));
+  } else {
+    std::set<std::pair<std::string, int>> seen;
+    for (std::size_t i = 0; i < run.Results->size(); ++i) {
+      const auto& r = (*run.Results)[i];
+      std::string at = format("results[%zu]", i);
+      auto [row, found] = result::Lookup(r.Test);
+      if (!found) {
+        ck.add(format("%s.test %s is not a known test", at.c_str(), quote(r.Test.substr(0, 64)).c_str()));
+        continue;
+      }
+      at += " (" + r.Test + ")";
+      if (r.Unit != row.Unit)
+        ck.add(format("%s.unit is %s, want %s", at.c_str(), quote(r.Unit.substr(0, 64)).c_str(), quote(row.Unit).c_str()));
+      if (!std::isfinite(r.Value) || r.Value < 0) ck.add(at + ".value is negative or not a finite number");
+      else if (r.Value < row.Min || r.Value > row.Max)
+        // The catalogue's range is what is plausible, not what is possible: a busy
+        // virtual machine really measures a latency above it. Such a run is kept and
+        // shown, but left out of comparisons.
+        v.flags.push_back(format("%s: value %s is outside the plausible range %s to %s", at.c_str(),
+                                 shortestG(r.Value).c_str(), shortestG(row.Min).c_str(), shortestG(row.Max).c_str()));
+      std::size_t n = r.Samples ? r.Samples->size() : 0;
+      if (n == 0 || n > kMaxSamples) {
+        ck.add(format("%s.samples has %zu values, want 1 to %zu", at.c_str(), n, kMaxSamples));
+      } else {
+        bool finite = std::all_of(r.Samples->begin(), r.Samples->end(), [](double s) { return std::isfinite(s) && s >= 0; });
+        if (!finite) ck.add(at + ".samples holds a value that is negative or not a finite number");
+        else if (std::isfinite(r.Value) && r.Value >= 0 && result::Median(*r.Samples) != r.Value)
+          ck.add(at + ".value is not the median of its samples");
+        else {
+          auto [lo, hi] = std::minmax_element(r.Samples->begin(), r.Samples->end());
+          if (*lo > 0 && *hi / *lo > kUnusualSpread) v.flags.push_back(at + ": samples spread more than tenfold");
+        }
+      }
+      int maxThreads = row.AllThreads ? std::max(1, m.CPU.Threads) : 1;
+      if (r.Threads < 1 || r.Threads > maxThreads) ck.add(format("%s.threads %d is outside 1 to %d", at.c_str(), r.Threads, maxThreads));
+      if (r.DurationMS < 1) ck.add(at + ".duration_ms is below 1");
+      if (row.Component == "cpu" || row.Component == "ram") {
+        if (r.Device) ck.add(at + ".device is set for a test without a device");
+      } else if (row.Component == "gpu") {
+        if (!r.Device || *r.Device < 0 || static_cast<std::size_t>(*r.Device) >= m.GPUs.size())
+          ck.add(at + ".device does not name an entry of machine.gpus");
+      } else if (r.Device ? (*r.Device < 0 || static_cast<std::size_t>(*r.Device) >= m.Disks.size()) : row.Direct) {
+        ck.add(at + ".device does not name an entry of machine.disks");
+      }
+      ck.text(at + ".proof", r.Proof);
+      if (!seen.insert({r.Test, r.Device.value_or(-1)}).second) ck.add(at + " repeats an earlier result");
+    }
+  }
+
+  if (run.StartedAt.time_since_epoch().count() <= 0) ck.add("started_at is missing");
+  // Compared in seconds: a far-future time in nanoseconds would overflow.
+  else if (run.StartedAt > std::chrono::floor<std::chrono::seconds>(now) + std::chrono::hours(24))
+    ck.add("started_at lies in the future");
+  if (run.DurationMS < 0) ck.add("duration_ms is negative");
+  if (!run.Country.empty() && run.Country != "off") ck.add("country is neither empty nor \"off\"");
+
+  v.problems = std::move(ck.problems);
+  return v;
+}
+
+}  // namespace pelmora::server

@@ -1,0 +1,36 @@
+// Checks a submitted run record against the test catalogue before it is stored.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "result/records.hpp"
+
+namespace pelmora::server {
+
+// The deepest nesting of objects and lists a run record may have. A real record is
+// six levels deep (run, machine, disks, disk, link); anything much deeper is refused
+// before the parser sees it.
+inline constexpr int kMaxNesting = 16;
+// The longest text accepted in any field.
+inline constexpr std::size_t kMaxText = 512;
+inline constexpr std::size_t kMaxResults = 512;
+inline constexpr std::size_t kMaxSamples = 64;
+
+// The deepest nesting in a JSON text, counting brackets outside strings; stops counting
+// once limit is passed.
+int nestingDepth(std::string_view json, int limit);
+
+struct Verdict {
+  std::vector<std::string> problems;  // any problem refuses the run
+  std::vector<std::string> flags;     // a run with flags is kept and shown but does not count
+                                      // (a value outside the catalogue's plausible range,
+                                      // samples spread more than tenfold)
+};
+
+// Every problem found in run, in field order; now is the time of arrival.
+Verdict Validate(const result::Run& run, std::chrono::system_clock::time_point now);
+
+}  // namespace pelmora::server

@@ -1,0 +1,91 @@
+// The real client sends a real run to the real server, as a user would: with SQLite
+// (meeting the rate limit on the way) and with PostgreSQL.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "support.hpp"
+
+namespace pelmora::testing {
+namespace {
+
+using nlohmann::json;
+
+// Waits until file holds text (or the child ends); true when it does.
+bool waitFor(Child& child, const std::string& file, const std::string& text, std::chrono::seconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (readFile(file).find(text) != std::string::npos) return true;
+    if (!child.running()) return readFile(file).find(text) != std::string::npos;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+std::string runPath(const std::string& out, const std::string& base) {
+  std::smatch m;
+  std::regex re("Your results: " + base + "(/runs/[a-z0-9]+)\n");
+  return std::regex_search(out, m, re) ? m[1].str() : "";
+}
+
+TEST(ClientToServer, SQLiteWithTheRateLimitMetOnTheWay) {
+  TempDir dir;
+  // The window is longer than the client's last test, so the run that lands just before
+  // the client's own submission makes the client wait and send again.
+  ServerProcess srv(dir.path(), dir / "runs.db", {"-rate", "25"});
+  ASSERT_TRUE(srv.up()) << srv.log();
+  std::string out = dir / "client.out";
+  Child client({PELMORA_BINARY, "-yes", "-no-disk", "-gpu", "none", "-server", srv.url() + "/", "-key", "e2e-key"}, out,
+               dir / "client.err");
+  ASSERT_TRUE(waitFor(client, out, "[6/6]", std::chrono::seconds(180))) << readFile(out);
+  ASSERT_EQ(postRun(srv.url(), fixture("run-desktop.json"))->status, 201);
+  int st = client.wait();
+  std::string text = readFile(out);
+  ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << text << readFile(dir / "client.err");
+  EXPECT_NE(text.find("The server takes one run a minute from each network. Sending again in "), std::string::npos) << text;
+  std::string path = runPath(text, srv.url());
+  ASSERT_FALSE(path.empty()) << text;
+  EXPECT_NE(text.find("Save this run to an account: " + srv.url() + "/account\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("A newer version"), std::string::npos);
+
+  auto page = get(srv.url(), path);
+  ASSERT_EQ(page->status, 200);
+  EXPECT_EQ(count(page->body, "<svg class=\"samples\""), 6);
+  for (const char* label : {"Compression, 1 thread", "Compression, all threads", "SHA-256, 1 thread", "SHA-256, all threads",
+                            "Copy bandwidth", "Random access latency"})
+    EXPECT_NE(page->body.find(std::string("<tr><td>") + label + "</td>"), std::string::npos) << label;
+
+  httplib::Client c(srv.url());
+  auto mine = c.Post("/account", "key=e2e-key", "application/x-www-form-urlencoded");
+  EXPECT_EQ(count(mine->body, "href=\"/runs/"), 1);
+  EXPECT_NE(mine->body.find(path), std::string::npos);
+  EXPECT_EQ(srv.stop(), 0);
+}
+
+TEST(ClientToServer, PostgreSQL) {
+  PgCluster pg;
+  if (pg.address().empty()) GTEST_SKIP() << "PostgreSQL could not start here: " << pg.why();
+  TempDir dir;
+  ServerProcess srv(dir.path(), pg.address());
+  ASSERT_TRUE(srv.up()) << srv.log();
+  EXPECT_NE(get(srv.url(), "/healthz")->body.find("\"database\":\"postgres\""), std::string::npos);
+  std::string out = dir / "client.out";
+  Child client({PELMORA_BINARY, "-yes", "-no-disk", "-gpu", "none", "-server", srv.url()}, out, dir / "client.err");
+  int st = client.wait();
+  std::string text = readFile(out);
+  ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << text << readFile(dir / "client.err");
+  std::string path = runPath(text, srv.url());
+  ASSERT_FALSE(path.empty()) << text;
+  EXPECT_EQ(text.find("Save this run to an account"), std::string::npos);
+  auto page = get(srv.url(), path);
+  ASSERT_EQ(page->status, 200);
+  EXPECT_EQ(count(page->body, "<svg class=\"samples\""), 6);
+  // The run is marked whether it counts or not (on a busy machine its latency can lie
+  // outside the plausible range, which makes it "unusual").
+  auto compare = get(srv.url(), "/compare?test=mem.copy%2Fv1&run=" + path.substr(6));
+  EXPECT_NE(compare->body.find("<line class=\"this-run\""), std::string::npos);
+  EXPECT_EQ(srv.stop(), 0);
+}
+
+}  // namespace
+}  // namespace pelmora::testing

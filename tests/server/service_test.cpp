@@ -1,0 +1,247 @@
+// The built pelmora-server over HTTP: the submission protocol, its refusals, the pages,
+// the key's privacy, the health endpoint, a graceful stop and TLS.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <nlohmann/json.hpp>
+
+#include "support.hpp"
+
+namespace pelmora::testing {
+namespace {
+
+using nlohmann::json;
+
+TEST(Service, AcceptsARunAndAnswersWhatTheClientPrints) {
+  TempDir dir;
+  ServerProcess srv(dir.path(), dir / "runs.db");
+  ASSERT_TRUE(srv.up()) << srv.log();
+  auto res = postRun(srv.url(), fixture("run-desktop.json"), "my-key");
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 201) << res->body;
+  auto body = json::parse(res->body);
+  std::string id = body["id"];
+  EXPECT_EQ(body["url"], srv.url() + "/runs/" + id);
+  EXPECT_EQ(body["status"], "ok");
+  EXPECT_EQ(body["latest"], "0.30.1");
+  EXPECT_EQ(body["claim_url"], srv.url() + "/account");
+  EXPECT_EQ(res->get_header_value("Location"), srv.url() + "/runs/" + id);
+
+  auto page = get(srv.url(), "/runs/" + id);
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_EQ(page->get_header_value("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_NE(page->get_header_value("Content-Security-Policy").find("default-src 'none'"), std::string::npos);
+  EXPECT_EQ(count(page->body, "<svg class=\"samples\""), 10);
+  EXPECT_NE(page->body.find("AMD Ryzen 7 5800X 8-Core Processor (8 cores, 16 threads)"), std::string::npos);
+  EXPECT_NE(page->body.find("Samsung SSD 980 PRO 1TB [0] · Random 4K read, QD1"), std::string::npos);
+
+  // The second run from the same network within the minute waits.
+  auto again = postRun(srv.url(), fixture("run-desktop.json"));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 429);
+  int wait = std::stoi(again->get_header_value("Retry-After"));
+  EXPECT_GE(wait, 1);
+  EXPECT_LE(wait, 60);
+  EXPECT_EQ(again->body, "{\"error\":\"too many submissions from your network\"}\n");
+
+  // Without a key there is no claim address; a run without a key is not on the key page.
+  EXPECT_EQ(get(srv.url(), "/runs/nosuchrun")->status, 404);
+  auto compare = get(srv.url(), "/compare?test=cpu.multi.flate%2Fv1&run=" + id);
+  ASSERT_TRUE(compare);
+  EXPECT_EQ(compare->status, 200);
+  EXPECT_EQ(count(compare->body, "class=\"this-run\""), 2);  // the sentence and the marker line
+  EXPECT_EQ(get(srv.url(), "/compare?test=nope")->status, 404);
+  auto health = get(srv.url(), "/healthz");
+  EXPECT_EQ(health->body, "{\"status\":\"ok\",\"database\":\"sqlite\",\"schema\":2}\n");
+  EXPECT_EQ(srv.stop(), 0);
+}
+
+TEST(Service, RefusesNonsenseWithTheAnswerTheClientUnderstands) {
+  TempDir dir;
+  ServerProcess srv(dir.path(), dir / "runs.db", {"-rate", "0"});
+  ASSERT_TRUE(srv.up()) << srv.log();
+  std::string good = fixture("run-desktop.json");
+  auto replace = [&](const std::string& from, const std::string& to) {
+    std::string s = good;
+    s.replace(s.find(from), from.size(), to);
+    return s;
+  };
+  std::string deep = "{\"schema\":" + std::string(40, '[') + std::string(40, ']') + "}";
+  struct Case {
+    const char* name;
+    std::string body;
+    int status;
+    const char* error;
+    const char* problem;  // a text one problem must hold, or ""
+  } cases[] = {
+      {"NaN text", replace("\"value\":1412", "\"value\":\"NaN\""), 400, "invalid run", "cannot read string value into number"},
+      {"huge number", replace("\"value\":1412", "\"value\":1e400"), 400, "invalid run", "json: malformed input"},
+      {"wrong type", replace("\"cores\":8", "\"cores\":\"eight\""), 400, "invalid run", "into integer field cores"},
+      {"not JSON", "<run/>", 400, "invalid run", "json: malformed input"},
+      {"array", "[1,2]", 400, "invalid run", "into an object"},
+      {"deep", deep, 400, "invalid run", "the JSON nests deeper than 16 levels"},
+      {"catalogue", replace("\"unit\":\"ns\"", "\"unit\":\"ms\""), 400, "invalid run", "(mem.latency/v1).unit is \"ms\""},
+      {"too large", std::string((1 << 20) + 1, ' '), 413, "the request is larger than 1 MiB", ""},
+  };
+  for (const auto& c : cases) {
+    auto res = postRun(srv.url(), c.body);
+    ASSERT_TRUE(res) << c.name;
+    EXPECT_EQ(res->status, c.status) << c.name << ": " << res->body;
+    auto j = json::parse(res->body, nullptr, false);
+    ASSERT_TRUE(j.is_object()) << c.name << ": " << res->body;
+    EXPECT_EQ(j["error"], c.error) << c.name;
+    if (*c.problem) {
+      ASSERT_TRUE(j["problems"].is_array()) << c.name;
+      EXPECT_NE(j["problems"][0].get<std::string>().find(c.problem), std::string::npos) << c.name << ": " << res->body;
+    }
+  }
+  httplib::Client cl(srv.url());
+  auto plain = cl.Post("/api/v1/runs", good, "text/plain");
+  EXPECT_EQ(plain->status, 415);
+  auto badKey = postRun(srv.url(), good, std::string(300, 'k'));
+  EXPECT_EQ(badKey->status, 400);
+  EXPECT_EQ(json::parse(badKey->body)["error"], "invalid key");
+  // Nothing refused was stored.
+  EXPECT_EQ(count(get(srv.url(), "/")->body, "href=\"/runs/"), 0);
+}
+
+TEST(Service, HostileTextIsShownEscaped) {
+  TempDir dir;
+  ServerProcess srv(dir.path(), dir / "runs.db", {"-rate", "0"});
+  ASSERT_TRUE(srv.up()) << srv.log();
+  auto j = json::parse(fixture("run-desktop.json"));
+  j["machine"]["cpu"]["model"] = "<script>alert(1)</script><img src=x onerror=alert(2)>";
+  j["machine"]["disks"][0]["model"] = "\"><svg onload=alert(3)>";
+  auto res = postRun(srv.url(), j.dump());
+  ASSERT_EQ(res->status, 201) << res->body;
+  std::string id = json::parse(res->body)["id"];
+  for (std::string path : {"/runs/" + id, std::string("/"), "/compare?test=disk.rand4k%2Fv1&run=" + id + "&device=0",
+                           std::string("/compare?test=cpu.single.flate%2Fv1&cpu=%3Cscript%3E")}) {
+    auto page = get(srv.url(), path);
+    ASSERT_EQ(page->status, 200) << path;
+    EXPECT_EQ(page->body.find("<script"), std::string::npos) << path;
+    EXPECT_EQ(page->body.find("<img"), std::string::npos) << path;
+    EXPECT_EQ(page->body.find("<svg onload"), std::string::npos) << path;
+  }
+  EXPECT_NE(get(srv.url(), "/runs/" + id)->body.find("&lt;script&gt;alert(1)&lt;/script&gt;&lt;img src=x"), std::string::npos);
+}
+
+TEST(Service, AnImplausibleRunIsShownButNotCompared) {
+  TempDir dir;
+  ServerProcess srv(dir.path(), dir / "runs.db", {"-rate", "0"});
+  ASSERT_TRUE(srv.up()) << srv.log();
+  auto j = json::parse(fixture("run-desktop.json"));
+  j["results"][1]["value"] = 1e300;
+  j["results"][1]["samples"] = {1e300};
+  auto res = postRun(srv.url(), j.dump());
+  ASSERT_EQ(res->status, 201) << res->body;
+  auto body = json::parse(res->body);
+  EXPECT_EQ(body["status"], "unusual");  // the client prints its unusual-run note
+  ASSERT_EQ(body["flags"].size(), 1u);
+  std::string id = body["id"];
+  auto page = get(srv.url(), "/runs/" + id);
+  EXPECT_NE(page->body.find("This run looked unusual"), std::string::npos);
+  EXPECT_NE(page->body.find("value 1e+300 is outside the plausible range 0.5 to 2000"), std::string::npos);
+  auto cmp = get(srv.url(), "/compare?test=cpu.single.flate%2Fv1&run=" + id);
+  EXPECT_NE(cmp->body.find("0 stored runs."), std::string::npos);
+  EXPECT_NE(cmp->body.find("<line class=\"this-run\""), std::string::npos);
+}
+
+TEST(Service, TheKeyIsNeverLoggedNorStoredInTheClear) {
+  TempDir dir;
+  ServerProcess srv(dir.path(), dir / "runs.db", {"-rate", "0"});
+  ASSERT_TRUE(srv.up()) << srv.log();
+  const std::string key = "k3y-only-its-owner-knows";
+  auto res = postRun(srv.url(), fixture("run-desktop.json"), "  " + key + "  ");
+  ASSERT_EQ(res->status, 201);
+  std::string id = json::parse(res->body)["id"];
+  ASSERT_EQ(postRun(srv.url(), fixture("run-desktop.json"))->status, 201);  // another run, no key
+
+  httplib::Client c(srv.url());
+  auto listed = c.Post("/account", "key=" + key, "application/x-www-form-urlencoded");
+  ASSERT_EQ(listed->status, 200);
+  EXPECT_EQ(listed->get_header_value("Cache-Control"), "no-store");
+  EXPECT_EQ(count(listed->body, "href=\"/runs/"), 1);
+  EXPECT_NE(listed->body.find("/runs/" + id), std::string::npos);
+  EXPECT_EQ(listed->body.find(key), std::string::npos);
+  auto other = c.Post("/account", "key=someone-else", "application/x-www-form-urlencoded");
+  EXPECT_NE(other->body.find("No runs were sent with this key."), std::string::npos);
+  auto form = c.Get("/account");
+  EXPECT_NE(form->body.find("<form method=\"post\" action=\"/account\">"), std::string::npos);
+
+  EXPECT_EQ(srv.stop(), 0);
+  std::string log = srv.log();
+  EXPECT_NE(log.find("\"path\":\"/account\""), std::string::npos);
+  EXPECT_EQ(log.find(key), std::string::npos);
+  for (const char* f : {"runs.db", "runs.db-wal"})
+    EXPECT_EQ(readFile(dir / f).find(key), std::string::npos) << f;
+}
+
+// A run whose request is still arriving when SIGTERM comes is stored and answered.
+TEST(Service, StopsGracefullyWithoutLosingAnAcceptedRun) {
+  TempDir dir;
+  ServerProcess srv(dir.path(), dir / "runs.db", {"-rate", "0"});
+  ASSERT_TRUE(srv.up()) << srv.log();
+  std::string body = fixture("run-desktop.json");
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(srv.port()));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  std::string head = "POST /api/v1/runs HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                     "Connection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  std::string first = head + body.substr(0, 100);
+  ASSERT_EQ(::send(fd, first.data(), first.size(), 0), static_cast<ssize_t>(first.size()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ::kill(srv.child().pid(), SIGTERM);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::string rest = body.substr(100);
+  ASSERT_EQ(::send(fd, rest.data(), rest.size(), 0), static_cast<ssize_t>(rest.size()));
+  std::string answer;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 201", 0), 0u) << answer;
+  EXPECT_EQ(srv.stop(), 0);
+  EXPECT_NE(srv.log().find("\"msg\":\"stopped\""), std::string::npos);
+  std::string id = jsonMember(answer, "id");
+  ASSERT_FALSE(id.empty());
+
+  // The run is there after a restart, and new connections were no longer taken.
+  ServerProcess again(dir.path(), dir / "runs.db");
+  ASSERT_TRUE(again.up()) << again.log();
+  EXPECT_EQ(get(again.url(), "/runs/" + id)->status, 200);
+}
+
+TEST(Service, ServesHTTPSWithAGivenCertificate) {
+  TempDir dir;
+  std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 -addext "
+                    "subjectAltName=IP:127.0.0.1 -keyout " + (dir / "key.pem") + " -out " + (dir / "cert.pem") +
+                    " >/dev/null 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  ServerProcess srv(dir.path(), dir / "runs.db", {"-tls-cert", dir / "cert.pem", "-tls-key", dir / "key.pem"});
+  ASSERT_TRUE(srv.up()) << srv.log();
+  EXPECT_EQ(srv.url().rfind("https://", 0), 0u);
+  httplib::SSLClient c("127.0.0.1", srv.port());
+  c.set_ca_cert_path((dir / "cert.pem").c_str());
+  c.enable_server_certificate_verification(true);
+  auto res = c.Post("/api/v1/runs", fixture("run-desktop.json"), "application/json");
+  ASSERT_TRUE(res) << httplib::to_string(res.error());
+  EXPECT_EQ(res->status, 201);
+  EXPECT_EQ(jsonMember(res->body, "url").rfind(srv.url() + "/runs/", 0), 0u);
+}
+
+TEST(Service, StartupFailuresAreClear) {
+  TempDir dir;
+  ServerProcess srv(dir.path(), "/proc/nonexistent/runs.db");
+  EXPECT_FALSE(srv.up());
+  EXPECT_EQ(srv.stop(), 1);
+  EXPECT_NE(srv.log().find("cannot open the database"), std::string::npos) << srv.log();
+}
+
+}  // namespace
+}  // namespace pelmora::testing

@@ -1,0 +1,100 @@
+#include <gtest/gtest.h>
+
+#include "server/store.hpp"
+#include "support.hpp"
+
+namespace pelmora::server {
+namespace {
+
+using testing::PgCluster;
+using testing::TempDir;
+
+NewRun sample(const std::string& id, const std::string& cpu, double value, const std::string& status = "ok") {
+  NewRun r;
+  r.id = id;
+  r.receivedAt = "2026-12-01T10:00:0" + id.substr(id.size() - 1) + ".000Z";
+  r.status = status;
+  r.clientVersion = "0.30.1";
+  r.cpuModel = cpu;
+  r.startedAt = "2026-12-01T09:59:00Z";
+  r.record = "{\"schema\":\"pelmora.run/v1\"}";
+  r.results = {{"cpu.single.flate/v1", value, cpu, "Disk A"}, {"mem.copy/v1", value * 10, cpu, "Disk B"}};
+  return r;
+}
+
+// The same checks on each engine: the schema and queries are shared.
+void exercise(const std::string& address) {
+  {
+    auto s = Store::Open(address, 2);
+    ASSERT_TRUE(s) << s.error().text();
+    EXPECT_EQ(*(*s)->schemaVersion(), static_cast<int>(Migrations().size()));
+    auto salt = (*s)->keySalt();
+    ASSERT_TRUE(salt) << salt.error().text();
+    EXPECT_EQ(salt->size(), 64u);
+
+    // Text that would break a statement built by pasting stays plain data.
+    std::string hostile = "Evil'); DROP TABLE runs; -- <script>\"";
+    auto a = sample("run1", hostile, 100);
+    a.account = "hash-of-a-key";
+    a.flags = {"first flag", "second, with comma"};
+    ASSERT_TRUE((*s)->insertRun(a));
+    ASSERT_TRUE((*s)->insertRun(sample("run2", "CPU B", 50.25)));
+    ASSERT_TRUE((*s)->insertRun(sample("run3", "CPU B", 75, "unusual")));
+    EXPECT_FALSE((*s)->insertRun(sample("run2", "CPU B", 1)));  // ids are unique
+
+    auto got = (*s)->run("run1");
+    ASSERT_TRUE(got && *got);
+    EXPECT_EQ((*got)->record, a.record);
+    EXPECT_EQ((*got)->flags, a.flags);
+    EXPECT_EQ((*got)->status, "ok");
+    EXPECT_FALSE(*(*s)->run("missing"));
+
+    auto mine = (*s)->runsOfAccount("hash-of-a-key", 10);
+    ASSERT_TRUE(mine);
+    ASSERT_EQ(mine->size(), 1u);
+    EXPECT_EQ((*mine)[0].cpuModel, hostile);
+    EXPECT_TRUE((*(*s)->runsOfAccount("other", 10)).empty());
+    EXPECT_EQ((*(*s)->recentRuns(10)).size(), 3u);
+
+    // Only runs that count, lowest first, with filters.
+    auto all = (*s)->distribution("cpu.single.flate/v1", "", "", 100);
+    ASSERT_TRUE(all) << all.error().text();
+    ASSERT_EQ(all->size(), 2u);
+    EXPECT_EQ((*all)[0].runId, "run2");
+    EXPECT_EQ((*all)[0].value, 50.25);
+    EXPECT_EQ((*all)[1].value, 100);
+    EXPECT_EQ((*(*s)->distribution("cpu.single.flate/v1", "CPU B", "", 100)).size(), 1u);
+    EXPECT_EQ((*(*s)->distribution("cpu.single.flate/v1", "", "Disk B", 100)).size(), 0u);
+    EXPECT_EQ((*(*s)->distribution("mem.copy/v1", "", "Disk B", 100)).size(), 2u);
+    EXPECT_EQ(*(*s)->models("cpu.single.flate/v1", Store::ModelKind::Processor, 10), (std::vector<std::string>{"CPU B", hostile}));
+    EXPECT_EQ(*(*s)->models("mem.copy/v1", Store::ModelKind::Disk, 10), (std::vector<std::string>{"Disk B"}));
+  }
+  // Opening again applies nothing twice and keeps the salt and the runs.
+  auto again = Store::Open(address, 1);
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(*(*again)->schemaVersion(), static_cast<int>(Migrations().size()));
+  EXPECT_TRUE(*(*again)->run("run2"));
+}
+
+TEST(Store, SQLite) {
+  TempDir dir;
+  exercise(dir / "runs.db");
+  // WAL mode is on the file itself.
+  EXPECT_TRUE(std::filesystem::exists(dir / "runs.db"));
+}
+
+TEST(Store, SQLiteRefusesAFolderItCannotUse) {
+  auto s = Store::Open("/proc/no/such/folder/runs.db", 1);
+  ASSERT_FALSE(s);
+  EXPECT_NE(s.error().text().find("open database \"/proc/no/such/folder/runs.db\""), std::string::npos)
+      << s.error().text();
+}
+
+TEST(Store, PostgreSQL) {
+  PgCluster pg;
+  if (pg.address().empty()) GTEST_SKIP() << "PostgreSQL could not start here: " << pg.why();
+  exercise(pg.address());
+}
+
+}  // namespace
+}  // namespace pelmora::server

@@ -1,0 +1,205 @@
+// Real parts for the service tests: the built pelmora-server as a child process, a
+// throw-away PostgreSQL cluster, temporary folders and small HTTP helpers.
+#pragma once
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace pelmora::testing {
+
+inline std::string readFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+inline std::string fixture(const std::string& name) {
+  return readFile(std::string(PELMORA_FIXTURES) + "/server/" + name);
+}
+
+// A temporary folder removed with everything in it.
+class TempDir {
+ public:
+  TempDir() {
+    std::string t = (std::filesystem::temp_directory_path() / "pelmora-server-test-XXXXXX").string();
+    if (!::mkdtemp(t.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = t;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// A child process with standard output and error going to files; killed and reaped
+// when the object goes away.
+class Child {
+ public:
+  Child(const std::vector<std::string>& argv, const std::string& outFile, const std::string& errFile) {
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    if (posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  ~Child() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  pid_t pid() const { return pid_; }
+  bool running() {
+    if (pid_ <= 0) return false;
+    int st = 0;
+    pid_t r = ::waitpid(pid_, &st, WNOHANG);
+    if (r == pid_) {
+      status_ = st;
+      pid_ = -1;
+      return false;
+    }
+    return true;
+  }
+  // Waits for the exit (sending sig first when not zero); the raw wait status.
+  int wait(int sig = 0) {
+    if (pid_ <= 0) return status_;
+    if (sig) ::kill(pid_, sig);
+    ::waitpid(pid_, &status_, 0);
+    pid_ = -1;
+    return status_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int status_ = -1;
+};
+
+// The built pelmora-server, listening on a free port of 127.0.0.1.
+class ServerProcess {
+ public:
+  ServerProcess(const std::string& dir, const std::string& db, std::vector<std::string> extra = {})
+      : log_(dir + "/server.log") {
+    std::vector<std::string> argv = {PELMORA_SERVER_BINARY, "-listen", "127.0.0.1:0", "-db", db};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    child_ = std::make_unique<Child>(argv, dir + "/server.out", log_);
+    std::regex listening(R"re("msg":"listening","address":"(http[s]?://127\.0\.0\.1:(\d+))")re");
+    for (int i = 0; i < 600 && child_->running(); ++i) {
+      std::smatch m;
+      std::string text = readFile(log_);
+      if (std::regex_search(text, m, listening)) {
+        url_ = m[1];
+        port_ = std::stoi(m[2]);
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  bool up() const { return port_ > 0; }
+  const std::string& url() const { return url_; }
+  int port() const { return port_; }
+  std::string log() const { return readFile(log_); }
+  // SIGTERM, then the exit status (-1 when it did not exit normally).
+  int stop() {
+    int st = child_->wait(SIGTERM);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  }
+  Child& child() { return *child_; }
+
+ private:
+  std::string log_, url_;
+  int port_ = 0;
+  std::unique_ptr<Child> child_;
+};
+
+// A PostgreSQL cluster in a temporary folder (scripts/pg-cluster.sh); address() is empty
+// and why() says why when it could not start.
+class PgCluster {
+ public:
+  PgCluster() {
+    dir_ = tmp_.path() + "/pg";
+    std::string out = tmp_ / "address";
+    std::string cmd = std::string(PELMORA_SCRIPTS) + "/pg-cluster.sh start " + dir_ + " >" + out + " 2>" +
+                      (tmp_ / "why");
+    int rc = std::system(cmd.c_str());
+    if (rc == 0) {
+      address_ = readFile(out);
+      while (!address_.empty() && (address_.back() == '\n' || address_.back() == ' ')) address_.pop_back();
+    } else {
+      why_ = readFile(tmp_ / "why");
+    }
+  }
+  ~PgCluster() {
+    std::string cmd = std::string(PELMORA_SCRIPTS) + "/pg-cluster.sh stop " + dir_ + " >/dev/null 2>&1";
+    (void)std::system(cmd.c_str());
+  }
+  PgCluster(const PgCluster&) = delete;
+  PgCluster& operator=(const PgCluster&) = delete;
+  const std::string& address() const { return address_; }
+  const std::string& why() const { return why_; }
+
+ private:
+  TempDir tmp_;
+  std::string dir_, address_, why_;
+};
+
+inline httplib::Result postRun(const std::string& url, const std::string& body, const std::string& key = "") {
+  httplib::Client c(url);
+  c.set_read_timeout(30, 0);
+  httplib::Headers h;
+  if (!key.empty()) h.emplace("X-Pelmora-Key", key);
+  return c.Post("/api/v1/runs", h, body, "application/json");
+}
+
+inline httplib::Result get(const std::string& url, const std::string& path) {
+  httplib::Client c(url);
+  c.set_read_timeout(30, 0);
+  return c.Get(path);
+}
+
+// The text of a JSON string member ("key":"value") in a small answer body.
+inline std::string jsonMember(const std::string& body, const std::string& key) {
+  std::smatch m;
+  std::regex re("\"" + key + "\":\"([^\"]*)\"");
+  return std::regex_search(body, m, re) ? m[1].str() : "";
+}
+
+inline int count(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (auto p = text.find(what); p != std::string::npos; p = text.find(what, p + what.size())) ++n;
+  return n;
+}
+
+}  // namespace pelmora::testing

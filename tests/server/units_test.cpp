@@ -1,0 +1,165 @@
+#include <gtest/gtest.h>
+
+#include "server/config.hpp"
+#include "server/db.hpp"
+#include "server/html.hpp"
+#include "server/keys.hpp"
+#include "server/ratelimit.hpp"
+#include "server/service.hpp"
+#include "server/validate.hpp"
+
+namespace pelmora::server {
+namespace {
+
+TEST(Network, AddressesBecomeTheirNetworks) {
+  struct Case {
+    const char* addr;
+    int v4, v6;
+    const char* want;
+  } cases[] = {
+      {"192.0.2.7", 24, 64, "192.0.2.0/24"},
+      {"192.0.2.255", 24, 64, "192.0.2.0/24"},
+      {"192.0.3.1", 24, 64, "192.0.3.0/24"},
+      {"10.1.2.3", 16, 64, "10.1.0.0/16"},
+      {"10.1.2.3", 32, 64, "10.1.2.3/32"},
+      {"::ffff:192.0.2.7", 24, 64, "192.0.2.0/24"},
+      {"2001:db8:1:2:3:4:5:6", 24, 64, "2001:db8:1:2::/64"},
+      {"2001:db8:1:2:ffff::1", 24, 64, "2001:db8:1:2::/64"},
+      {"2001:db8:1:2:3:4:5:6", 24, 48, "2001:db8:1::/48"},
+      {"[2001:db8::1]", 24, 64, "2001:db8::/64"},
+      {"fe80::1%eth0", 24, 64, "fe80::/64"},
+      {"not an address", 24, 64, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(networkOf(c.addr, c.v4, c.v6), c.want) << c.addr;
+}
+
+TEST(RateLimit, OneRunPerNetworkPerInterval) {
+  using namespace std::chrono;
+  RateLimiter rl(seconds(60), 24, 64);
+  RateLimiter::Clock::time_point t0{hours(1)};
+  auto a = rl.acquire("192.0.2.7", t0);
+  EXPECT_TRUE(a.granted);
+  auto b = rl.acquire("192.0.2.99", t0 + seconds(10));  // same /24
+  EXPECT_FALSE(b.granted);
+  EXPECT_EQ(b.retryAfter, seconds(50));
+  auto c = rl.acquire("192.0.2.99", t0 + milliseconds(59500));
+  EXPECT_FALSE(c.granted);
+  EXPECT_EQ(c.retryAfter, seconds(1));  // rounded up, never 0
+  EXPECT_TRUE(rl.acquire("198.51.100.1", t0 + seconds(10)).granted);  // another network
+  EXPECT_TRUE(rl.acquire("192.0.2.99", t0 + seconds(60)).granted);
+
+  // A refused run gives its slot back.
+  auto d = rl.acquire("203.0.113.5", t0);
+  ASSERT_TRUE(d.granted);
+  rl.release(d);
+  EXPECT_TRUE(rl.acquire("203.0.113.5", t0 + seconds(1)).granted);
+
+  RateLimiter lifted(seconds(0), 24, 64);
+  EXPECT_TRUE(lifted.acquire("192.0.2.7", t0).granted);
+  EXPECT_TRUE(lifted.acquire("192.0.2.7", t0).granted);
+}
+
+TEST(Html, EscapesEverythingThatCouldBecomeMarkup) {
+  EXPECT_EQ(escape("<img src=x onerror=\"alert('1')\">&"), "&lt;img src=x onerror=&quot;alert(&#39;1&#39;)&quot;&gt;&amp;");
+  EXPECT_EQ(escape("a\x01" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(escape("\xff"), "\xEF\xBF\xBD");
+  EXPECT_EQ(escape("\xC0\xAF"), "\xEF\xBF\xBD\xEF\xBF\xBD");  // overlong "/"
+  EXPECT_EQ(escape("Ryzen™ · 5800X"), "Ryzen™ · 5800X");
+  EXPECT_EQ(urlEncode("cpu.multi.flate/v1"), "cpu.multi.flate%2Fv1");
+  EXPECT_EQ(urlEncode("a b&c"), "a%20b%26c");
+}
+
+TEST(Html, Numbers) {
+  EXPECT_EQ(number(1234.5), "1234.5");
+  EXPECT_EQ(number(0.5), "0.5");
+  EXPECT_EQ(number(12345678), "12345678");
+  EXPECT_EQ(number(78.4), "78.4");
+}
+
+TEST(Html, SampleChartMarksTheMedian) {
+  auto svg = samplesChart({1, 2, 3}, 2, "MiB/s");
+  EXPECT_EQ(svg.find("<svg class=\"samples\""), 0u);
+  EXPECT_EQ(svg.rfind("</svg>"), svg.size() - 6);
+  EXPECT_NE(svg.find("class=\"median\""), std::string::npos);
+  EXPECT_NE(svg.find("median 2 MiB/s"), std::string::npos);
+  auto one = samplesChart({5}, 5, "ns");  // a single sample still draws
+  EXPECT_NE(one.find("class=\"sample\""), std::string::npos);
+}
+
+TEST(Form, ValuesAreDecoded) {
+  EXPECT_EQ(formValue("a=1&key=abc%2B+d", "key"), "abc+ d");
+  EXPECT_EQ(formValue("key=", "key"), "");
+  EXPECT_EQ(formValue("x=1", "key"), "");
+  EXPECT_EQ(formValue("key=%zz", "key"), "%zz");
+}
+
+TEST(Keys, HashIsSaltedAndKeyShapeChecked) {
+  EXPECT_EQ(hashKey("salt", "k").size(), 64u);
+  EXPECT_EQ(hashKey("salt", "k"), hashKey("salt", "k"));
+  EXPECT_NE(hashKey("salt", "k"), hashKey("other", "k"));
+  EXPECT_EQ(hashKey("salt", "k").find('k'), std::string::npos);
+  EXPECT_TRUE(validKey("abc DEF-123"));
+  EXPECT_FALSE(validKey(""));
+  EXPECT_FALSE(validKey(std::string(257, 'a')));
+  EXPECT_FALSE(validKey("a\nb"));
+  auto id = newRunId();
+  ASSERT_TRUE(id);
+  EXPECT_EQ(id->size(), 16u);
+  EXPECT_NE(*id, *newRunId());
+}
+
+TEST(Sql, PlaceholdersAreNumberedOutsideQuotes) {
+  EXPECT_EQ(numberPlaceholders("SELECT a FROM t WHERE b = ? AND c = '?' AND d = ?"),
+            "SELECT a FROM t WHERE b = $1 AND c = '?' AND d = $2");
+  EXPECT_TRUE(isPostgresAddress("postgres:///x?host=/tmp"));
+  EXPECT_TRUE(isPostgresAddress("postgresql://u@h/db"));
+  EXPECT_FALSE(isPostgresAddress("/var/lib/pelmora/runs.db"));
+  EXPECT_EQ(redactAddress("postgres://u:secret@h/db"), "postgres://u:xxxxx@h/db");
+}
+
+TEST(Json, NestingIsMeasuredOutsideStrings) {
+  EXPECT_EQ(nestingDepth("{}", 16), 1);
+  EXPECT_EQ(nestingDepth(R"({"a":[{"b":"[[[[{{{"}]})", 16), 3);
+  EXPECT_EQ(nestingDepth(R"({"a":"\"[[["})", 16), 1);
+  EXPECT_EQ(nestingDepth(std::string(100000, '['), 16), 17);  // stops counting past the limit
+}
+
+TEST(Config, FlagsOverEnvironmentOverDefaults) {
+  auto env = [](const char* name) -> const char* {
+    std::string n = name;
+    if (n == "PELMORA_SERVER_RATE") return "30";
+    if (n == "PELMORA_SERVER_DB") return "/env.db";
+    return nullptr;
+  };
+  auto c = parseConfig({"-db", "postgres:///x", "--listen=[::1]:9000", "-base-url", "https://r.example/"}, env);
+  ASSERT_TRUE(c) << c.error().text();
+  EXPECT_EQ(c->database, "postgres:///x");
+  EXPECT_EQ(c->rateInterval, std::chrono::seconds(30));
+  EXPECT_EQ(c->baseURL, "https://r.example");
+  auto hp = splitHostPort(c->listen);
+  ASSERT_TRUE(hp);
+  EXPECT_EQ(hp->first, "::1");
+  EXPECT_EQ(hp->second, 9000);
+  EXPECT_EQ(parseConfig({}, [](const char*) -> const char* { return nullptr; })->latest, "0.30.1");
+
+  auto none = [](const char*) -> const char* { return nullptr; };
+  struct Bad {
+    std::vector<std::string> args;
+    const char* want;
+  } bad[] = {
+      {{"-nope"}, "flag provided but not defined: -nope"},
+      {{"-rate"}, "flag needs an argument: -rate"},
+      {{"-rate", "-1"}, "invalid value \"-1\" for -rate"},
+      {{"-listen", "8080"}, "invalid listen address"},
+      {{"-base-url", "r.example"}, "want an http:// or https:// address"},
+      {{"-tls-cert", "c.pem"}, "-tls-cert and -tls-key go together"},
+  };
+  for (const auto& b : bad) {
+    auto r = parseConfig(b.args, none);
+    ASSERT_FALSE(r) << b.want;
+    EXPECT_NE(r.error().text().find(b.want), std::string::npos) << r.error().text();
+  }
+}
+
+}  // namespace
+}  // namespace pelmora::server
