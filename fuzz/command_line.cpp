@@ -9,7 +9,7 @@
 #include "cli/flags.hpp"
 #include "cli/run.hpp"
 #include "cli/selection.hpp"
-#include "client/options.hpp"
+#include "cli/options.hpp"
 #include "fuzz.hpp"
 
 namespace pelmora::fuzz {
@@ -39,20 +39,16 @@ void options(std::string_view input) {
     args.emplace_back(input.substr(0, nul));
     input.remove_prefix(nul == std::string_view::npos ? input.size() : nul + 1);
   }
-  std::map<std::string, bool> switches;
-  std::map<std::string, std::string> texts;
-  cli::FlagSet fs("Usage: pelmora [options]\n\n");
-  for (const auto& f : client::Flags()) {
-    if (f.Arg.empty()) fs.boolVar(&switches[f.Name], f.Name, f.Help);
-    else fs.stringVar(&texts[f.Name], f.Name, "", f.Help);
-  }
+  cli::Options opt;
+  cli::FlagSet fs = cli::defineFlags(opt);
   std::ostringstream err;
   auto outcome = fs.parse(args, err);
   check((outcome == cli::FlagSet::Outcome::Ok) == err.str().empty(), "the parser's messages do not match its outcome");
   if (outcome != cli::FlagSet::Outcome::Ok) return;
-  for (const auto& [name, value] : texts) check(value.empty() || fs.wasSet(name), "a text option changed without being set");
-  if (fs.wasSet("gpu")) (void)cli::validGPUSelection(texts["gpu"]);
-  if (fs.wasSet("disks")) checkSelection(texts["disks"], {0, 1, 2, 3});
+  for (const auto& f : cli::Flags())
+    if (f.Text && !fs.wasSet(f.Name)) check(opt.*f.Text == f.Default, "a text option changed without being set");
+  if (fs.wasSet("gpu")) (void)cli::validGPUSelection(opt.gpu);
+  if (fs.wasSet("disks")) checkSelection(opt.disks, {0, 1, 2, 3});
 }
 }  // namespace
 
