@@ -73,7 +73,8 @@ void roundTrip(const T& v, const char* what) {
     fault(std::string(what) + ": encoding changed in a round trip:\n" + *text + "\n" + again.value_or("(failed)"));
   auto indented = result::encodeJSONIndent(v);
   T fromIndented{};
-  if (!indented || !result::decodeJSON(*indented, fromIndented) || result::encodeJSON(fromIndented).value_or("") != *again)
+  if (!indented || !result::decodeJSON(*indented, fromIndented) ||
+      result::encodeJSON(fromIndented).value_or("") != *again)
     fault(std::string(what) + ": indented form does not read back as the compact one");
 }
 

@@ -10,8 +10,7 @@ void finish(std::optional<result::Memory> mem, const char* what) {
   auto done = hw::finishMemory(mem);
   check(done.has_value() == mem.has_value(), "finishMemory changed whether a record exists");
   if (!done) return;
-  check(done->Channels >= 0 && done->Channels <= static_cast<int>(done->Modules.size()),
-        "more channels than modules");
+  check(done->Channels >= 0 && done->Channels <= static_cast<int>(done->Modules.size()), "more channels than modules");
   // The totals are derived once: deriving them again changes nothing.
   check(result::encodeJSON(*hw::finishMemory(done)).value_or("") == result::encodeJSON(*done).value_or(""),
         "finishMemory is not stable");

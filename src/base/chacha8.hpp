@@ -77,10 +77,18 @@ class ChaCha8 {
   static std::uint32_t rotl(std::uint32_t x, int r) { return (x << r) | (x >> (32 - r)); }
 
   static void quarter(std::uint32_t& a, std::uint32_t& b, std::uint32_t& c, std::uint32_t& d) {
-    a += b; d ^= a; d = rotl(d, 16);
-    c += d; b ^= c; b = rotl(b, 12);
-    a += b; d ^= a; d = rotl(d, 8);
-    c += d; b ^= c; b = rotl(b, 7);
+    a += b;
+    d ^= a;
+    d = rotl(d, 16);
+    c += d;
+    b ^= c;
+    b = rotl(b, 12);
+    a += b;
+    d ^= a;
+    d = rotl(d, 8);
+    c += d;
+    b ^= c;
+    b = rotl(b, 7);
   }
 
   void refill() {
@@ -106,8 +114,8 @@ class ChaCha8 {
     }
     std::uint32_t words[16][4];
     for (std::uint32_t b = 0; b < 4; ++b) {
-      std::uint32_t x[16] = {0x61707865, 0x3320646e, 0x79622d32, 0x6b206574, k[0], k[1], k[2], k[3],
-                             k[4],       k[5],       k[6],       k[7],       counter_ + b, 0, 0, 0};
+      std::uint32_t x[16] = {0x61707865, 0x3320646e, 0x79622d32, 0x6b206574, k[0],         k[1], k[2], k[3],
+                             k[4],       k[5],       k[6],       k[7],       counter_ + b, 0,    0,    0};
       for (int r = 0; r < 4; ++r) {
         quarter(x[0], x[4], x[8], x[12]);
         quarter(x[1], x[5], x[9], x[13]);

@@ -11,18 +11,17 @@ namespace pelmora {
 
 enum class ErrorKind {
   Plain,
-  Canceled,          // the run's context was cancelled (Ctrl+C)
-  DeadlineExceeded,  // a context's time limit passed
-  VulkanUnavailable, // the Vulkan loader or a usable instance is missing
-  RateLimited,       // the results service asked us to wait
-  DeviceHung,        // a graphics device never finished a run; its objects are still in use
+  Canceled,           // the run's context was cancelled (Ctrl+C)
+  DeadlineExceeded,   // a context's time limit passed
+  VulkanUnavailable,  // the Vulkan loader or a usable instance is missing
+  RateLimited,        // the results service asked us to wait
+  DeviceHung,         // a graphics device never finished a run; its objects are still in use
 };
 
 class Error {
  public:
   Error() = default;
-  explicit Error(std::string text, ErrorKind kind = ErrorKind::Plain)
-      : text_(std::move(text)), kind_(kind) {}
+  explicit Error(std::string text, ErrorKind kind = ErrorKind::Plain) : text_(std::move(text)), kind_(kind) {}
 
   const std::string& text() const { return text_; }
   ErrorKind kind() const { return kind_; }

@@ -9,7 +9,7 @@
 namespace pelmora {
 
 bool mkdirAll(const std::string& path) {
-  struct stat st {};
+  struct stat st{};
   if (::stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
   auto slash = path.find_last_of('/');
   if (slash != std::string::npos && slash > 0 && !mkdirAll(path.substr(0, slash))) return false;

@@ -20,8 +20,7 @@ class MappedRegion {
       size_ = size;
     }
   }
-  MappedRegion(MappedRegion&& o) noexcept
-      : data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)) {}
+  MappedRegion(MappedRegion&& o) noexcept : data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)) {}
   MappedRegion& operator=(MappedRegion&& o) noexcept {
     if (this != &o) {
       reset();

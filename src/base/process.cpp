@@ -109,8 +109,10 @@ Result<ProcessOutcome> runProcess(const Context& ctx, const ProcessSpec& job) {
   posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
   posix_spawn_file_actions_adddup2(&s.actions, in->read.get(), 0);
   posix_spawn_file_actions_adddup2(&s.actions, out->write.get(), 1);
-  if (job.onStderr) posix_spawn_file_actions_adddup2(&s.actions, err->write.get(), 2);
-  else posix_spawn_file_actions_addopen(&s.actions, 2, "/dev/null", O_WRONLY, 0);
+  if (job.onStderr)
+    posix_spawn_file_actions_adddup2(&s.actions, err->write.get(), 2);
+  else
+    posix_spawn_file_actions_addopen(&s.actions, 2, "/dev/null", O_WRONLY, 0);
 
   std::vector<char*> argv;
   for (const auto& a : job.argv) argv.push_back(const_cast<char*>(a.c_str()));
@@ -143,8 +145,10 @@ Result<ProcessOutcome> runProcess(const Context& ctx, const ProcessSpec& job) {
   if (!job.onStderr) err->read.reset();
 
   Fd toChild = std::move(in->write);
-  if (job.input.empty()) toChild.reset();
-  else fcntl(toChild.get(), F_SETFL, O_NONBLOCK);
+  if (job.input.empty())
+    toChild.reset();
+  else
+    fcntl(toChild.get(), F_SETFL, O_NONBLOCK);
   std::size_t written = 0;
 
   ProcessOutcome result;
@@ -199,8 +203,10 @@ Result<ProcessOutcome> runProcess(const Context& ctx, const ProcessSpec& job) {
       if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       const bool isOut = out->read && fd == out->read.get();
       if (got <= 0) {
-        if (isOut) out->read.reset();
-        else err->read.reset();
+        if (isOut)
+          out->read.reset();
+        else
+          err->read.reset();
         continue;
       }
       const auto chunk = static_cast<std::size_t>(got);

@@ -28,10 +28,10 @@ struct ProcessSpec {
 };
 
 struct ProcessOutcome {
-  std::string out;       // everything the child wrote to standard output
-  int exitCode = -1;     // when it exited normally
-  int signal = 0;        // when a signal ended it
-  bool killed = false;   // we killed it because the context ended
+  std::string out;         // everything the child wrote to standard output
+  int exitCode = -1;       // when it exited normally
+  int signal = 0;          // when a signal ended it
+  bool killed = false;     // we killed it because the context ended
   bool outputCut = false;  // it wrote more than maxOutput: out holds the first part and it was killed
   bool unreaped = false;   // killed, but it had not ended when we stopped waiting for it
   int pid = 0;

@@ -77,7 +77,6 @@ Error readError(const std::string& path, int err) {
 
 namespace {
 
-
 // Passes on what the interference check found during one of the target's tests.
 void warnDisturbed(const Options& opt, const diskTarget& t, const result::TestInfo& row,
                    const interferenceWatch& watch) {

@@ -24,7 +24,7 @@
 
 namespace pelmora::bench {
 
-inline constexpr std::size_t kBlock = 1 << 20;  // bytes per sequential I/O
+inline constexpr std::size_t kBlock = 1 << 20;    // bytes per sequential I/O
 inline constexpr std::size_t kSmallBlock = 4096;  // bytes per random read, and the alignment
 
 // One drive's file tests.
@@ -111,7 +111,6 @@ using diskBenchFunc = std::function<benchOutcome(const Context&, const Options&,
 
 // The storage phase: every target in order; a failing target warns "<label>: <error>"
 // and keeps the results it has; only cancellation fails the phase.
-Result<std::vector<result::Result>> fileTests(const Context& ctx, const Options& opt,
-                                              const diskBenchFunc& bench = {});
+Result<std::vector<result::Result>> fileTests(const Context& ctx, const Options& opt, const diskBenchFunc& bench = {});
 
 }  // namespace pelmora::bench

@@ -114,7 +114,7 @@ std::optional<std::string> diskStatFile(const HostFs& fs, unsigned major, unsign
 }
 
 std::optional<std::string> diskStatFileOf(const HostFs& fs, const std::string& dir) {
-  struct stat st {};
+  struct stat st{};
   if (::stat(dir.c_str(), &st) != 0) return std::nullopt;
   return diskStatFile(fs, ::major(st.st_dev), ::minor(st.st_dev));
 }
@@ -141,8 +141,7 @@ std::vector<int> affinityCpus() {
 std::vector<std::string> interference(const counterSnapshot& before, const counterSnapshot& after, int threads,
                                       std::optional<std::uint64_t> ownBytes) {
   std::vector<std::string> out;
-  if (before.cpu && after.cpu && before.cpu->processors == after.cpu->processors && before.ownTicks &&
-      after.ownTicks) {
+  if (before.cpu && after.cpu && before.cpu->processors == after.cpu->processors && before.ownTicks && after.ownTicks) {
     const cpuCounters &b = *before.cpu, &a = *after.cpu;
     const auto processors = static_cast<std::uint64_t>(a.processors);
     const std::uint64_t total = delta(b.total, a.total);
@@ -157,18 +156,19 @@ std::vector<std::string> interference(const counterSnapshot& before, const count
       // running there take nothing from the test. Only what they took beyond the spare
       // processors came out of the test's share.
       const double window = static_cast<double>(total) / static_cast<double>(processors);
-      const std::uint64_t used = std::clamp<std::uint64_t>(static_cast<std::uint64_t>(std::max(threads, 1)), 1, processors);
+      const std::uint64_t used =
+          std::clamp<std::uint64_t>(static_cast<std::uint64_t>(std::max(threads, 1)), 1, processors);
       const double spare = static_cast<double>(processors - used) * window;
       const int othersPct = percent(others - spare, static_cast<double>(used) * window);
       if (othersPct > kDisturbedPercent)
-        out.push_back(format("other programs used %d%% of the processor time during this test, so its figure may be low",
-                             othersPct));
+        out.push_back(format(
+            "other programs used %d%% of the processor time during this test, so its figure may be low", othersPct));
       // Stolen time accrues only while a processor wants to run, so it is weighed
       // against the time the processors ran or wanted to.
       const int stealPct = percent(static_cast<double>(steal), static_cast<double>(busy + steal));
       if (stealPct > kDisturbedPercent)
-        out.push_back(format("the hypervisor took %d%% of the processor time during this test, so its figure may be low",
-                             stealPct));
+        out.push_back(format(
+            "the hypervisor took %d%% of the processor time during this test, so its figure may be low", stealPct));
     }
   }
   if (ownBytes && before.diskBytes && after.diskBytes) {

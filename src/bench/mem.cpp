@@ -121,7 +121,8 @@ MappedRegion latencyChain(std::size_t nodes) {
     std::size_t j = rng.bounded(i);
     std::swap(perm[i], perm[j]);
   }
-  for (std::size_t i = 0; i + 1 < nodes; ++i) chain[perm[i] * kWordsPerNode] = std::uint64_t{perm[i + 1]} * kWordsPerNode;
+  for (std::size_t i = 0; i + 1 < nodes; ++i)
+    chain[perm[i] * kWordsPerNode] = std::uint64_t{perm[i + 1]} * kWordsPerNode;
   chain[perm[nodes - 1] * kWordsPerNode] = std::uint64_t{perm[0]} * kWordsPerNode;
   return chainRegion;
 }

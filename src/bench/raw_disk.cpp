@@ -40,7 +40,6 @@ ChaCha8 unseededGenerator() {
   return ChaCha8(seed);
 }
 
-
 }  // namespace
 
 Result<rawPlan> planRawReads(std::uint64_t bytes, bool usb) {
@@ -54,13 +53,12 @@ Result<rawPlan> planRawReads(std::uint64_t bytes, bool usb) {
 }
 
 Result<Fd> openCheckedDevice(const std::string& path, const openFunc& open) {
-  struct stat before {};
-  if (::stat(path.c_str(), &before) != 0)
-    return fail(format("stat %s: %s", path.c_str(), errnoText(errno).c_str()));
+  struct stat before{};
+  if (::stat(path.c_str(), &before) != 0) return fail(format("stat %s: %s", path.c_str(), errnoText(errno).c_str()));
   if (!S_ISBLK(before.st_mode) && !S_ISCHR(before.st_mode)) return fail("expected a device node");
   auto fd = open(path);
   if (!fd) return fd;
-  struct stat after {};
+  struct stat after{};
   if (::fstat(fd->get(), &after) != 0 || after.st_dev != before.st_dev || after.st_ino != before.st_ino)
     return fail("device changed while opening");  // fd closes on return
   return fd;

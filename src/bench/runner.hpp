@@ -25,9 +25,9 @@ namespace pelmora::bench {
 
 // A secondary drive chosen for the file-based storage tests.
 struct DriveTarget {
-  std::string Dir;        // a writable folder on the drive
-  std::string SkipReads;  // when set, only the write test runs; the text is the reason
-  bool USB = false;       // attached over USB
+  std::string Dir;            // a writable folder on the drive
+  std::string SkipReads;      // when set, only the write test runs; the text is the reason
+  bool USB = false;           // attached over USB
   std::optional<int> Device;  // inventory index
 };
 
@@ -54,7 +54,6 @@ struct Options {
   // affinity mask as it was when the process started.
   int threads() const;
 };
-
 
 // The number of processors in the affinity mask, counted once at process start.
 int affinityCount();
@@ -101,8 +100,7 @@ int stepTotal(const Options& o);
 pelmora::Result<std::vector<result::Result>> Run(const Context& ctx, Options opt);
 
 // Announces one test, runs it and reduces its samples; errors come back as "<id>: <cause>".
-pelmora::Result<result::Result> runOne(const Context& ctx, std::string_view id, const TestFunc& fn,
-                                       const Options& opt);
+pelmora::Result<result::Result> runOne(const Context& ctx, std::string_view id, const TestFunc& fn, const Options& opt);
 
 // Four significant digits, by printing with "%.4g" and reading the text back.
 double round(double v);
@@ -113,8 +111,8 @@ double mibPerSec(std::uint64_t bytes, std::chrono::nanoseconds elapsed);
 // The sampling rule with an explicit clock, so that tests can drive time. fn returns
 // a double, or a Result<double> whose error ends the sampling.
 template <class Now, class Fn>
-pelmora::Result<std::vector<double>> sampleWithClock(const Context& ctx, std::chrono::nanoseconds budget,
-                                                     int minimum, Fn&& fn, Now&& now) {
+pelmora::Result<std::vector<double>> sampleWithClock(const Context& ctx, std::chrono::nanoseconds budget, int minimum,
+                                                     Fn&& fn, Now&& now) {
   constexpr std::size_t kMaxSamples = 30;
   std::vector<double> out;
   out.reserve(kMaxSamples);
@@ -136,10 +134,8 @@ pelmora::Result<std::vector<double>> sampleWithClock(const Context& ctx, std::ch
 // Takes samples until at least `minimum` are taken and `budget` has passed since the
 // first one started, or 30 are taken. The context is asked before every sample.
 template <class Fn>
-pelmora::Result<std::vector<double>> sample(const Context& ctx, std::chrono::nanoseconds budget, int minimum,
-                                            Fn&& fn) {
-  return sampleWithClock(ctx, budget, minimum, std::forward<Fn>(fn),
-                         [] { return std::chrono::steady_clock::now(); });
+pelmora::Result<std::vector<double>> sample(const Context& ctx, std::chrono::nanoseconds budget, int minimum, Fn&& fn) {
+  return sampleWithClock(ctx, budget, minimum, std::forward<Fn>(fn), [] { return std::chrono::steady_clock::now(); });
 }
 
 // `sample` inside one interference window: the kernel's counters are read just before

@@ -23,7 +23,7 @@ struct PlanOptions {
   bool noDisk = false;
   bool readOnly = false;
   bool noArguments = false;  // the command line was empty: ask about secondary drives
-  std::string cwd;  // the current folder, against which relative folders are made absolute
+  std::string cwd;           // the current folder, against which relative folders are made absolute
 };
 
 // path made absolute against cwd ("usr" in /home/me is /home/me/usr); absolute and empty
@@ -33,9 +33,9 @@ std::string absoluteFolder(const std::string& path, const std::string& cwd);
 std::string currentFolder();
 
 struct DrivePlan {
-  std::set<int> selected;          // disks whose raw devices are read directly
-  std::optional<int> systemIndex;  // inventory index of the system disk
-  std::optional<int> usbIndex;     // inventory index of the -usb drive
+  std::set<int> selected;                   // disks whose raw devices are read directly
+  std::optional<int> systemIndex;           // inventory index of the system disk
+  std::optional<int> usbIndex;              // inventory index of the -usb drive
   std::vector<bench::DriveTarget> targets;  // secondary drives' file tests
 };
 

@@ -53,7 +53,8 @@ std::string noGraphicsMessage(const std::vector<result::GPUInfo>& gpus, const st
       return "No graphics device " + selection + ", skipping the graphics test.";
   }
   for (const auto& g : gpus)
-    if (g.Kind == "virtual") return "Only virtual display adapters found (virtual machine), skipping the graphics test.";
+    if (g.Kind == "virtual")
+      return "Only virtual display adapters found (virtual machine), skipping the graphics test.";
   return "No usable graphics found, skipping the graphics test.";
 }
 

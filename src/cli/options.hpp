@@ -21,9 +21,9 @@ struct Flag {
   std::string Name;  // without the dash
   std::string Arg;   // argument word for documentation; empty for switches
   std::string Help;
-  bool Options::*Switch = nullptr;         // the field a switch sets
-  std::string Options::*Text = nullptr;    // the field a text option sets
-  std::string Default;                     // a text option's default
+  bool Options::* Switch = nullptr;       // the field a switch sets
+  std::string Options::* Text = nullptr;  // the field a text option sets
+  std::string Default;                    // a text option's default
 };
 
 // The rows in documentation order.

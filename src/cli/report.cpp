@@ -65,8 +65,10 @@ std::string diskLabel(const result::Disk& d) {
 std::string inventoryDiskLine(const result::DiskInfo& d) {
   std::vector<std::string> details;
   if (d.CapacityBytes != 0) details.push_back(result::DiskSizeLabel(d.CapacityBytes));
-  if (!d.Form.empty()) details.push_back(d.Form);
-  else if (!d.Kind.empty()) details.push_back(upper(d.Kind));
+  if (!d.Form.empty())
+    details.push_back(d.Form);
+  else if (!d.Kind.empty())
+    details.push_back(upper(d.Kind));
   if (auto link = result::LinkLabel(d.Link); !link.empty()) details.push_back(link);
   if (d.Boot) details.push_back("system disk");
   std::string name = d.Model.empty() ? "not identified" : d.Model;
@@ -83,8 +85,7 @@ void printWarning(std::ostream& out, std::string_view text) {
 
 void printMachine(std::ostream& out, const result::Machine& m, bool administrator) {
   TabWriter w(out, TabWriter::Align::Left);
-  w << format("  Processor\t%s (%d cores, %d threads)\n", printable(m.CPU.Model).c_str(), m.CPU.Cores,
-                m.CPU.Threads);
+  w << format("  Processor\t%s (%d cores, %d threads)\n", printable(m.CPU.Model).c_str(), m.CPU.Cores, m.CPU.Threads);
   w << "  Memory\t" + memoryLine(m) + "\n";
   if (m.Disks.empty()) w << "  Disk\t" + diskLabel(m.Disk) + "\n";
   bool anyHours = false;

@@ -64,8 +64,8 @@ Result<std::string> saveRun(const result::Run& run, const std::string& folder) {
       return fail(sysError("create", path, errno));
     }
     // A umask may have taken bits away; the file is the user's own either way.
-    Status written = ::fchmod(fd.get(), 0600) == 0 ? writeAll(fd.get(), *text, path)
-                                                    : fail(sysError("chmod", path, errno));
+    Status written =
+        ::fchmod(fd.get(), 0600) == 0 ? writeAll(fd.get(), *text, path) : fail(sysError("chmod", path, errno));
     if (written && ::close(fd.release()) != 0) written = fail(sysError("close", path, errno));
     if (!written) {
       ::unlink(path.c_str());

@@ -47,8 +47,8 @@ Result<DiskSelection> parseDiskSelection(const std::string& text, const std::vec
   return sel;
 }
 
-Result<DiskSelection> selectDisks(const hw::Storage& storage, const std::set<int>& selected, bool ask,
-                                  std::string text, std::ostream& out, const std::function<std::string()>& readLine) {
+Result<DiskSelection> selectDisks(const hw::Storage& storage, const std::set<int>& selected, bool ask, std::string text,
+                                  std::ostream& out, const std::function<std::string()>& readLine) {
   std::vector<int> candidates;
   for (const auto& d : storage.Disks)
     if (!selected.contains(d.ID) && !d.Boot && !storage.RawDiskPath(d.ID).empty()) candidates.push_back(d.ID);

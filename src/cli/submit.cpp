@@ -24,8 +24,7 @@ std::string waitText(std::chrono::nanoseconds d) {
 }
 
 Result<client::Response> submitPatiently(const Context& ctx, std::ostream& out, std::string_view server,
-                                         std::string_view key, const result::Run& run,
-                                         const Patience& patience) {
+                                         std::string_view key, const result::Run& run, const Patience& patience) {
   using Clock = Context::Clock;
   const auto deadline = Clock::now() + patience.limit;
   for (;;) {
@@ -45,9 +44,10 @@ Result<client::Response> submitPatiently(const Context& ctx, std::ostream& out, 
 int sendRun(const Context& ctx, std::istream& in, std::ostream& report, const SendSettings& settings,
             const result::Run& run, const Patience& patience) {
   if (settings.ask) {
-    report << format("\n%s %s?\nThe submission includes hardware details%s. Details: ", "Send these results to",
-                     printable(client::hostOf(settings.server)).c_str(),
-                     settings.noCountry ? " and measurements" : ", measurements and your country (from your connection)")
+    report << format(
+                  "\n%s %s?\nThe submission includes hardware details%s. Details: ", "Send these results to",
+                  printable(client::hostOf(settings.server)).c_str(),
+                  settings.noCountry ? " and measurements" : ", measurements and your country (from your connection)")
            << kSite << "/privacy [y/N] ";
     report.flush();
     std::string answer = readAnswer(in);

@@ -27,8 +27,7 @@ struct Patience {
 // context is cancelled or the time limit would pass during the next wait. Each wait is
 // announced on out. Cancellation during a wait returns the last rate-limit error.
 Result<client::Response> submitPatiently(const Context& ctx, std::ostream& out, std::string_view server,
-                                         std::string_view key, const result::Run& run,
-                                         const Patience& patience = {});
+                                         std::string_view key, const result::Run& run, const Patience& patience = {});
 
 // What the end of a run needs to send the record.
 struct SendSettings {

@@ -73,8 +73,10 @@ void TabWriter::writeLines(std::size_t line0, std::size_t line1) {
         continue;
       }
       std::string pad(widths_[j] > c.width ? widths_[j] - c.width : 0, ' ');
-      if (align_ == Align::Right) out_ << pad << c.text;
-      else out_ << c.text << pad;
+      if (align_ == Align::Right)
+        out_ << pad << c.text;
+      else
+        out_ << c.text << pad;
     }
     if (i + 1 < lines_.size()) out_ << '\n';
   }

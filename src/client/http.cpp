@@ -183,17 +183,15 @@ std::string HttpAnswer::header(std::string_view name) const {
   return "";
 }
 
-Result<HttpAnswer> postJSON(const Context& ctx, const std::string& target, const std::string& body, std::string_view key,
-                            const std::string& userAgent) {
-
+Result<HttpAnswer> postJSON(const Context& ctx, const std::string& target, const std::string& body,
+                            std::string_view key, const std::string& userAgent) {
   std::string url = target;
   std::string method = "POST";
   auto origin = originOf(url);
-  if (!origin)
-    return fail(format("parse %s: not an absolute URL with a host", quote(redactURL(url)).c_str()));
+  if (!origin) return fail(format("parse %s: not an absolute URL with a host", quote(redactURL(url)).c_str()));
   if (origin->scheme != "http" && origin->scheme != "https")
-    return fail(transportError(method, url,
-                               Error(format("unsupported protocol scheme %s", quote(origin->scheme).c_str()))));
+    return fail(
+        transportError(method, url, Error(format("unsupported protocol scheme %s", quote(origin->scheme).c_str()))));
 
   std::string token = trim(key);
   for (unsigned char c : token)
@@ -283,11 +281,9 @@ Result<HttpAnswer> postJSON(const Context& ctx, const std::string& target, const
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
     if (code == 0) code = ex.statusCode;
     char* next = nullptr;
-    if (rc == CURLE_OK && isRedirect(code) &&
-        curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &next) == CURLE_OK && next) {
+    if (rc == CURLE_OK && isRedirect(code) && curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &next) == CURLE_OK && next) {
       if (redirects + 1 > kMaxRedirects)
-        return fail(transportError(method, url,
-                                   Error(format("stopped after %d redirects", kMaxRedirects))));
+        return fail(transportError(method, url, Error(format("stopped after %d redirects", kMaxRedirects))));
       // 307 and 308 repeat the request as it was; the others turn a POST into a GET.
       if (code != 307 && code != 308) method = "GET";
       url = next;
@@ -295,7 +291,6 @@ Result<HttpAnswer> postJSON(const Context& ctx, const std::string& target, const
     }
     break;
   }
-
 
   HttpAnswer answer;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &answer.code);

@@ -35,14 +35,34 @@ std::string runsURL(std::string_view server) {
 
 std::string statusText(long code) {
   static const std::pair<long, const char*> phrases[] = {
-      {200, "OK"}, {201, "Created"}, {202, "Accepted"}, {204, "No Content"},
-      {301, "Moved Permanently"}, {302, "Found"}, {303, "See Other"}, {304, "Not Modified"},
-      {307, "Temporary Redirect"}, {308, "Permanent Redirect"}, {400, "Bad Request"},
-      {401, "Unauthorized"}, {403, "Forbidden"}, {404, "Not Found"}, {405, "Method Not Allowed"},
-      {408, "Request Timeout"}, {409, "Conflict"}, {410, "Gone"}, {413, "Request Entity Too Large"},
-      {415, "Unsupported Media Type"}, {422, "Unprocessable Entity"}, {426, "Upgrade Required"},
-      {429, "Too Many Requests"}, {500, "Internal Server Error"}, {501, "Not Implemented"},
-      {502, "Bad Gateway"}, {503, "Service Unavailable"}, {504, "Gateway Timeout"},
+      {200, "OK"},
+      {201, "Created"},
+      {202, "Accepted"},
+      {204, "No Content"},
+      {301, "Moved Permanently"},
+      {302, "Found"},
+      {303, "See Other"},
+      {304, "Not Modified"},
+      {307, "Temporary Redirect"},
+      {308, "Permanent Redirect"},
+      {400, "Bad Request"},
+      {401, "Unauthorized"},
+      {403, "Forbidden"},
+      {404, "Not Found"},
+      {405, "Method Not Allowed"},
+      {408, "Request Timeout"},
+      {409, "Conflict"},
+      {410, "Gone"},
+      {413, "Request Entity Too Large"},
+      {415, "Unsupported Media Type"},
+      {422, "Unprocessable Entity"},
+      {426, "Upgrade Required"},
+      {429, "Too Many Requests"},
+      {500, "Internal Server Error"},
+      {501, "Not Implemented"},
+      {502, "Bad Gateway"},
+      {503, "Service Unavailable"},
+      {504, "Gateway Timeout"},
   };
   for (const auto& [c, text] : phrases)
     if (c == code) return format("%ld %s", code, text);
@@ -81,7 +101,8 @@ Result<Response> SubmitWithKey(const Context& ctx, std::string_view server, std:
   }
   if (code == 201) {
     Response resp;
-    if (auto st = result::decodeJSON(answer->body, resp); !st) return fail(wrap("unexpected server answer", st.error()));
+    if (auto st = result::decodeJSON(answer->body, resp); !st)
+      return fail(wrap("unexpected server answer", st.error()));
     return resp;
   }
   ErrorResponse er;

@@ -106,8 +106,10 @@ Result<CaptureFacts> parseFacts(const std::string& text) {
       if (!k->is_string()) return fail("\"kernel_release\" is not a text");
       f.platform.release = k->get<std::string>();
     }
-    if (auto t = unsignedField(*p, "threads"); t && *t >= 1 && *t <= 1u << 20) f.platform.count = static_cast<int>(*t);
-    else if (p->contains("threads")) return fail("\"threads\" is not a count of at least 1");
+    if (auto t = unsignedField(*p, "threads"); t && *t >= 1 && *t <= 1u << 20)
+      f.platform.count = static_cast<int>(*t);
+    else if (p->contains("threads"))
+      return fail("\"threads\" is not a count of at least 1");
     if (auto a = p->find("admin"); a != p->end()) {
       if (!a->is_boolean()) return fail("\"admin\" is not true or false");
       f.admin = a->get<bool>();
@@ -141,26 +143,25 @@ DriveCommands tableDriveCommands(const CaptureFacts& facts) {
     if (it == hours.end()) return std::nullopt;
     return it->second;
   };
-  return DriveCommands{
-      [admin] { return admin; },
-      [lookup](const std::string& node) -> std::optional<Block512> {
-        auto h = lookup(node);
-        if (!h) return std::nullopt;
-        Block512 page{};  // SMART / Health log: the power-on hours counter at offset 128
-        putLE(page, 128, *h, 8);
-        return page;
-      },
-      [lookup](const std::string& node) -> std::optional<Block512> {
-        auto h = lookup(node);
-        if (!h || *h >= (1ULL << 48)) return std::nullopt;
-        Block512 data{};  // SMART data: attribute 9 in the first entry, then the checksum
-        data[2] = 9;
-        putLE(data, 2 + 5, *h, 6);
-        unsigned sum = 0;
-        for (std::size_t i = 0; i < 511; ++i) sum += data[i];
-        data[511] = static_cast<uint8_t>(-static_cast<int>(sum % 256));
-        return data;
-      }};
+  return DriveCommands{[admin] { return admin; },
+                       [lookup](const std::string& node) -> std::optional<Block512> {
+                         auto h = lookup(node);
+                         if (!h) return std::nullopt;
+                         Block512 page{};  // SMART / Health log: the power-on hours counter at offset 128
+                         putLE(page, 128, *h, 8);
+                         return page;
+                       },
+                       [lookup](const std::string& node) -> std::optional<Block512> {
+                         auto h = lookup(node);
+                         if (!h || *h >= (1ULL << 48)) return std::nullopt;
+                         Block512 data{};  // SMART data: attribute 9 in the first entry, then the checksum
+                         data[2] = 9;
+                         putLE(data, 2 + 5, *h, 6);
+                         unsigned sum = 0;
+                         for (std::size_t i = 0; i < 511; ++i) sum += data[i];
+                         data[511] = static_cast<uint8_t>(-static_cast<int>(sum % 256));
+                         return data;
+                       }};
 }
 
 Capture::Capture(HostFs fs, CaptureFacts facts)

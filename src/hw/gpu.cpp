@@ -58,8 +58,7 @@ std::string parentDir(std::string_view p) {
 
 }  // namespace
 
-std::pair<std::string, std::string> pciName(std::string_view db, std::string_view vendorID,
-                                            std::string_view deviceID) {
+std::pair<std::string, std::string> pciName(std::string_view db, std::string_view vendorID, std::string_view deviceID) {
   std::string vendor = toLower(vendorID);
   std::string device = toLower(deviceID);
   std::string vendorPrefix = vendor + "  ";
@@ -77,8 +76,7 @@ std::pair<std::string, std::string> pciName(std::string_view db, std::string_vie
     if (line.empty() || line.front() == '#') continue;
     if (line.front() == '\t') {
       // Subsystem lines start with two tabs and so never match the device prefix.
-      if (found && startsWith(line, devicePrefix))
-        return {vendorName, trim(line.substr(devicePrefix.size()))};
+      if (found && startsWith(line, devicePrefix)) return {vendorName, trim(line.substr(devicePrefix.size()))};
       continue;
     }
     if (found) break;  // the vendor's device list has ended
@@ -92,10 +90,8 @@ std::pair<std::string, std::string> pciName(std::string_view db, std::string_vie
 
 std::string gpuNameFromPCI(std::string_view vendorName, std::string_view deviceName) {
   static constexpr std::pair<std::string_view, std::string_view> kShort[] = {
-      {"intel corporation", "Intel"},
-      {"advanced micro devices, inc. [amd/ati]", "AMD"},
-      {"nvidia corporation", "NVIDIA"},
-      {"qualcomm technologies, inc", "Qualcomm"},
+      {"intel corporation", "Intel"},   {"advanced micro devices, inc. [amd/ati]", "AMD"},
+      {"nvidia corporation", "NVIDIA"}, {"qualcomm technologies, inc", "Qualcomm"},
       {"apple inc.", "Apple"},
   };
   std::string lowerVendor = toLower(vendorName);
@@ -184,8 +180,7 @@ std::vector<result::GPUInfo> listGPUs(const HostFs& fs) {
       g.Model = gpuNameFromPCI(vendorName, deviceName);
     }
     // Device-tree graphics blocks have no PCI ids; their node name is the best name.
-    if (g.Model.empty() && dir.find("platform") != std::string::npos)
-      g.Model = readTrim(fs, dir + "/of_node/name");
+    if (g.Model.empty() && dir.find("platform") != std::string::npos) g.Model = readTrim(fs, dir + "/of_node/name");
     g.Kind = gpuKindLinux(dir, g);
     g.Link = linuxGPULink(fs, dir);
     out.push_back(std::move(g));

@@ -26,8 +26,7 @@ std::vector<result::GPUInfo> inventoryGPUs(const HostFs& fs);
 
 // Vendor name and device name of a PCI id pair in a pci.ids database text; either is
 // empty when not found.
-std::pair<std::string, std::string> pciName(std::string_view db, std::string_view vendorID,
-                                            std::string_view deviceID);
+std::pair<std::string, std::string> pciName(std::string_view db, std::string_view vendorID, std::string_view deviceID);
 
 // The model name from the database's vendor and device names: the short vendor name
 // (or the full one) in front of the device's marketing name.

@@ -36,8 +36,8 @@ std::optional<result::Board> detectBoard(const HostFs& fs);
 std::optional<result::Board> cleanBoard(std::optional<result::Board> board);
 
 // Parts of Detect, exposed for tests. Each returns none when its source cannot be read.
-std::string cpuModel(const HostFs& fs);               // first "model name" of /proc/cpuinfo
-std::optional<int> physicalCores(const HostFs& fs);   // none when the count is not known
+std::string cpuModel(const HostFs& fs);                 // first "model name" of /proc/cpuinfo
+std::optional<int> physicalCores(const HostFs& fs);     // none when the count is not known
 std::optional<uint64_t> totalMemory(const HostFs& fs);  // MemTotal in bytes
 // The distribution's lower-case identifier and version, as in "ubuntu 24.04".
 std::string osName(const HostFs& fs);

@@ -158,8 +158,8 @@ std::string memType(std::string_view text) {
 
 std::string memForm(std::string_view formFactor, std::string_view locator) {
   std::string ff = toLower(formFactor), loc = toLower(locator);
-  if (loc.find("onboard") != std::string::npos || loc.find("soldered") != std::string::npos ||
-      ff == "row of chips" || ff == "chip")
+  if (loc.find("onboard") != std::string::npos || loc.find("soldered") != std::string::npos || ff == "row of chips" ||
+      ff == "chip")
     return "soldered";
   if (ff.find("sodimm") != std::string::npos || ff.find("so-dimm") != std::string::npos) return "SODIMM";
   if (ff.find("dimm") != std::string::npos) return "DIMM";
@@ -187,7 +187,8 @@ int memChannels(const Memory& mem) {
     char key = 0;
     if (auto at = slot.find("channel"); at != std::string::npos && slot.size() - at - 7 >= 2) {
       std::string_view rest = std::string_view(slot).substr(at + 7);
-      while (!rest.empty() && (rest.front() == ' ' || rest.front() == '-' || rest.front() == '_')) rest.remove_prefix(1);
+      while (!rest.empty() && (rest.front() == ' ' || rest.front() == '-' || rest.front() == '_'))
+        rest.remove_prefix(1);
       if (!rest.empty()) key = rest.front();
     }
     if (key == 0) {

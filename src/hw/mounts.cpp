@@ -73,8 +73,10 @@ std::string unescapeMount(std::string_view s) {
       bool ok = true;
       for (std::size_t k = 1; k <= 3; ++k) {
         char c = s[i + k];
-        if (c < '0' || c > '7') ok = false;
-        else v = v * 8 + (c - '0');
+        if (c < '0' || c > '7')
+          ok = false;
+        else
+          v = v * 8 + (c - '0');
       }
       if (ok && v <= 255) {
         out += static_cast<char>(v);
@@ -222,8 +224,10 @@ result::Disk detectDisk(const DiskHost& h, const std::string& path) {
   }
   if (dev->major == 0) return d;
   if (!d.Encrypted || !*d.Encrypted) {
-    if (dmCrypt(h.fs, *dev)) d.Encrypted = true;
-    else if (!d.Encrypted) d.Encrypted = false;
+    if (dmCrypt(h.fs, *dev))
+      d.Encrypted = true;
+    else if (!d.Encrypted)
+      d.Encrypted = false;
   }
   std::string dir = blockDir(h.fs, *dev);
   if (dir.empty()) return d;

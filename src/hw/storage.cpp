@@ -293,8 +293,8 @@ Status Storage::CheckFolder(int i, const std::string& folder) const {
   if (!space) return fail(wrap(folder, space.error()));
   uint64_t free = space->available * space->blockSize;
   if (free < need)
-    return fail(format("%s has %llu MiB free (needs %llu MiB)", folder.c_str(), static_cast<unsigned long long>(free >> 20),
-                  static_cast<unsigned long long>(need >> 20)));
+    return fail(format("%s has %llu MiB free (needs %llu MiB)", folder.c_str(),
+                       static_cast<unsigned long long>(free >> 20), static_cast<unsigned long long>(need >> 20)));
   // A probe file proves that this user may create the test file here.
   std::string probe = folder;
   if (!endsWith(probe, "/")) probe += "/";
@@ -314,7 +314,8 @@ void Storage::MarkTested(const std::vector<result::Result>& results) {
   for (const auto& r : results) {
     if (!r.Device || *r.Device < 0 || static_cast<std::size_t>(*r.Device) >= Disks.size()) continue;
     auto [row, found] = result::Lookup(r.Test);
-    if (found && (row.Component == "disk" || row.Component == "usb")) Disks[static_cast<std::size_t>(*r.Device)].Tested = true;
+    if (found && (row.Component == "disk" || row.Component == "usb"))
+      Disks[static_cast<std::size_t>(*r.Device)].Tested = true;
   }
 }
 

@@ -113,5 +113,4 @@ int intOrZero(std::string_view s) {
   return static_cast<int>(*v);
 }
 
-
 }  // namespace pelmora::hw

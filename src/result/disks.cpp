@@ -48,12 +48,12 @@ struct usbVendor {
 // USB vendor ids of flash drive makers and of the bridge chips that unbranded sticks and
 // enclosures carry. "Generic" marks ids that say nothing about the maker.
 constexpr usbVendor kUSBVendors[] = {
-    {"0781", "SanDisk"},       {"0951", "Kingston"},        {"13fe", "Kingston"}, {"8564", "Transcend"},
-    {"0930", "Toshiba"},       {"154b", "PNY"},             {"18a5", "Verbatim"}, {"125f", "ADATA"},
-    {"090c", "Silicon Motion"}, {"058f", "Alcor"},          {"04e8", "Samsung"},  {"1e3d", "Chipsbank"},
-    {"346d", "Generic"},       {"1f75", "Innostor"},        {"048d", "ITE"},      {"abcd", "Generic"},
-    {"0204", "Generic"},       {"05e3", "Genesys"},         {"0bda", "Realtek"},  {"152d", "JMicron"},
-    {"174c", "ASMedia"},       {"1058", "WD"},              {"0bc2", "Seagate"},  {"054c", "Sony"},
+    {"0781", "SanDisk"},         {"0951", "Kingston"}, {"13fe", "Kingston"}, {"8564", "Transcend"},
+    {"0930", "Toshiba"},         {"154b", "PNY"},      {"18a5", "Verbatim"}, {"125f", "ADATA"},
+    {"090c", "Silicon Motion"},  {"058f", "Alcor"},    {"04e8", "Samsung"},  {"1e3d", "Chipsbank"},
+    {"346d", "Generic"},         {"1f75", "Innostor"}, {"048d", "ITE"},      {"abcd", "Generic"},
+    {"0204", "Generic"},         {"05e3", "Genesys"},  {"0bda", "Realtek"},  {"152d", "JMicron"},
+    {"174c", "ASMedia"},         {"1058", "WD"},       {"0bc2", "Seagate"},  {"054c", "Sony"},
     {"0ea0", "Ours Technology"},
 };
 
@@ -157,9 +157,7 @@ std::vector<diskRule> parseDiskRules(std::string_view text) {
   return std::move(*rules);
 }
 
-std::string_view embeddedDiskRules() {
-  return {reinterpret_cast<const char*>(kDisksTxt), kDisksTxtSize};
-}
+std::string_view embeddedDiskRules() { return {reinterpret_cast<const char*>(kDisksTxt), kDisksTxtSize}; }
 
 const std::vector<diskRule>& diskRules() {
   static const std::vector<diskRule> rules = parseDiskRules(embeddedDiskRules());

@@ -51,8 +51,7 @@ std::string JoinSplitATA(std::string_view model);
 // A name for a USB drive whose model says nothing ("USB DISK 3.0", "Mass Storage" or
 // nothing at all): maker from the USB vendor id, "USB drive", the capacity and the
 // bridge ids. The flag is false, with an empty name, when no name was made.
-std::pair<std::string, bool> GenericUSBName(std::string_view model, std::string_view bridge,
-                                            uint64_t capacityBytes);
+std::pair<std::string, bool> GenericUSBName(std::string_view model, std::string_view bridge, uint64_t capacityBytes);
 
 // The maker of a four-digit lower-case hexadecimal USB vendor id; empty when unknown.
 std::string_view usbVendorName(std::string_view vendorID);

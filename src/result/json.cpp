@@ -83,9 +83,12 @@ void appendFloat(std::string& out, double v) {
   int exp = std::stoi(s.substr(e + 1));
   int point = exp + 1;  // digits before the decimal point
   int n = static_cast<int>(digits.size());
-  if (point <= 0) out += "0." + std::string(static_cast<std::size_t>(-point), '0') + digits;
-  else if (point >= n) out += digits + std::string(static_cast<std::size_t>(point - n), '0');
-  else out += digits.substr(0, static_cast<std::size_t>(point)) + "." + digits.substr(static_cast<std::size_t>(point));
+  if (point <= 0)
+    out += "0." + std::string(static_cast<std::size_t>(-point), '0') + digits;
+  else if (point >= n)
+    out += digits + std::string(static_cast<std::size_t>(point - n), '0');
+  else
+    out += digits.substr(0, static_cast<std::size_t>(point)) + "." + digits.substr(static_cast<std::size_t>(point));
 }
 
 void appendTime(std::string& out, Time t) {
@@ -95,10 +98,9 @@ void appendTime(std::string& out, Time t) {
   auto day = floor<days>(t);
   year_month_day ymd{day};
   hh_mm_ss hms{t - day};
-  out += format("\"%04d-%02u-%02uT%02d:%02d:%02dZ\"", static_cast<int>(ymd.year()),
-                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
-                static_cast<int>(hms.seconds().count()));
+  out += format("\"%04d-%02u-%02uT%02d:%02d:%02dZ\"", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                static_cast<unsigned>(ymd.day()), static_cast<int>(hms.hours().count()),
+                static_cast<int>(hms.minutes().count()), static_cast<int>(hms.seconds().count()));
 }
 
 pelmora::Result<Time> parseTime(std::string_view s) {
@@ -106,14 +108,14 @@ pelmora::Result<Time> parseTime(std::string_view s) {
   char z = 0;
   std::string str(s);
   // Four digits of year, no sign: the years 0000 to 9999 that the form can hold.
-  bool digitYear = str.size() >= 4 && std::all_of(str.begin(), str.begin() + 4, [](char c) { return c >= '0' && c <= '9'; });
+  bool digitYear =
+      str.size() >= 4 && std::all_of(str.begin(), str.begin() + 4, [](char c) { return c >= '0' && c <= '9'; });
   if (!digitYear || std::sscanf(str.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%c", &Y, &M, &D, &h, &m, &sec, &z) != 7 ||
       z != 'Z' || str.size() != 20)
     return fail(format("json: time %s is not in RFC 3339 UTC form", quote(s).c_str()));
   using namespace std::chrono;
   auto ymd = year{Y} / month{static_cast<unsigned>(M)} / day{static_cast<unsigned>(D)};
-  if (!ymd.ok() || h > 23 || m > 59 || sec > 60)
-    return fail(format("json: time %s is out of range", quote(s).c_str()));
+  if (!ymd.ok() || h > 23 || m > 59 || sec > 60) return fail(format("json: time %s is out of range", quote(s).c_str()));
   return Time{sys_days{ymd}.time_since_epoch() + hours{h} + minutes{m} + seconds{sec}};
 }
 

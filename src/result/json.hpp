@@ -62,8 +62,10 @@ class Writer {
     } else if constexpr (std::same_as<T, Time>) {
       appendTime(out, v);
     } else if constexpr (IsOptional<T>::value) {
-      if (v) value(*v, depth);
-      else out += "null";
+      if (v)
+        value(*v, depth);
+      else
+        out += "null";
     } else if constexpr (IsVector<T>::value) {
       if (v.empty()) {
         out += "[]";
@@ -106,11 +108,16 @@ class Writer {
   }
   template <class T>
   static bool empty(const T& v) {
-    if constexpr (std::same_as<T, std::string> || IsVector<T>::value) return v.empty();
-    else if constexpr (IsOptional<T>::value) return !v.has_value();
-    else if constexpr (std::same_as<T, bool>) return !v;
-    else if constexpr (std::is_arithmetic_v<T>) return v == 0;
-    else return false;  // records held by value are always written
+    if constexpr (std::same_as<T, std::string> || IsVector<T>::value)
+      return v.empty();
+    else if constexpr (IsOptional<T>::value)
+      return !v.has_value();
+    else if constexpr (std::same_as<T, bool>)
+      return !v;
+    else if constexpr (std::is_arithmetic_v<T>)
+      return v == 0;
+    else
+      return false;  // records held by value are always written
   }
 };
 
@@ -142,8 +149,7 @@ Status decodeRecord(const nlohmann::json& j, T& v, std::string_view where) {
 template <class T>
 Status decode(const nlohmann::json& j, T& v, std::string_view where) {
   auto mismatch = [&](const char* want) {
-    return fail(format("json: cannot read %s value into %s field %s", j.type_name(), want,
-                       std::string(where).c_str()));
+    return fail(format("json: cannot read %s value into %s field %s", j.type_name(), want, std::string(where).c_str()));
   };
   if constexpr (IsOptional<T>::value) {
     if (j.is_null()) {

@@ -11,8 +11,8 @@ namespace pelmora::result {
 namespace {
 
 // Standard memory sizes in GiB, ascending.
-constexpr double kRAMSizes[] = {1,   2,   3,   4,   6,   8,    12,   16,   20,   24,   32,   36,   48,
-                                64,  96,  128, 192, 256, 384,  512,  768,  1024, 1536, 2048, 3072, 4096};
+constexpr double kRAMSizes[] = {1,  2,  3,   4,   6,   8,   12,  16,  20,   24,   32,   36,   48,
+                                64, 96, 128, 192, 256, 384, 512, 768, 1024, 1536, 2048, 3072, 4096};
 
 constexpr const char* kDot = " \u00b7 ";  // space, middle dot, space
 
@@ -32,8 +32,7 @@ std::string RAMConfig(const std::optional<Memory>& memory) {
   if (memory->Form == "soldered") {
     uint64_t total = 0;
     // Saturate rather than wrap on absurd sizes from a damaged firmware table.
-    for (const Module& m : memory->Modules)
-      total = m.SizeBytes > UINT64_MAX - total ? UINT64_MAX : total + m.SizeBytes;
+    for (const Module& m : memory->Modules) total = m.SizeBytes > UINT64_MAX - total ? UINT64_MAX : total + m.SizeBytes;
     return t + kDot + RAMLabel(total) + " soldered";
   }
   std::vector<std::string> order;

@@ -99,15 +99,17 @@ const std::vector<Setting>& settings() {
 }  // namespace
 
 std::string usage() {
-  std::string out = "Usage: pelmora-server [options]\n\nEach option can also be set by the environment variable named "
-                    "after it.\n\n";
+  std::string out =
+      "Usage: pelmora-server [options]\n\nEach option can also be set by the environment variable named "
+      "after it.\n\n";
   for (const auto& s : settings()) out += format("  -%s %s\n    \t%s (%s)\n", s.flag, s.arg, s.help, s.env);
   return out;
 }
 
 Result<std::pair<std::string, int>> splitHostPort(const std::string& listen) {
   auto colon = listen.rfind(':');
-  if (colon == std::string::npos) return fail(format("invalid listen address %s: want host:port", quote(listen).c_str()));
+  if (colon == std::string::npos)
+    return fail(format("invalid listen address %s: want host:port", quote(listen).c_str()));
   std::string host = listen.substr(0, colon);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   if (host.empty()) host = "0.0.0.0";
@@ -116,7 +118,8 @@ Result<std::pair<std::string, int>> splitHostPort(const std::string& listen) {
   return std::pair{host, static_cast<int>(*port)};
 }
 
-Result<Config> parseConfig(const std::vector<std::string>& args, const std::function<const char*(const char*)>& getenv) {
+Result<Config> parseConfig(const std::vector<std::string>& args,
+                           const std::function<const char*(const char*)>& getenv) {
   Config c;
   c.latest = PELMORA_CLIENT_VERSION;
   for (const auto& s : settings())

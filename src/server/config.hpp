@@ -11,16 +11,16 @@
 namespace pelmora::server {
 
 struct Config {
-  std::string listen = "127.0.0.1:8080";      // host:port; port 0 picks a free one
+  std::string listen = "127.0.0.1:8080";       // host:port; port 0 picks a free one
   std::string database = "pelmora-server.db";  // a SQLite file, or a postgres:// address
-  std::chrono::seconds rateInterval{60};      // one accepted run per network per interval; 0 lifts it
+  std::chrono::seconds rateInterval{60};       // one accepted run per network per interval; 0 lifts it
   int v4Prefix = 24;
   int v6Prefix = 64;
   std::string baseURL;  // public address of the service; defaults to the listen address
   std::string tlsCert, tlsKey;
-  std::string latest;  // newest client version announced to clients
+  std::string latest;                       // newest client version announced to clients
   std::vector<std::string> trustedProxies;  // peers whose X-Forwarded-For is believed
-  int threads = 32;     // request workers (each open keep-alive connection holds one)
+  int threads = 32;                         // request workers (each open keep-alive connection holds one)
   int dbConnections = 4;
   bool help = false;
 };
@@ -30,8 +30,7 @@ std::string usage();
 
 // Parses argv (without the program name) over the environment read through getenv.
 // Errors are usage errors, such as "flag provided but not defined: -x".
-Result<Config> parseConfig(const std::vector<std::string>& args,
-                           const std::function<const char*(const char*)>& getenv);
+Result<Config> parseConfig(const std::vector<std::string>& args, const std::function<const char*(const char*)>& getenv);
 
 // Splits "host:port", "[v6]:port" or ":port" (all interfaces).
 Result<std::pair<std::string, int>> splitHostPort(const std::string& listen);

@@ -49,8 +49,10 @@ std::string escape(std::string_view s) {
         case '"': out += "&quot;"; break;
         case '\'': out += "&#39;"; break;
         default:
-          if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) out += kReplacement;
-          else out += c;
+          if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+            out += kReplacement;
+          else
+            out += c;
       }
     } else {
       out.append(s.substr(i, n));
@@ -79,13 +81,15 @@ std::string urlEncode(std::string_view s) {
 std::string page(std::string_view title, std::string_view body) {
   std::string out;
   out.reserve(body.size() + 600);
-  out += "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
-         "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
-         "<meta name=\"referrer\" content=\"no-referrer\"><title>";
+  out +=
+      "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
+      "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
+      "<meta name=\"referrer\" content=\"no-referrer\"><title>";
   out += escape(title);
-  out += " · pelmora results</title><link rel=\"stylesheet\" href=\"/static/style.css\"></head><body>"
-         "<header><a class=\"home\" href=\"/\">pelmora results</a><nav><a href=\"/account\">Your runs</a></nav>"
-         "</header><main>";
+  out +=
+      " · pelmora results</title><link rel=\"stylesheet\" href=\"/static/style.css\"></head><body>"
+      "<header><a class=\"home\" href=\"/\">pelmora results</a><nav><a href=\"/account\">Your runs</a></nav>"
+      "</header><main>";
   out += body;
   out += "</main></body></html>\n";
   return out;
@@ -156,16 +160,18 @@ void fitRange(Frame& f, double lo, double hi) {
 }
 
 std::string svgOpen(const Frame& f, std::string_view cls, std::string_view label) {
-  return format("<svg class=\"%s\" xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 %.0f %.0f\" role=\"img\" aria-label=\"%s\">",
-                std::string(cls).c_str(), f.width, f.height, escape(label).c_str()) +
+  return format(
+             "<svg class=\"%s\" xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 %.0f %.0f\" role=\"img\" "
+             "aria-label=\"%s\">",
+             std::string(cls).c_str(), f.width, f.height, escape(label).c_str()) +
          format("<rect x=\"%s\" y=\"%s\" width=\"%s\" height=\"%s\" fill=\"#ffffff\" stroke=\"#c9ced6\"/>",
                 fixed(f.left).c_str(), fixed(f.top).c_str(), fixed(f.width - f.left - f.right).c_str(),
                 fixed(f.height - f.top - f.bottom).c_str());
 }
 
 std::string axisLabel(double x, double y, std::string_view anchor, std::string_view text) {
-  return format("<text x=\"%s\" y=\"%s\" text-anchor=\"%s\" fill=\"#5d6675\">%s</text>", fixed(x).c_str(), fixed(y).c_str(),
-                std::string(anchor).c_str(), escape(text).c_str());
+  return format("<text x=\"%s\" y=\"%s\" text-anchor=\"%s\" fill=\"#5d6675\">%s</text>", fixed(x).c_str(),
+                fixed(y).c_str(), std::string(anchor).c_str(), escape(text).c_str());
 }
 
 }  // namespace
@@ -176,25 +182,32 @@ std::string samplesChart(const std::vector<double>& samples, double median, std:
   auto [lo, hi] = std::minmax_element(samples.begin(), samples.end());
   fitRange(f, std::min(*lo, median), std::max(*hi, median));
   std::string u(unit);
-  std::string out = svgOpen(f, "samples", format("%zu samples, median %s %s", samples.size(), number(median).c_str(), u.c_str()));
+  std::string out =
+      svgOpen(f, "samples", format("%zu samples, median %s %s", samples.size(), number(median).c_str(), u.c_str()));
   out += axisLabel(f.left - 4, f.y(f.hi) + 10, "end", tick(f.hi));
   out += axisLabel(f.left - 4, f.y(f.lo), "end", tick(f.lo));
   out += axisLabel(f.left, f.height - 8, "start", "sample 1");
   out += axisLabel(f.width - f.right, f.height - 8, "end", format("sample %zu", samples.size()));
-  auto xAt = [&](std::size_t i) { return f.x(samples.size() == 1 ? 0.5 : static_cast<double>(i) / static_cast<double>(samples.size() - 1)); };
+  auto xAt = [&](std::size_t i) {
+    return f.x(samples.size() == 1 ? 0.5 : static_cast<double>(i) / static_cast<double>(samples.size() - 1));
+  };
   std::string points;
   for (std::size_t i = 0; i < samples.size(); ++i)
     points += format("%s%s,%s", i ? " " : "", fixed(xAt(i)).c_str(), fixed(f.y(samples[i])).c_str());
   out += format("<polyline points=\"%s\" fill=\"none\" stroke=\"#3b6fb6\" stroke-width=\"1.5\"/>", points.c_str());
   for (std::size_t i = 0; i < samples.size(); ++i)
-    out += format("<circle class=\"sample\" cx=\"%s\" cy=\"%s\" r=\"3\" fill=\"#3b6fb6\"><title>sample %zu: %s %s</title></circle>",
-                  fixed(xAt(i)).c_str(), fixed(f.y(samples[i])).c_str(), i + 1, number(samples[i]).c_str(), escape(u).c_str());
+    out += format(
+        "<circle class=\"sample\" cx=\"%s\" cy=\"%s\" r=\"3\" fill=\"#3b6fb6\"><title>sample %zu: %s "
+        "%s</title></circle>",
+        fixed(xAt(i)).c_str(), fixed(f.y(samples[i])).c_str(), i + 1, number(samples[i]).c_str(), escape(u).c_str());
   double my = f.y(median);
-  out += format("<line class=\"median\" x1=\"%s\" y1=\"%s\" x2=\"%s\" y2=\"%s\" stroke=\"#c2410c\" stroke-width=\"1.5\" "
-                "stroke-dasharray=\"6 4\"/>",
-                fixed(f.left).c_str(), fixed(my).c_str(), fixed(f.width - f.right).c_str(), fixed(my).c_str());
-  out += format("<text class=\"median-label\" x=\"%s\" y=\"%s\" text-anchor=\"end\" fill=\"#c2410c\">median %s %s</text>",
-                fixed(f.width - f.right - 4).c_str(), fixed(my - 4).c_str(), number(median).c_str(), escape(u).c_str());
+  out += format(
+      "<line class=\"median\" x1=\"%s\" y1=\"%s\" x2=\"%s\" y2=\"%s\" stroke=\"#c2410c\" stroke-width=\"1.5\" "
+      "stroke-dasharray=\"6 4\"/>",
+      fixed(f.left).c_str(), fixed(my).c_str(), fixed(f.width - f.right).c_str(), fixed(my).c_str());
+  out +=
+      format("<text class=\"median-label\" x=\"%s\" y=\"%s\" text-anchor=\"end\" fill=\"#c2410c\">median %s %s</text>",
+             fixed(f.width - f.right - 4).c_str(), fixed(my - 4).c_str(), number(median).c_str(), escape(u).c_str());
   out += "</svg>";
   return out;
 }
@@ -225,17 +238,20 @@ std::string distributionChart(const std::vector<double>& sorted, const double* m
   counts.lo = 0;
   counts.hi = top;
   std::string u(unit);
-  std::string out = svgOpen(f, "distribution", format("%zu runs from %s to %s %s", sorted.size(), tick(lo).c_str(),
-                                                      tick(hi).c_str(), u.c_str()));
+  std::string out =
+      svgOpen(f, "distribution",
+              format("%zu runs from %s to %s %s", sorted.size(), tick(lo).c_str(), tick(hi).c_str(), u.c_str()));
   auto xOf = [&](double v) { return f.x((v - lo) / (hi - lo)); };
   for (int b = 0; b < kBins; ++b) {
     if (bins[static_cast<std::size_t>(b)] == 0) continue;
     double x0 = xOf(lo + b * width), x1 = xOf(lo + (b + 1) * width);
     double y = counts.y(bins[static_cast<std::size_t>(b)]);
-    out += format("<rect class=\"bin\" x=\"%s\" y=\"%s\" width=\"%s\" height=\"%s\" fill=\"#7da4d8\"><title>%s to %s %s: %d runs</title></rect>",
-                  fixed(x0 + 0.5).c_str(), fixed(y).c_str(), fixed(std::max(1.0, x1 - x0 - 1)).c_str(),
-                  fixed(counts.y(0) - y).c_str(), tick(lo + b * width).c_str(), tick(lo + (b + 1) * width).c_str(),
-                  escape(u).c_str(), bins[static_cast<std::size_t>(b)]);
+    out += format(
+        "<rect class=\"bin\" x=\"%s\" y=\"%s\" width=\"%s\" height=\"%s\" fill=\"#7da4d8\"><title>%s to %s %s: %d "
+        "runs</title></rect>",
+        fixed(x0 + 0.5).c_str(), fixed(y).c_str(), fixed(std::max(1.0, x1 - x0 - 1)).c_str(),
+        fixed(counts.y(0) - y).c_str(), tick(lo + b * width).c_str(), tick(lo + (b + 1) * width).c_str(),
+        escape(u).c_str(), bins[static_cast<std::size_t>(b)]);
   }
   out += axisLabel(f.left - 4, counts.y(top) + 10, "end", format("%d", top));
   out += axisLabel(f.left - 4, counts.y(0), "end", "0");
@@ -243,12 +259,14 @@ std::string distributionChart(const std::vector<double>& sorted, const double* m
   out += axisLabel(f.width - f.right, f.height - 8, "end", tick(hi) + " " + u);
   if (mark) {
     double x = xOf(*mark);
-    out += format("<line class=\"this-run\" x1=\"%s\" y1=\"%s\" x2=\"%s\" y2=\"%s\" stroke=\"#c2410c\" stroke-width=\"2\"/>",
-                  fixed(x).c_str(), fixed(f.top).c_str(), fixed(x).c_str(), fixed(counts.y(0)).c_str());
+    out += format(
+        "<line class=\"this-run\" x1=\"%s\" y1=\"%s\" x2=\"%s\" y2=\"%s\" stroke=\"#c2410c\" stroke-width=\"2\"/>",
+        fixed(x).c_str(), fixed(f.top).c_str(), fixed(x).c_str(), fixed(counts.y(0)).c_str());
     bool right = x > f.width / 2;
-    out += format("<text class=\"this-run-label\" x=\"%s\" y=\"%s\" text-anchor=\"%s\" fill=\"#c2410c\">this run: %s %s</text>",
-                  fixed(right ? x - 4 : x + 4).c_str(), fixed(f.top + 12).c_str(), right ? "end" : "start",
-                  number(*mark).c_str(), escape(u).c_str());
+    out += format(
+        "<text class=\"this-run-label\" x=\"%s\" y=\"%s\" text-anchor=\"%s\" fill=\"#c2410c\">this run: %s %s</text>",
+        fixed(right ? x - 4 : x + 4).c_str(), fixed(f.top + 12).c_str(), right ? "end" : "start", number(*mark).c_str(),
+        escape(u).c_str());
   }
   out += "</svg>";
   return out;

@@ -47,8 +47,9 @@ std::string compareLink(const std::string& test, const std::string& runId, std::
 std::string runLink(const std::string& id) { return "/runs/" + urlEncode(id); }
 
 void summaryTable(std::string& out, const std::vector<RunSummary>& runs) {
-  out += "<table class=\"runs\"><thead><tr><th>Run</th><th>Received</th><th>Processor</th><th>Client</th>"
-         "<th>Status</th></tr></thead><tbody>";
+  out +=
+      "<table class=\"runs\"><thead><tr><th>Run</th><th>Received</th><th>Processor</th><th>Client</th>"
+      "<th>Status</th></tr></thead><tbody>";
   for (const auto& r : runs) {
     out += "<tr><td><a href=\"" + runLink(r.id) + "\">" + escape(r.id) + "</a></td><td>" + escape(r.receivedAt) +
            "</td><td>" + escape(r.cpuModel) + "</td><td>" + escape(r.clientVersion) + "</td><td>" + escape(r.status) +
@@ -93,8 +94,9 @@ std::string runPage(const RunView& v) {
   out += "</tbody></table>";
 
   if (!m.Disks.empty()) {
-    out += "<h3>Disks</h3><table class=\"disks\"><thead><tr><th>#</th><th>Model</th><th>Kind</th><th>Capacity</th>"
-           "<th>Link</th><th>Power-on hours</th></tr></thead><tbody>";
+    out +=
+        "<h3>Disks</h3><table class=\"disks\"><thead><tr><th>#</th><th>Model</th><th>Kind</th><th>Capacity</th>"
+        "<th>Link</th><th>Power-on hours</th></tr></thead><tbody>";
     for (const auto& d : m.Disks) {
       out += format("<tr><td class=\"num\">%d</td><td>", d.ID) + escape(d.Model) + "</td><td>" +
              escape(joinNonEmpty({d.Form.empty() ? d.Kind : d.Form, d.Bus}, ", ")) + "</td><td class=\"num\">" +
@@ -105,8 +107,9 @@ std::string runPage(const RunView& v) {
     out += "</tbody></table>";
   }
   if (!m.GPUs.empty()) {
-    out += "<h3>Graphics</h3><table class=\"gpus\"><thead><tr><th>#</th><th>Model</th><th>Kind</th><th>Driver</th>"
-           "<th>Measured through</th></tr></thead><tbody>";
+    out +=
+        "<h3>Graphics</h3><table class=\"gpus\"><thead><tr><th>#</th><th>Model</th><th>Kind</th><th>Driver</th>"
+        "<th>Measured through</th></tr></thead><tbody>";
     for (const auto& g : m.GPUs)
       out += format("<tr><td class=\"num\">%d</td><td>", g.ID) + escape(g.Model) + "</td><td>" + escape(g.Kind) +
              "</td><td>" + escape(g.Driver) + "</td><td>" + escape(g.Tested ? g.API : g.Note) + "</td></tr>";
@@ -114,12 +117,14 @@ std::string runPage(const RunView& v) {
   }
 
   const auto& results = v.run.Results ? *v.run.Results : std::vector<result::Result>{};
-  out += "<h2>Results</h2><table class=\"results\"><thead><tr><th>Test</th><th>Value</th><th>Unit</th>"
-         "<th>Samples</th><th>Threads</th><th>Compare</th></tr></thead><tbody>";
+  out +=
+      "<h2>Results</h2><table class=\"results\"><thead><tr><th>Test</th><th>Value</th><th>Unit</th>"
+      "<th>Samples</th><th>Threads</th><th>Compare</th></tr></thead><tbody>";
   for (const auto& r : results) {
-    out += "<tr><td>" + escape(resultName(m, r)) + "</td><td class=\"num\">" + escape(number(r.Value)) +
-           "</td><td>" + escape(r.Unit) + format("</td><td class=\"num\">%zu</td><td class=\"num\">%d</td>",
-                                                 r.Samples ? r.Samples->size() : 0, r.Threads) +
+    out += "<tr><td>" + escape(resultName(m, r)) + "</td><td class=\"num\">" + escape(number(r.Value)) + "</td><td>" +
+           escape(r.Unit) +
+           format("</td><td class=\"num\">%zu</td><td class=\"num\">%d</td>", r.Samples ? r.Samples->size() : 0,
+                  r.Threads) +
            "<td><a href=\"" + compareLink(r.Test, v.id, r.Device) + "\">compare</a></td></tr>";
   }
   out += "</tbody></table>";
@@ -139,13 +144,14 @@ std::string comparePage(const CompareView& v) {
   auto [row, found] = result::Lookup(v.test);
   std::string out;
   out += "<h1>" + escape(row.Label) + " <span class=\"muted\">(" + escape(row.Unit) + ")</span></h1>";
-  out += "<p class=\"muted\">Test " + escape(v.test) + (row.HigherIsBetter ? ", higher is better" : ", lower is better") +
-         "</p>";
+  out += "<p class=\"muted\">Test " + escape(v.test) +
+         (row.HigherIsBetter ? ", higher is better" : ", lower is better") + "</p>";
 
   out += "<form class=\"filter\" method=\"get\" action=\"/compare\"><input type=\"hidden\" name=\"test\" value=\"" +
          escape(v.test) + "\">";
   if (!v.runId.empty()) out += "<input type=\"hidden\" name=\"run\" value=\"" + escape(v.runId) + "\">";
-  auto select = [&](const char* name, const char* label, const std::vector<std::string>& models, const std::string& chosen) {
+  auto select = [&](const char* name, const char* label, const std::vector<std::string>& models,
+                    const std::string& chosen) {
     out += format("<label>%s<select name=\"%s\"><option value=\"\">all</option>", label, name);
     for (const auto& model : models)
       out += "<option value=\"" + escape(model) + "\"" + (model == chosen ? " selected" : "") + ">" + escape(model) +
@@ -166,8 +172,8 @@ std::string comparePage(const CompareView& v) {
   if (v.runValue) {
     auto below = std::lower_bound(values.begin(), values.end(), *v.runValue) - values.begin();
     auto above = values.end() - std::upper_bound(values.begin(), values.end(), *v.runValue);
-    out += "<p class=\"this-run\">Run <a href=\"" + runLink(v.runId) + "\">" + escape(v.runId) + "</a>: " +
-           escape(number(*v.runValue)) + " " + escape(row.Unit);
+    out += "<p class=\"this-run\">Run <a href=\"" + runLink(v.runId) + "\">" + escape(v.runId) +
+           "</a>: " + escape(number(*v.runValue)) + " " + escape(row.Unit);
     if (!values.empty()) {
       long better = row.HigherIsBetter ? below : above;
       out += format(", better than %ld of %zu runs", better, values.size());
@@ -182,22 +188,28 @@ std::string comparePage(const CompareView& v) {
 
 std::string accountPage(const std::vector<RunSummary>* runs, bool badKey) {
   std::string out = "<h1>Your runs</h1>";
-  out += "<p>Paste the key you gave the client (<code>-key</code> or <code>PELMORA_KEY</code>) to list the runs sent "
-         "with it. The key travels in the form, never in the address, and is stored only as a salted hash.</p>";
+  out +=
+      "<p>Paste the key you gave the client (<code>-key</code> or <code>PELMORA_KEY</code>) to list the runs sent "
+      "with it. The key travels in the form, never in the address, and is stored only as a salted hash.</p>";
   if (badKey) out += "<p class=\"note\">That is not a usable key: 1 to 256 printable characters.</p>";
-  out += "<form method=\"post\" action=\"/account\"><label>Key<input type=\"password\" name=\"key\" "
-         "autocomplete=\"off\" required maxlength=\"256\"></label> <button type=\"submit\">Show my runs</button></form>";
+  out +=
+      "<form method=\"post\" action=\"/account\"><label>Key<input type=\"password\" name=\"key\" "
+      "autocomplete=\"off\" required maxlength=\"256\"></label> <button type=\"submit\">Show my runs</button></form>";
   if (runs) {
-    if (runs->empty()) out += "<p class=\"none\">No runs were sent with this key.</p>";
-    else summaryTable(out, *runs);
+    if (runs->empty())
+      out += "<p class=\"none\">No runs were sent with this key.</p>";
+    else
+      summaryTable(out, *runs);
   }
   return page("Your runs", out);
 }
 
 std::string indexPage(const std::vector<RunSummary>& recent) {
   std::string out = "<h1>Benchmark results</h1><h2>Recent runs</h2>";
-  if (recent.empty()) out += "<p>No runs yet. Send one with <code>pelmora -server</code> and this address.</p>";
-  else summaryTable(out, recent);
+  if (recent.empty())
+    out += "<p>No runs yet. Send one with <code>pelmora -server</code> and this address.</p>";
+  else
+    summaryTable(out, recent);
   out += "<h2>Tests</h2><ul class=\"tests\">";
   for (const auto& t : result::Catalogue())
     out += "<li><a href=\"" + compareLink(t.ID, "") + "\">" + escape(t.Label) + "</a> <span class=\"muted\">" +

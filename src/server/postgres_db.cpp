@@ -16,9 +16,7 @@ struct ResultDeleter {
 };
 using PgResult = std::unique_ptr<PGresult, ResultDeleter>;
 
-std::string pgMessage(PGconn* c) {
-  return trim(PQerrorMessage(c));
-}
+std::string pgMessage(PGconn* c) { return trim(PQerrorMessage(c)); }
 
 class PostgresConn final : public Conn {
  public:
@@ -40,16 +38,20 @@ class PostgresConn final : public Conn {
       std::visit(
           [&](const auto& v) {
             using T = std::decay_t<decltype(v)>;
-            if constexpr (std::is_same_v<T, std::monostate>) return;
-            else if constexpr (std::is_same_v<T, int64_t>) texts[i] = std::to_string(v);
-            else if constexpr (std::is_same_v<T, double>) texts[i] = shortestG(v);
-            else texts[i] = v;
+            if constexpr (std::is_same_v<T, std::monostate>)
+              return;
+            else if constexpr (std::is_same_v<T, int64_t>)
+              texts[i] = std::to_string(v);
+            else if constexpr (std::is_same_v<T, double>)
+              texts[i] = shortestG(v);
+            else
+              texts[i] = v;
             ptrs[i] = texts[i].c_str();
           },
           params[i]);
     }
-    PgResult res(PQexecPrepared(c_, it->second.c_str(), static_cast<int>(params.size()), ptrs.data(), nullptr,
-                                nullptr, 0));
+    PgResult res(
+        PQexecPrepared(c_, it->second.c_str(), static_cast<int>(params.size()), ptrs.data(), nullptr, nullptr, 0));
     auto status = PQresultStatus(res.get());
     if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) return fail("postgres: " + pgMessage(c_));
     Rows rows;

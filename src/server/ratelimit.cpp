@@ -75,8 +75,10 @@ RateLimiter::Slot RateLimiter::acquire(std::string_view address, Clock::time_poi
 void RateLimiter::release(const Slot& slot) {
   if (!slot.granted || interval_ <= Clock::duration::zero()) return;
   std::lock_guard lock(mu_);
-  if (slot.previous) last_[slot.network] = *slot.previous;
-  else last_.erase(slot.network);
+  if (slot.previous)
+    last_[slot.network] = *slot.previous;
+  else
+    last_.erase(slot.network);
 }
 
 }  // namespace pelmora::server

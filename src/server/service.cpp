@@ -153,8 +153,10 @@ std::string Service::clientAddress(const httplib::Request& req) const {
 
 void Service::storeFailure(httplib::Response& res, const Error& err, bool api) {
   logLine(log_, "error", "database", "\"error\":" + jsonString(err.text()));
-  if (api) refuse(res, 503, "the service cannot store runs at the moment");
-  else sendPage(res, 503, messagePage("Service unavailable", "The results cannot be read at the moment."));
+  if (api)
+    refuse(res, 503, "the service cannot store runs at the moment");
+  else
+    sendPage(res, 503, messagePage("Service unavailable", "The results cannot be read at the moment."));
 }
 
 void Service::install(httplib::Server& srv) {
@@ -187,22 +189,25 @@ void Service::install(httplib::Server& srv) {
     std::string path = req.path.substr(0, 256);
     logLine(log_, "info", "request",
             "\"remote\":" + jsonString(clientAddress(req)) + ",\"method\":" + jsonString(req.method.substr(0, 16)) +
-                ",\"path\":" + jsonString(path) + format(",\"status\":%d,\"bytes\":%zu,\"ms\":%.2f", res.status,
-                                                         res.body.size(), ms));
+                ",\"path\":" + jsonString(path) +
+                format(",\"status\":%d,\"bytes\":%zu,\"ms\":%.2f", res.status, res.body.size(), ms));
   });
   srv.set_error_handler([](const httplib::Request& req, httplib::Response& res) {
     if (!res.body.empty()) return;
     bool api = startsWith(req.path, "/api/");
-    std::string what = res.status == 413 ? "the request is larger than 1 MiB"
+    std::string what = res.status == 413   ? "the request is larger than 1 MiB"
                        : res.status == 404 ? "no such page"
                        : res.status == 405 ? "method not allowed"
                                            : "the request was refused";
-    if (api) refuse(res, res.status, what);
-    else sendPage(res, res.status, messagePage(format("%d", res.status), what));
+    if (api)
+      refuse(res, res.status, what);
+    else
+      sendPage(res, res.status, messagePage(format("%d", res.status), what));
   });
 
   srv.Post(kRunsPath, [this](const httplib::Request& req, httplib::Response& res) { submit(req, res); });
-  srv.Get(R"(/runs/([A-Za-z0-9]{1,64}))", [this](const httplib::Request& req, httplib::Response& res) { runPage(req, res); });
+  srv.Get(R"(/runs/([A-Za-z0-9]{1,64}))",
+          [this](const httplib::Request& req, httplib::Response& res) { runPage(req, res); });
   srv.Get("/compare", [this](const httplib::Request& req, httplib::Response& res) { comparePage(req, res); });
   srv.Get("/account", [this](const httplib::Request& req, httplib::Response& res) { accountPage(req, res); });
   srv.Post("/account", [this](const httplib::Request& req, httplib::Response& res) { accountPage(req, res); });
@@ -378,8 +383,9 @@ void Service::health(const httplib::Request&, httplib::Response& res) {
     return;
   }
   res.set_header("Cache-Control", "no-store");
-  res.set_content(format("{\"status\":\"ok\",\"database\":%s,\"schema\":%d}\n", jsonString(store_.engine()).c_str(), *version),
-                  "application/json");
+  res.set_content(
+      format("{\"status\":\"ok\",\"database\":%s,\"schema\":%d}\n", jsonString(store_.engine()).c_str(), *version),
+      "application/json");
 }
 
 int Serve(const Config& cfg, std::FILE* log) {
@@ -426,8 +432,10 @@ int Serve(const Config& cfg, std::FILE* log) {
   svc.install(*srv);
 
   auto [host, port] = *hp;
-  if (port == 0) port = srv->bind_to_any_port(host);
-  else if (!srv->bind_to_port(host, port)) port = -1;
+  if (port == 0)
+    port = srv->bind_to_any_port(host);
+  else if (!srv->bind_to_port(host, port))
+    port = -1;
   if (port <= 0) {
     logLine(log, "error", "cannot listen", "\"address\":" + jsonString(cfg.listen));
     return 1;
@@ -441,7 +449,8 @@ int Serve(const Config& cfg, std::FILE* log) {
     int sig = 0;
     sigwait(&stopSignals, &sig);
     if (!finished) {
-      logLine(log, "info", "stopping", format("\"signal\":%s", jsonString(sigabbrev_np(sig) ? sigabbrev_np(sig) : "?").c_str()));
+      logLine(log, "info", "stopping",
+              format("\"signal\":%s", jsonString(sigabbrev_np(sig) ? sigabbrev_np(sig) : "?").c_str()));
       srv->stop();
     }
   });

@@ -13,7 +13,6 @@
 #include "server/ratelimit.hpp"
 #include "server/store.hpp"
 
-
 namespace pelmora::server {
 
 // The largest request body accepted: a run record of the largest machine is far smaller.

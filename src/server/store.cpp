@@ -26,7 +26,6 @@ std::string joinFlags(const std::vector<std::string>& flags) {
   return s;
 }
 
-
 std::vector<RunSummary> summaries(const Rows& rows) {
   std::vector<RunSummary> out;
   out.reserve(rows.size());
@@ -105,7 +104,8 @@ Status Store::migrate() {
     auto st = db_->transaction([&](Conn& c) -> Status {
       // A second server starting at the same moment finds the version taken and stops
       // here instead of applying the change twice.
-      auto seen = c.query("SELECT version FROM schema_migrations WHERE version = ?", std::vector<Value>{int64_t{m.version}});
+      auto seen =
+          c.query("SELECT version FROM schema_migrations WHERE version = ?", std::vector<Value>{int64_t{m.version}});
       if (!seen) return fail(seen.error());
       if (!seen->empty()) return {};
       for (const auto& sql : m.statements)
@@ -221,7 +221,8 @@ Result<std::optional<StoredRun>> Store::run(const std::string& id) {
   if (!rows) return fail(rows.error());
   if (rows->empty()) return std::optional<StoredRun>();
   const auto& row = (*rows)[0];
-  return std::optional<StoredRun>(StoredRun{cell(row, 0), cell(row, 1), cell(row, 2), cell(row, 4), splitFlags(cell(row, 3))});
+  return std::optional<StoredRun>(
+      StoredRun{cell(row, 0), cell(row, 1), cell(row, 2), cell(row, 4), splitFlags(cell(row, 3))});
 }
 
 Result<std::vector<RunSummary>> Store::runsOfAccount(const std::string& account, int limit) {

@@ -31,9 +31,9 @@ struct ResultRow {
 
 struct NewRun {
   std::string id;
-  std::string receivedAt;            // RFC 3339 UTC with milliseconds
+  std::string receivedAt;              // RFC 3339 UTC with milliseconds
   std::optional<std::string> account;  // salted hash of the key, never the key
-  std::string status;                // "ok" or "unusual"
+  std::string status;                  // "ok" or "unusual"
   std::vector<std::string> flags;
   std::string clientVersion;
   std::string cpuModel;

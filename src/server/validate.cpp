@@ -55,12 +55,16 @@ int nestingDepth(std::string_view json, int limit) {
   bool inString = false, escaped = false;
   for (char c : json) {
     if (inString) {
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') inString = false;
+      if (escaped)
+        escaped = false;
+      else if (c == '\\')
+        escaped = true;
+      else if (c == '"')
+        inString = false;
       continue;
     }
-    if (c == '"') inString = true;
+    if (c == '"')
+      inString = true;
     else if (c == '{' || c == '[') {
       deepest = std::max(deepest, ++depth);
       if (deepest > limit) return deepest;
@@ -74,7 +78,8 @@ int nestingDepth(std::string_view json, int limit) {
 Verdict Validate(const result::Run& run, std::chrono::system_clock::time_point now) {
   Checker ck;
   Verdict v;
-  if (run.Schema != result::kSchema) ck.add(format("schema is %s, want %s", quote(run.Schema).c_str(), result::kSchema));
+  if (run.Schema != result::kSchema)
+    ck.add(format("schema is %s, want %s", quote(run.Schema).c_str(), result::kSchema));
 
   if (!versionLike(run.Client.Version)) ck.add("client.version is not a version number");
   if (run.Client.OS.empty()) ck.add("client.os is empty");
@@ -83,7 +88,8 @@ Verdict Validate(const result::Run& run, std::chrono::system_clock::time_point n
 
   const auto& m = run.Machine;
   if (trimView(m.CPU.Model).empty()) ck.add("machine.cpu.model is empty");
-  if (m.CPU.Cores < 1 || m.CPU.Cores > kMaxCores) ck.add(format("machine.cpu.cores %d is outside 1 to %d", m.CPU.Cores, kMaxCores));
+  if (m.CPU.Cores < 1 || m.CPU.Cores > kMaxCores)
+    ck.add(format("machine.cpu.cores %d is outside 1 to %d", m.CPU.Cores, kMaxCores));
   if (m.CPU.Threads < 1 || m.CPU.Threads > kMaxThreads)
     ck.add(format("machine.cpu.threads %d is outside 1 to %d", m.CPU.Threads, kMaxThreads));
   else if (m.CPU.Threads < m.CPU.Cores)
@@ -93,8 +99,10 @@ Verdict Validate(const result::Run& run, std::chrono::system_clock::time_point n
   ck.texts("machine", m);
   ck.texts("machine.disk", m.Disk);
   if (m.USB) ck.texts("machine.usb", *m.USB);
-  if (m.Disk.FreePct && (*m.Disk.FreePct < 0 || *m.Disk.FreePct > 100)) ck.add("machine.disk.free_pct is outside 0 to 100");
-  if (m.Disks.size() > kMaxDisks) ck.add(format("machine.disks has %zu entries, at most %zu are allowed", m.Disks.size(), kMaxDisks));
+  if (m.Disk.FreePct && (*m.Disk.FreePct < 0 || *m.Disk.FreePct > 100))
+    ck.add("machine.disk.free_pct is outside 0 to 100");
+  if (m.Disks.size() > kMaxDisks)
+    ck.add(format("machine.disks has %zu entries, at most %zu are allowed", m.Disks.size(), kMaxDisks));
   for (std::size_t i = 0; i < m.Disks.size(); ++i) {
     const auto& d = m.Disks[i];
     std::string at = format("machine.disks[%zu]", i);
@@ -102,7 +110,8 @@ Verdict Validate(const result::Run& run, std::chrono::system_clock::time_point n
     ck.texts(at, d);
     if (d.Link && d.Link->SATAGbps < 0) ck.add(at + ".link.sata_gbps is negative");
   }
-  if (m.GPUs.size() > kMaxGPUs) ck.add(format("machine.gpus has %zu entries, at most %zu are allowed", m.GPUs.size(), kMaxGPUs));
+  if (m.GPUs.size() > kMaxGPUs)
+    ck.add(format("machine.gpus has %zu entries, at most %zu are allowed", m.GPUs.size(), kMaxGPUs));
   for (std::size_t i = 0; i < m.GPUs.size(); ++i) {
     const auto& g = m.GPUs[i];
     std::string at = format("machine.gpus[%zu]", i);
@@ -134,8 +143,10 @@ Verdict Validate(const result::Run& run, std::chrono::system_clock::time_point n
       }
       at += " (" + r.Test + ")";
       if (r.Unit != row.Unit)
-        ck.add(format("%s.unit is %s, want %s", at.c_str(), quote(r.Unit.substr(0, 64)).c_str(), quote(row.Unit).c_str()));
-      if (!std::isfinite(r.Value) || r.Value < 0) ck.add(at + ".value is negative or not a finite number");
+        ck.add(
+            format("%s.unit is %s, want %s", at.c_str(), quote(r.Unit.substr(0, 64)).c_str(), quote(row.Unit).c_str()));
+      if (!std::isfinite(r.Value) || r.Value < 0)
+        ck.add(at + ".value is negative or not a finite number");
       else if (r.Value < row.Min || r.Value > row.Max)
         // The catalogue's range is what is plausible, not what is possible: a busy
         // virtual machine really measures a latency above it. Such a run is kept and
@@ -146,8 +157,10 @@ Verdict Validate(const result::Run& run, std::chrono::system_clock::time_point n
       if (n == 0 || n > kMaxSamples) {
         ck.add(format("%s.samples has %zu values, want 1 to %zu", at.c_str(), n, kMaxSamples));
       } else {
-        bool finite = std::all_of(r.Samples->begin(), r.Samples->end(), [](double s) { return std::isfinite(s) && s >= 0; });
-        if (!finite) ck.add(at + ".samples holds a value that is negative or not a finite number");
+        bool finite =
+            std::all_of(r.Samples->begin(), r.Samples->end(), [](double s) { return std::isfinite(s) && s >= 0; });
+        if (!finite)
+          ck.add(at + ".samples holds a value that is negative or not a finite number");
         else if (std::isfinite(r.Value) && r.Value >= 0 && result::Median(*r.Samples) != r.Value)
           ck.add(at + ".value is not the median of its samples");
         else {
@@ -156,7 +169,8 @@ Verdict Validate(const result::Run& run, std::chrono::system_clock::time_point n
         }
       }
       int maxThreads = row.AllThreads ? std::max(1, m.CPU.Threads) : 1;
-      if (r.Threads < 1 || r.Threads > maxThreads) ck.add(format("%s.threads %d is outside 1 to %d", at.c_str(), r.Threads, maxThreads));
+      if (r.Threads < 1 || r.Threads > maxThreads)
+        ck.add(format("%s.threads %d is outside 1 to %d", at.c_str(), r.Threads, maxThreads));
       if (r.DurationMS < 1) ck.add(at + ".duration_ms is below 1");
       if (row.Component == "cpu" || row.Component == "ram") {
         if (r.Device) ck.add(at + ".device is set for a test without a device");

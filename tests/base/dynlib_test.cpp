@@ -19,8 +19,7 @@ TEST(DynLib, OpensLibraryAndFindsSymbol) {
 TEST(DynLib, MissingLibraryReportsLoaderMessage) {
   auto lib = DynLib::open("libpelmora-no-such-library.so.9");
   ASSERT_FALSE(lib.has_value());
-  EXPECT_NE(lib.error().text().find("libpelmora-no-such-library.so.9"), std::string::npos)
-      << lib.error().text();
+  EXPECT_NE(lib.error().text().find("libpelmora-no-such-library.so.9"), std::string::npos) << lib.error().text();
 }
 
 TEST(DynLib, MoveTransfersOwnershipAndResetCloses) {

@@ -96,10 +96,11 @@ TEST(Process, DeadlineAndCancellationKillTheWholeGroup) {
     SCOPED_TRACE(cancel ? "cancelled" : "deadline");
     Context ctx = cancel ? Context::background().withCancel() : Context::background().withTimeout(300ms);
     std::thread canceller;
-    if (cancel) canceller = std::thread([ctx] {
-      ctx.waitFor(300ms);
-      ctx.cancel();
-    });
+    if (cancel)
+      canceller = std::thread([ctx] {
+        ctx.waitFor(300ms);
+        ctx.cancel();
+      });
     auto r = runProcess(ctx, {{"/bin/sh", "-c", "sleep 30 & echo $!; wait"}, "", nullptr});
     if (canceller.joinable()) canceller.join();
     ASSERT_TRUE(r) << r.error().text();

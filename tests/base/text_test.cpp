@@ -10,8 +10,8 @@ TEST(Text, ShortestG) {
   struct Case {
     double v;
     const char* want;
-  } cases[] = {{16, "16"}, {1.5, "1.5"}, {10000.0 / 1000, "10"}, {6, "6"}, {0.1, "0.1"},
-               {0.0001, "0.0001"}, {0.00001, "1e-05"}, {123456, "123456"}, {1e6, "1e+06"}, {0, "0"}};
+  } cases[] = {{16, "16"},         {1.5, "1.5"},       {10000.0 / 1000, "10"}, {6, "6"},       {0.1, "0.1"},
+               {0.0001, "0.0001"}, {0.00001, "1e-05"}, {123456, "123456"},     {1e6, "1e+06"}, {0, "0"}};
   for (const auto& c : cases) EXPECT_EQ(shortestG(c.v), c.want) << c.v;
 }
 
@@ -43,11 +43,20 @@ TEST(Text, PrintableReplacesEveryControlCharacter) {
       {"clear screen", "\x1b[2J\x1b[H", r + "[2J" + r + "[H"},
       {"newline, return, tab", "a\nb\rc\td", "a" + r + "b" + r + "c" + r + "d"},
       {"NUL", std::string("a\0b", 3), "a" + r + "b"},
-      {"DEL", "a\x7f" "b", "a" + r + "b"},
-      {"C1 CSI as UTF-8", "a\xc2\x9b" "31mb", "a" + r + "31mb"},
+      {"DEL",
+       "a\x7f"
+       "b",
+       "a" + r + "b"},
+      {"C1 CSI as UTF-8",
+       "a\xc2\x9b"
+       "31mb",
+       "a" + r + "31mb"},
       {"C1 NEL and the last C1", "\xc2\x85\xc2\x9f", r + r},
       {"first character after C1", "\xc2\xa0", "\xc2\xa0"},
-      {"stray byte that is CSI in 8-bit terminals", "a\x9b" "31m", "a" + r + "31m"},
+      {"stray byte that is CSI in 8-bit terminals",
+       "a\x9b"
+       "31m",
+       "a" + r + "31m"},
       {"cut sequence", "ok\xe2\x80", "ok" + r + r},
       {"overlong slash", "\xc0\xaf", r + r},
       {"empty", "", ""},
@@ -60,11 +69,8 @@ TEST(Text, ErrnoTextStartsLowerCase) {
     int err;
     const char* want;
   } cases[] = {
-      {ENOENT, "no such file or directory"},
-      {EROFS, "read-only file system"},
-      {EIO, "input/output error"},
-      {EACCES, "permission denied"},
-      {ENOSPC, "no space left on device"},
+      {ENOENT, "no such file or directory"}, {EROFS, "read-only file system"},    {EIO, "input/output error"},
+      {EACCES, "permission denied"},         {ENOSPC, "no space left on device"},
   };
   for (const auto& c : cases) EXPECT_EQ(errnoText(c.err), c.want) << c.err;
 }

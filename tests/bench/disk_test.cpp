@@ -88,7 +88,7 @@ TEST(DefaultDiskDir, FollowsTheCacheFolderThenTmpdir) {
     env.set("TMPDIR", c.tmpdir ? c.tmpdir->c_str() : nullptr);
     EXPECT_EQ(DefaultDiskDir(), c.want) << c.name;
     if (c.created) {
-      struct stat st {};
+      struct stat st{};
       ASSERT_EQ(::stat(c.want.c_str(), &st), 0) << c.name;
       EXPECT_TRUE(S_ISDIR(st.st_mode)) << c.name;
       EXPECT_EQ(st.st_mode & 0777, 0700u) << c.name;
@@ -187,9 +187,9 @@ TEST(FileTests, WarnsPerTargetKeepsResultsAndSetsDevices) {
   auto r = fileTests(Context::background(), o, fake);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(dirs, (std::vector<std::string>{"/skip", "/broken", "/fine"}));
-  EXPECT_EQ(warnings, (std::vector<std::string>{
-                          "disk [0]: read tests skipped: ZFS serves file reads from its own cache (ARC)",
-                          "usb: createtemp /broken/.pelmora-*.tmp: permission denied"}));
+  EXPECT_EQ(warnings,
+            (std::vector<std::string>{"disk [0]: read tests skipped: ZFS serves file reads from its own cache (ARC)",
+                                      "usb: createtemp /broken/.pelmora-*.tmp: permission denied"}));
   ASSERT_EQ(r->size(), 4u);
   EXPECT_EQ((*r)[0].Test, "disk.seqwrite/v1");
   EXPECT_EQ((*r)[0].Device, 0);
@@ -259,7 +259,7 @@ TEST(DiskBench, MeasuresAllThreeOnARealFolderAndLeavesNothing) {
       // The file is open but its name is already gone, and only its owner may use it.
       int fd = openTestFile(tmp.path(), &linkSeen);
       ASSERT_GE(fd, 0);
-      struct stat st {};
+      struct stat st{};
       ASSERT_EQ(::fstat(fd, &st), 0);
       modeSeen = st.st_mode & 0777;
       EXPECT_EQ(st.st_nlink, 0u);
@@ -362,7 +362,7 @@ TEST(DiskBench, FullFileSystemFailsTheWrites) {
   LoopExt4 fs(tmp.path(), 8 * kMiB);
   if (!fs.why().empty()) GTEST_SKIP() << fs.why();
   const std::string& dir = fs.dir();
-  struct statvfs before {};
+  struct statvfs before{};
   ASSERT_EQ(::statvfs(dir.c_str(), &before), 0);
   // 16 MiB do not fit on an 8 MiB file system.
   auto out = diskBench(Context::background(), Options{}, smallTarget(dir, 16 * kMiB, 1));
@@ -373,7 +373,7 @@ TEST(DiskBench, FullFileSystemFailsTheWrites) {
   EXPECT_TRUE(leftovers(dir).empty());
   EXPECT_EQ(openTestFile(dir), -1);
   // The space is given back: the file is really gone, not just unnamed.
-  struct statvfs after {};
+  struct statvfs after{};
   ASSERT_EQ(::statvfs(dir.c_str(), &after), 0);
   EXPECT_GE(after.f_bfree + 16, before.f_bfree);
 }
@@ -403,7 +403,7 @@ TEST(DiskBench, FolderWhereFilesCannotBeRemoved) {
   ASSERT_TRUE(out.error.has_value());
   EXPECT_EQ(out.error->text(), "cannot remove the test file " + left[0] + ": Operation not permitted");
   EXPECT_TRUE(out.results.empty());
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::stat(left[0].c_str(), &st), 0);
   EXPECT_EQ(st.st_size, 0) << "the file that stays behind was filled";
   EXPECT_EQ(openTestFile(dir), -1);

@@ -65,9 +65,9 @@ std::optional<Runtime> openRuntime(std::string& skip) {
   return rt;
 }
 
-#define OPEN_RUNTIME(rt)                   \
-  std::string skip_;                       \
-  auto rt = openRuntime(skip_);            \
+#define OPEN_RUNTIME(rt)        \
+  std::string skip_;            \
+  auto rt = openRuntime(skip_); \
   if (!rt) GTEST_SKIP() << skip_
 
 // Builds one kernel, runs it once over 65536 items and reads the output back.

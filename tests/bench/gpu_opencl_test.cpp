@@ -139,12 +139,14 @@ TEST_F(OpenCLBackEnd, NoUsableDeviceNotesEveryWantedEntry) {
     std::function<void(FakeCL&)> setup;
   } cases[] = {
       {"no platform", [](FakeCL&) {}},
-      {"platform query fails", [](FakeCL& f) {
+      {"platform query fails",
+       [](FakeCL& f) {
          f.platforms.push_back({"NVIDIA CUDA", {device("NVIDIA GeForce RTX 3070", 0x10de)}});
          f.platformsStatus = CL_OUT_OF_HOST_MEMORY;
        }},
       {"platform without GPU", [](FakeCL& f) { f.platforms.push_back({"Portable Computing Language", {}}); }},
-      {"device name unreadable", [](FakeCL& f) {
+      {"device name unreadable",
+       [](FakeCL& f) {
          f.platforms.push_back({"NVIDIA CUDA", {device("NVIDIA GeForce RTX 3070", 0x10de)}});
          f.platforms[0].gpus[0].nameStatus = CL_INVALID_VALUE;
        }},
@@ -152,7 +154,8 @@ TEST_F(OpenCLBackEnd, NoUsableDeviceNotesEveryWantedEntry) {
   for (const auto& c : cases) {
     fake() = FakeCL{};
     c.setup(fake());
-    std::vector<GPUInfo> gpus = {gpu(0, "NVIDIA GeForce RTX 3070", "10de", "discrete"), gpu(1, "virtio", "1af4", "virtual"),
+    std::vector<GPUInfo> gpus = {gpu(0, "NVIDIA GeForce RTX 3070", "10de", "discrete"),
+                                 gpu(1, "virtio", "1af4", "virtual"),
                                  gpu(2, "Intel UHD Graphics 630", "8086", "integrated")};
     gpus[2].Note = "earlier note";
     auto out = run(gpus);
@@ -210,7 +213,8 @@ TEST_F(OpenCLBackEnd, AtMost32PlatformsAnd32DevicesAreConsidered) {
 
   // 40 platforms with one GPU each: the last eight are never asked.
   fake() = FakeCL{};
-  for (int i = 0; i < 40; ++i) fake().platforms.push_back({"Platform " + std::to_string(i), {device("Chip " + std::to_string(i))}});
+  for (int i = 0; i < 40; ++i)
+    fake().platforms.push_back({"Platform " + std::to_string(i), {device("Chip " + std::to_string(i))}});
   gpus = {gpu(0, "Chip 39")};
   out = run(gpus);
   EXPECT_TRUE(out.results.empty());
@@ -249,7 +253,8 @@ TEST_F(OpenCLBackEnd, DeviceFailuresBecomeNotesAndWarnings) {
   } cases[] = {
       {"context null", [](FakeCL& f) { f.nullHandle = "context"; }, "create context (OpenCL status 0)",
        "graphics test failed"},
-      {"queue null", [](FakeCL& f) { f.nullHandle = "queue"; }, "create queue (OpenCL status 0)", "graphics test failed"},
+      {"queue null", [](FakeCL& f) { f.nullHandle = "queue"; }, "create queue (OpenCL status 0)",
+       "graphics test failed"},
       {"source buffer null", [](FakeCL& f) { f.nullHandle = "buffer 1"; }, "allocate source buffer (OpenCL status 0)",
        "graphics test failed"},
       {"destination buffer null", [](FakeCL& f) { f.nullHandle = "buffer 2"; },
@@ -310,8 +315,10 @@ TEST_F(OpenCLBackEnd, FP16TroubleOnlyDropsThatTest) {
     EXPECT_TRUE(gpus[0].Tested) << c.name;
     EXPECT_EQ(fake().live, 0) << c.name;
     // A kernel that failed only when it ran was announced all the same.
-    if (std::string_view(c.name) == "first run fails") EXPECT_EQ(announced, kFour);
-    else EXPECT_EQ(announced, kThree) << c.name;
+    if (std::string_view(c.name) == "first run fails")
+      EXPECT_EQ(announced, kFour);
+    else
+      EXPECT_EQ(announced, kThree) << c.name;
   }
 }
 
@@ -320,10 +327,10 @@ TEST_F(OpenCLBackEnd, ReleaseOrder) {
   std::vector<GPUInfo> gpus = {gpu(0, "NVIDIA GeForce RTX 3070", "10de")};
   run(gpus);
   const std::vector<std::string> all = {
-      "create context", "create queue", "create buffer 1", "create buffer 2", "create fp32 program",
-      "create fp32 kernel", "create fp16 program", "create fp16 kernel", "release fp16 program",
-      "release fp16 kernel", "release fp32 kernel", "release fp32 program", "release buffer 2",
-      "release buffer 1", "release queue", "release context"};
+      "create context",       "create queue",        "create buffer 1",     "create buffer 2",
+      "create fp32 program",  "create fp32 kernel",  "create fp16 program", "create fp16 kernel",
+      "release fp16 program", "release fp16 kernel", "release fp32 kernel", "release fp32 program",
+      "release buffer 2",     "release buffer 1",    "release queue",       "release context"};
   EXPECT_EQ(fake().log, all);
 
   // A FP16 kernel whose argument cannot be set goes at once.
@@ -333,10 +340,10 @@ TEST_F(OpenCLBackEnd, ReleaseOrder) {
   gpus = {gpu(0, "NVIDIA GeForce RTX 3070", "10de")};
   run(gpus);
   const std::vector<std::string> dropped = {
-      "create context", "create queue", "create buffer 1", "create buffer 2", "create fp32 program",
-      "create fp32 kernel", "create fp16 program", "create fp16 kernel", "release fp16 kernel",
-      "release fp16 program", "release fp32 kernel", "release fp32 program", "release buffer 2",
-      "release buffer 1", "release queue", "release context"};
+      "create context",      "create queue",         "create buffer 1",     "create buffer 2",
+      "create fp32 program", "create fp32 kernel",   "create fp16 program", "create fp16 kernel",
+      "release fp16 kernel", "release fp16 program", "release fp32 kernel", "release fp32 program",
+      "release buffer 2",    "release buffer 1",     "release queue",       "release context"};
   EXPECT_EQ(fake().log, dropped);
 
   // A failed set-up releases only what it created.

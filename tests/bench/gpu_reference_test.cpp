@@ -137,8 +137,10 @@ TEST(GraphicsReference, FP32ProofToleranceAndRounding) {
   };
   for (const auto& c : cases) {
     auto out = goodFP32();
-    if (c.nan) out[c.index] = std::numeric_limits<float>::quiet_NaN();
-    else out[c.index] = static_cast<float>(out[c.index] + c.delta);
+    if (c.nan)
+      out[c.index] = std::numeric_limits<float>::quiet_NaN();
+    else
+      out[c.index] = static_cast<float>(out[c.index] + c.delta);
     std::string got = fp32Proof(out);
     if (std::string_view(c.want) == "same") {
       EXPECT_EQ(got, want) << c.name;
@@ -171,8 +173,10 @@ TEST(GraphicsReference, FP16ProofTolerance) {
   };
   for (const auto& c : cases) {
     auto out = goodFP16();
-    if (c.nan) out[c.index] = std::numeric_limits<float>::quiet_NaN();
-    else out[c.index] += c.delta;
+    if (c.nan)
+      out[c.index] = std::numeric_limits<float>::quiet_NaN();
+    else
+      out[c.index] += c.delta;
     EXPECT_EQ(fp16Proof(out), c.same ? want : "") << c.name;
   }
 }
@@ -189,7 +193,7 @@ struct FakeDevice {
 
   struct Spec {
     std::chrono::nanoseconds duration{std::chrono::milliseconds(250)};
-    int failAtRun = -1;        // 0-based run number whose status is failStatus
+    int failAtRun = -1;  // 0-based run number whose status is failStatus
     std::int32_t failStatus = -5;
     std::string proof = "good";  // "good" gives the expected proof, anything else itself
     std::function<void()> onRun;
@@ -315,24 +319,38 @@ TEST(GraphicsProcedure, FailuresAndOptionalTest) {
     std::vector<std::string> results;  // when the device succeeds
     std::string error;                 // when it fails
   } cases[] = {
-      {"fp16 fails at its first warm-up run", {{"gpu.fp16/v1", failAt(0, -11)}},
-       {"gpu.fp32/v1", "gpu.upload/v1", "gpu.membw/v1"}, ""},
-      {"fp16 fails during its samples", {{"gpu.fp16/v1", failAt(5, -36)}},
-       {"gpu.fp32/v1", "gpu.upload/v1", "gpu.membw/v1"}, ""},
-      {"fp16 implausibly fast", {{"gpu.fp16/v1", fastSamples(std::chrono::nanoseconds(100))}},
-       {"gpu.fp32/v1", "gpu.upload/v1", "gpu.membw/v1"}, ""},
+      {"fp16 fails at its first warm-up run",
+       {{"gpu.fp16/v1", failAt(0, -11)}},
+       {"gpu.fp32/v1", "gpu.upload/v1", "gpu.membw/v1"},
+       ""},
+      {"fp16 fails during its samples",
+       {{"gpu.fp16/v1", failAt(5, -36)}},
+       {"gpu.fp32/v1", "gpu.upload/v1", "gpu.membw/v1"},
+       ""},
+      {"fp16 implausibly fast",
+       {{"gpu.fp16/v1", fastSamples(std::chrono::nanoseconds(100))}},
+       {"gpu.fp32/v1", "gpu.upload/v1", "gpu.membw/v1"},
+       ""},
       {"fp16 wrong output", {{"gpu.fp16/v1", proof("")}}, {"gpu.fp32/v1", "gpu.upload/v1", "gpu.membw/v1"}, ""},
-      {"fp16 implausibly slow", {{"gpu.fp16/v1", lasting(std::chrono::seconds(2))}},
-       {"gpu.fp32/v1", "gpu.upload/v1", "gpu.membw/v1"}, ""},
+      {"fp16 implausibly slow",
+       {{"gpu.fp16/v1", lasting(std::chrono::seconds(2))}},
+       {"gpu.fp32/v1", "gpu.upload/v1", "gpu.membw/v1"},
+       ""},
       {"fp32 wrong output", {{"gpu.fp32/v1", proof("")}}, {}, "gpu.fp32/v1: reference output did not match"},
-      {"fp32 another digest", {{"gpu.fp32/v1", proof(result::GPUProof("gpu.fp16/v1"))}}, {},
+      {"fp32 another digest",
+       {{"gpu.fp32/v1", proof(result::GPUProof("gpu.fp16/v1"))}},
+       {},
        "gpu.fp32/v1: reference output did not match"},
       {"upload fails during warm-up", {{"gpu.upload/v1", failAt(2, -4)}}, {}, "gpu.upload/v1 (OpenCL status -4)"},
       {"membw copy status -5", {{"gpu.membw/v1", failAt(0, -5)}}, {}, "gpu.membw/v1 (OpenCL status -5)"},
       {"membw fails in its last sample", {{"gpu.membw/v1", failAt(6, -5)}}, {}, "gpu.membw/v1 (OpenCL status -5)"},
-      {"upload implausibly slow", {{"gpu.upload/v1", lasting(std::chrono::seconds(4))}}, {},
+      {"upload implausibly slow",
+       {{"gpu.upload/v1", lasting(std::chrono::seconds(4))}},
+       {},
        "gpu.upload/v1: measurement outside supported range"},
-      {"fp32 implausibly fast", {{"gpu.fp32/v1", fastSamples(std::chrono::nanoseconds(100))}}, {},
+      {"fp32 implausibly fast",
+       {{"gpu.fp32/v1", fastSamples(std::chrono::nanoseconds(100))}},
+       {},
        "gpu.fp32/v1: measurement outside supported range"},
   };
   for (auto& c : cases) {
@@ -340,8 +358,7 @@ TEST(GraphicsProcedure, FailuresAndOptionalTest) {
     auto got = p.run(Context::background(), c.specs);
     if (c.error.empty()) {
       // A dropped FP16 test has been announced all the same.
-      EXPECT_EQ(p.announced,
-                (std::vector<std::string>{"gpu.fp32/v1", "gpu.fp16/v1", "gpu.upload/v1", "gpu.membw/v1"}))
+      EXPECT_EQ(p.announced, (std::vector<std::string>{"gpu.fp32/v1", "gpu.fp16/v1", "gpu.upload/v1", "gpu.membw/v1"}))
           << c.name;
       ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().text();
       EXPECT_EQ(ids(*got), c.results) << c.name;

@@ -12,8 +12,8 @@
 
 using namespace pelmora;
 using namespace pelmora::bench;
-using result::GPUInfo;
 using pelmora::testing::gpu;
+using result::GPUInfo;
 
 namespace {
 std::vector<GPUInfo> desktop() { return pelmora::testing::desktopGPUs(); }
@@ -47,10 +47,9 @@ TEST(SoftwareGraphics, Renderers) {
     const char* name;
     bool soft;
   } cases[] = {
-      {"llvmpipe (LLVM 15.0.7, 256 bits)", true}, {"Lavapipe", true},
-      {"SwiftShader Device (Subzero)", true},      {"Microsoft Basic Render Driver", true},
-      {"softpipe", true},                          {"WARP", true},
-      {"NVIDIA GeForce RTX 3070", false},          {"", false},
+      {"llvmpipe (LLVM 15.0.7, 256 bits)", true}, {"Lavapipe", true}, {"SwiftShader Device (Subzero)", true},
+      {"Microsoft Basic Render Driver", true},    {"softpipe", true}, {"WARP", true},
+      {"NVIDIA GeForce RTX 3070", false},         {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(softwareGraphics(c.name), c.soft) << c.name;
 }
@@ -87,9 +86,8 @@ TEST(GraphicsMatchVendor, ByVendorId) {
     uint32_t vendor;
     int want;
   } cases[] = {
-      {desktop(), 0x10de, 1}, {desktop(), 0x8086, 0}, {desktop(), 0x1002, -1}, {desktop(), 0, -1},
-      {twoNvidia, 0x10de, -1}, {virtualToo, 0x10de, 1}, {wide, 0x10005, 0},
-      {{gpu(0, "a", "0")}, 0, -1},
+      {desktop(), 0x10de, 1},  {desktop(), 0x8086, 0},  {desktop(), 0x1002, -1}, {desktop(), 0, -1},
+      {twoNvidia, 0x10de, -1}, {virtualToo, 0x10de, 1}, {wide, 0x10005, 0},      {{gpu(0, "a", "0")}, 0, -1},
   };
   for (const auto& c : cases) EXPECT_EQ(graphicsMatchVendor(c.gpus, c.vendor), c.want) << std::hex << c.vendor;
 }
@@ -113,9 +111,9 @@ TEST(GpuWanted, Selection) {
     const GPUInfo& g;
     bool want;
   } cases[] = {
-      {"", one, true},    {"all", one, true},      {"none", one, false}, {"1", one, true},
-      {"0", one, false},  {"01", one, false},      {"All", one, false},  {"all", virt, false},
-      {"1", virt, false}, {"12", twelve, true},    {"1", twelve, false},
+      {"", one, true},    {"all", one, true},   {"none", one, false}, {"1", one, true},
+      {"0", one, false},  {"01", one, false},   {"All", one, false},  {"all", virt, false},
+      {"1", virt, false}, {"12", twelve, true}, {"1", twelve, false},
   };
   for (const auto& c : cases) EXPECT_EQ(gpuWanted(c.selection, c.g), c.want) << c.selection << " id " << c.g.ID;
   EXPECT_FALSE(GraphicsWanted({virt}, "all"));
@@ -152,7 +150,8 @@ TEST(GraphicsNotes, FromErrors) {
       {Error("no OpenCL or Vulkan runtime"), "no OpenCL or Vulkan runtime", "no OpenCL or Vulkan runtime"},
       {Error("OpenCL runtime unavailable: libOpenCL.so.1: cannot open shared object file"),
        "OpenCL runtime unavailable", "OpenCL runtime unavailable"},
-      {Error("gpu.fp32/v1: reference output did not match"), "graphics test failed", "graphics test gave wrong results"},
+      {Error("gpu.fp32/v1: reference output did not match"), "graphics test failed",
+       "graphics test gave wrong results"},
       // The time limit comes first, even with a wrong result in the same text.
       {Error("time limit: reference output did not match"), "graphics time limit reached",
        "graphics test gave wrong results"},
@@ -196,12 +195,7 @@ TEST(AssignGraphics, Cases) {
        "all",
        {0},
        {}},
-      {"the single-device pairing ignores virtual entries",
-       amdAndVirtual,
-       {{"gfx1030", 0, false}},
-       "all",
-       {1},
-       {}},
+      {"the single-device pairing ignores virtual entries", amdAndVirtual, {{"gfx1030", 0, false}}, "all", {1}, {}},
       {"software renderers neither claim nor count",
        oneAmd,
        {{"llvmpipe (LLVM 15.0.7, 256 bits)", 0x10005, false}, {"gfx1030", 0, false}},
@@ -238,12 +232,7 @@ TEST(AssignGraphics, Cases) {
        "1",
        {1},
        {}},
-      {"no pairing with two wanted entries",
-       desktop(),
-       {{"some accelerator", 0x1234, false}},
-       "all",
-       {-1},
-       {}},
+      {"no pairing with two wanted entries", desktop(), {{"some accelerator", 0x1234, false}}, "all", {-1}, {}},
       {"no pairing with two devices",
        oneAmd,
        {{"accelerator A", 0, false}, {"accelerator B", 0, false}},
@@ -252,8 +241,7 @@ TEST(AssignGraphics, Cases) {
        {}},
       {"a translation platform's device steps aside for the native one",
        oneAmd,
-       {{"AMD Radeon RX 6800 (radeonsi, navi21, LLVM 15.0.7)", 0x1002, true},
-        {"AMD Radeon RX 6800", 0x1002, false}},
+       {{"AMD Radeon RX 6800 (radeonsi, navi21, LLVM 15.0.7)", 0x1002, true}, {"AMD Radeon RX 6800", 0x1002, false}},
        "all",
        {-1, 0},
        {}},
@@ -318,8 +306,9 @@ GraphicsBackend measuring(const char* api, int* calls, std::vector<int> only = {
       g.API = api;
       out.results.push_back(resultFor(g.ID, "gpu.fp32/v1"));
     }
-    NoteUntested(gpus, sel, std::string(api) == "opencl" ? "OpenCL device did not match this graphics chip"
-                                                         : "Vulkan device did not match this graphics chip");
+    NoteUntested(gpus, sel,
+                 std::string(api) == "opencl" ? "OpenCL device did not match this graphics chip"
+                                              : "Vulkan device did not match this graphics chip");
     return out;
   };
 }
@@ -332,7 +321,8 @@ GraphicsBackend failing(Error err, int* calls) {
 }
 
 Error clMissing() {
-  return wrap("OpenCL runtime unavailable", Error("libOpenCL.so.1: cannot open shared object file: No such file or directory"));
+  return wrap("OpenCL runtime unavailable",
+              Error("libOpenCL.so.1: cannot open shared object file: No such file or directory"));
 }
 
 }  // namespace
@@ -347,7 +337,8 @@ TEST(BenchmarkGraphics, FallBackTable) {
     std::optional<std::string> wantError;
     std::size_t wantResults;
   } cases[] = {
-      {"OpenCL measures everything: Vulkan not run", std::nullopt, Case::Measure, Case::VkMeasure, 1, 0, std::nullopt, 2},
+      {"OpenCL measures everything: Vulkan not run", std::nullopt, Case::Measure, Case::VkMeasure, 1, 0, std::nullopt,
+       2},
       {"Vulkan measures what OpenCL left", std::nullopt, Case::MeasureFirst, Case::VkMeasure, 1, 1, std::nullopt, 2},
       {"OpenCL missing, Vulkan measures", std::nullopt, Case::ClMissing, Case::VkMeasure, 1, 1, std::nullopt, 2},
       {"OpenCL partial, Vulkan unavailable: no error", std::nullopt, Case::MeasureFirst, Case::VkUnavailable, 1, 1,
@@ -438,15 +429,28 @@ TEST(Graphics, WarningsAndNotes) {
     std::vector<std::string> warnings;
     std::vector<std::string> notes;
   } cases[] = {
-      {"forced OpenCL without a runtime", "opencl", true, false, "all",
-       {"graphics: OpenCL runtime unavailable: libOpenCL.so.1: cannot open shared object file: No such file or directory",
+      {"forced OpenCL without a runtime",
+       "opencl",
+       true,
+       false,
+       "all",
+       {"graphics: OpenCL runtime unavailable: libOpenCL.so.1: cannot open shared object file: No such file or "
+        "directory",
         "Intel UHD Graphics 630: OpenCL runtime unavailable", "NVIDIA GeForce RTX 3070: OpenCL runtime unavailable"},
        {"OpenCL runtime unavailable", "OpenCL runtime unavailable"}},
-      {"forced Vulkan without a runtime", "vulkan", true, false, "all",
+      {"forced Vulkan without a runtime",
+       "vulkan",
+       true,
+       false,
+       "all",
        {"graphics: no OpenCL or Vulkan runtime", "Intel UHD Graphics 630: no OpenCL or Vulkan runtime",
         "NVIDIA GeForce RTX 3070: no OpenCL or Vulkan runtime"},
        {"no OpenCL or Vulkan runtime", "no OpenCL or Vulkan runtime"}},
-      {"only the selected entry is noted", std::nullopt, true, false, "1",
+      {"only the selected entry is noted",
+       std::nullopt,
+       true,
+       false,
+       "1",
        {"graphics: no OpenCL or Vulkan runtime", "NVIDIA GeForce RTX 3070: no OpenCL or Vulkan runtime"},
        {"", "no OpenCL or Vulkan runtime"}},
       {"Vulkan measures both: silent", std::nullopt, true, true, "all", {}, {"", ""}},

@@ -19,7 +19,8 @@ using testing::TempDir;
 // /proc/self/stat of a process named "pelmora" with the given user and system ticks.
 std::string selfStat(int user, int system) {
   return "4242 (pelmora) R 4100 4242 4100 34816 4242 4194304 61532 0 0 0 " + std::to_string(user) + " " +
-         std::to_string(system) + " 0 0 20 0 3 0 31341 3133440 358 18446744073709551615 1 1 0 0 0 0 0 0 0 0 0 0 17 1 0 0\n";
+         std::to_string(system) +
+         " 0 0 20 0 3 0 31341 3133440 358 18446744073709551615 1 1 0 0 0 0 0 0 0 0 0 0 17 1 0 0\n";
 }
 
 // A captured kernel at one moment: /proc/stat, /proc/self/stat and the disk's counters.
@@ -81,90 +82,128 @@ std::string cpuTime(const char* w) {
 const Case kCases[] = {
     // A 3-second window on two processors is 600 ticks. One thread kept one processor
     // busy; the other processor idled but for a little background.
-    {"one thread on an idle machine", 1, {},
+    {"one thread on an idle machine",
+     1,
+     {},
      {twoCpus(kIdle0, kIdle1), 1000, 100, ""},
      {twoCpus("5298 0 2001 90000 100 0 51 0 0 0", "4004 0 1503 91292 81 0 40 0 0 0"), 1297, 101, ""},
-     std::nullopt, {}},
+     std::nullopt,
+     {}},
     // A competing program kept the other processor busy: it took nothing from a
     // one-thread test, which had a processor of its own.
-    {"one thread beside a load on the spare processor", 1, {},
+    {"one thread beside a load on the spare processor",
+     1,
+     {},
      {twoCpus(kIdle0, kIdle1), 1000, 100, ""},
      {twoCpus("5298 0 2001 90000 100 0 51 0 0 0", "4300 0 1500 91000 80 0 40 0 0 0"), 1297, 101, ""},
-     std::nullopt, {}},
+     std::nullopt,
+     {}},
     // The same load against an all-threads test: three threads on two processors,
     // the load had a third of the time the test wanted (200 of 600 ticks).
-    {"all threads beside a load", 2, {},
+    {"all threads beside a load",
+     2,
+     {},
      {twoCpus(kIdle0, kIdle1), 1000, 100, ""},
      {twoCpus("5300 0 2000 90000 100 0 50 0 0 0", "4300 0 1500 91000 80 0 40 0 0 0"), 1380, 120, ""},
-     std::nullopt, {cpuTime("33%")}},
+     std::nullopt,
+     {cpuTime("33%")}},
     // Two competing loads beside one thread: beyond the spare processor they took 100
     // of the test's 300 ticks.
-    {"one thread beside two loads", 1, {},
+    {"one thread beside two loads",
+     1,
+     {},
      {twoCpus(kIdle0, kIdle1), 1000, 100, ""},
      {twoCpus("5300 0 2000 90000 100 0 50 0 0 0", "4300 0 1500 91000 80 0 40 0 0 0"), 1190, 110, ""},
-     std::nullopt, {cpuTime("33%")}},
+     std::nullopt,
+     {cpuTime("33%")}},
     // Exactly a tenth is not above the threshold; a tick more is.
-    {"others at exactly ten per cent", 2, {},
+    {"others at exactly ten per cent",
+     2,
+     {},
      {twoCpus(kIdle0, kIdle1), 1000, 100, ""},
      {twoCpus("5300 0 2000 90000 100 0 50 0 0 0", "4300 0 1500 91000 80 0 40 0 0 0"), 1500, 140, ""},
-     std::nullopt, {}},
-    {"others just above ten per cent", 2, {},
+     std::nullopt,
+     {}},
+    {"others just above ten per cent",
+     2,
+     {},
      {twoCpus(kIdle0, kIdle1), 1000, 100, ""},
      {twoCpus("5300 0 2000 90000 100 0 50 0 0 0", "4300 0 1500 91000 80 0 40 0 0 0"), 1500, 133, ""},
-     std::nullopt, {cpuTime("11%")}},
+     std::nullopt,
+     {cpuTime("11%")}},
     // A virtual machine whose host took 90 of the 600 ticks the test's processors
     // wanted; 60 of 600 would be exactly a tenth and pass.
-    {"hypervisor steal", 2, {},
+    {"hypervisor steal",
+     2,
+     {},
      {twoCpus(kIdle0, kIdle1), 1000, 100, ""},
      {twoCpus("5255 0 2000 90000 100 0 50 45 0 0", "4255 0 1500 91000 80 0 40 45 0 0"), 1510, 100, ""},
      std::nullopt,
      {"the hypervisor took 15% of the processor time during this test, so its figure may be low"}},
-    {"hypervisor steal at a tenth", 2, {},
+    {"hypervisor steal at a tenth",
+     2,
+     {},
      {twoCpus(kIdle0, kIdle1), 1000, 100, ""},
      {twoCpus("5270 0 2000 90000 100 0 50 30 0 0", "4270 0 1500 91000 80 0 40 30 0 0"), 1540, 100, ""},
-     std::nullopt, {}},
+     std::nullopt,
+     {}},
     // A storage test sleeps while its I/O is served; interrupt time and idle time do
     // not count against other programs.
-    {"storage test: interrupts and waiting", 1, {},
+    {"storage test: interrupts and waiting",
+     1,
+     {},
      {twoCpus(kIdle0, kIdle1), 1000, 100, disk(6154770, 1731208)},
      {twoCpus("5010 0 2060 90000 300 60 110 0 0 0", "4005 0 1510 91250 120 20 60 0 0 0"), 1010, 160,
       disk(6154770, 1731208 + kPassSectors + 300)},
-     kPass, {}},
+     kPass,
+     {}},
     // Another program read 800 MiB from the tested disk while the test wrote 1.5 GiB.
-    {"storage test: another program's I/O", 1, {},
+    {"storage test: another program's I/O",
+     1,
+     {},
      {twoCpus(kIdle0, kIdle1), 1000, 100, disk(6154770, 1731208)},
      {twoCpus("5010 0 2060 90000 300 0 50 0 0 0", "4005 0 1510 91250 120 0 40 0 0 0"), 1010, 160,
       disk(6154770 + 800 * 2048, 1731208 + kPassSectors)},
-     kPass, {"other programs used 34% of the disk's transfers during this test, so its figure may be low"}},
+     kPass,
+     {"other programs used 34% of the disk's transfers during this test, so its figure may be low"}},
     // Without the disk's counters the I/O check says nothing.
-    {"storage test: no disk counters", 1, {},
+    {"storage test: no disk counters",
+     1,
+     {},
      {twoCpus(kIdle0, kIdle1), 1000, 100, ""},
      {twoCpus("5010 0 2060 90000 300 0 50 0 0 0", "4005 0 1510 91250 120 0 40 0 0 0"), 1010, 160, ""},
-     kPass, {}},
+     kPass,
+     {}},
     // A window of a few ticks cannot show a share.
-    {"window too short to judge", 2, {},
+    {"window too short to judge",
+     2,
+     {},
      {twoCpus(kIdle0, kIdle1), 1000, 100, ""},
      {twoCpus("5004 0 2000 90000 100 0 50 0 0 0", "4004 0 1500 91000 80 0 40 0 0 0"), 1001, 100, ""},
-     std::nullopt, {}},
+     std::nullopt,
+     {}},
     // Unreadable processor counters: nothing is claimed.
-    {"no processor counters", 2, {},
-     {twoCpus(kIdle0, kIdle1), 1000, 100, ""},
-     {"", 1380, 120, ""},
-     std::nullopt, {}},
+    {"no processor counters", 2, {}, {twoCpus(kIdle0, kIdle1), 1000, 100, ""}, {"", 1380, 120, ""}, std::nullopt, {}},
     // A process allowed on processors 0 and 1 of four: the load on 2 and 3 is not its
     // business; on 1 it is.
-    {"affinity: load outside the allowed processors", 2, {0, 1},
+    {"affinity: load outside the allowed processors",
+     2,
+     {0, 1},
      {"cpu0 " + kIdle0 + "\ncpu1 " + kIdle1 + "\ncpu2 " + kIdle0 + "\ncpu3 " + kIdle1 + "\n", 1000, 100, ""},
      {"cpu0 5300 0 2000 90000 100 0 50 0 0 0\ncpu1 4300 0 1500 91000 80 0 40 0 0 0\n"
       "cpu2 5300 0 2000 90000 100 0 50 0 0 0\ncpu3 4300 0 1500 91000 80 0 40 0 0 0\n",
       1580, 120, ""},
-     std::nullopt, {}},
-    {"affinity: load inside the allowed processors", 2, {0, 1},
+     std::nullopt,
+     {}},
+    {"affinity: load inside the allowed processors",
+     2,
+     {0, 1},
      {"cpu0 " + kIdle0 + "\ncpu1 " + kIdle1 + "\ncpu2 " + kIdle0 + "\ncpu3 " + kIdle1 + "\n", 1000, 100, ""},
      {"cpu0 5300 0 2000 90000 100 0 50 0 0 0\ncpu1 4300 0 1500 91000 80 0 40 0 0 0\n"
       "cpu2 5300 0 2000 90000 100 0 50 0 0 0\ncpu3 4300 0 1500 91000 80 0 40 0 0 0\n",
       1380, 120, ""},
-     std::nullopt, {cpuTime("33%")}},
+     std::nullopt,
+     {cpuTime("33%")}},
 };
 
 TEST(Interference, CounterChangesDecideTheWarnings) {
@@ -185,8 +224,7 @@ TEST(Interference, ReadsTheCountersOfTheLines) {
   put(root.path() + "/proc/stat",
       "cpu  30 0 30 300 0 0 0 0\ncpu0 10 1 20 100 5 2 3 7 4 0\ncpu1 20 0 10 200\ncpufreq 1\nintr 1 2 3\n");
   // A command name may hold spaces and parentheses.
-  put(root.path() + "/proc/self/stat",
-      "77 (a) b (c) S 1 77 77 0 -1 4194560 100 0 0 0 123 45 0 0 20 0 1 0 5 100 10\n");
+  put(root.path() + "/proc/self/stat", "77 (a) b (c) S 1 77 77 0 -1 4194560 100 0 0 0 123 45 0 0 20 0 1 0 5 100 10\n");
   HostFs host(root.path());
   auto all = readCpuCounters(host, {});
   ASSERT_TRUE(all);
@@ -217,9 +255,11 @@ TEST(Interference, DiskCountersOfTheWholeDisk) {
   const DiskCase cases[] = {
       {"qemu-virtio-root", 253, 1, "/sys/devices/pci0000:00/0000:00:04.0/virtio1/block/vda/stat",
        (11405630ull + 39412562ull) * 512},
-      {"laptop-luks-zfs-lvm", 8, 2, "/sys/devices/pci0000:00/0000:00:17.0/ata2/host1/target1:0:0/1:0:0:0/block/sda/stat",
+      {"laptop-luks-zfs-lvm", 8, 2,
+       "/sys/devices/pci0000:00/0000:00:17.0/ata2/host1/target1:0:0/1:0:0:0/block/sda/stat",
        (6154770ull + 1731208ull) * 512},
-      {"laptop-luks-zfs-lvm", 8, 0, "/sys/devices/pci0000:00/0000:00:17.0/ata2/host1/target1:0:0/1:0:0:0/block/sda/stat",
+      {"laptop-luks-zfs-lvm", 8, 0,
+       "/sys/devices/pci0000:00/0000:00:17.0/ata2/host1/target1:0:0/1:0:0:0/block/sda/stat",
        (6154770ull + 1731208ull) * 512},
       {"laptop-luks-zfs-lvm", 253, 0, std::nullopt, std::nullopt},
       {"laptop-luks-zfs-lvm", 0, 42, std::nullopt, std::nullopt},

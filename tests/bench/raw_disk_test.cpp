@@ -113,11 +113,12 @@ TEST(ReadDrives, FailuresWarnAndTheNextDriveStillRuns) {
   };
   auto results = ReadDrives(Context::background(), drives, o);
   EXPECT_TRUE(results.empty());
-  EXPECT_EQ(warnings, (std::vector<std::string>{
-                          "disk [4]: direct read unavailable: expected a device node",
-                          "disk [1]: direct read unavailable: stat " + tmp.path() + "/missing: no such file or directory",
-                          "disk [2]: direct read unavailable: expected a device node",
-                      }));
+  EXPECT_EQ(warnings,
+            (std::vector<std::string>{
+                "disk [4]: direct read unavailable: expected a device node",
+                "disk [1]: direct read unavailable: stat " + tmp.path() + "/missing: no such file or directory",
+                "disk [2]: direct read unavailable: expected a device node",
+            }));
 }
 
 TEST(ReadDrives, NothingAfterCancellation) {
@@ -215,8 +216,7 @@ TEST_F(LoopDrive, ReadFailures) {
   std::vector<std::string> warnings;
   Options o;
   o.Warn = [&](const std::string& w) { warnings.push_back(w); };
-  auto results = ReadDrives(Context::background(),
-                            {{0, dev(), 768 * kMiB, false}, {1, dev(), 3000 * kMiB, false}}, o);
+  auto results = ReadDrives(Context::background(), {{0, dev(), 768 * kMiB, false}, {1, dev(), 3000 * kMiB, false}}, o);
   ASSERT_EQ(results.size(), 1u);
   EXPECT_EQ(results[0].Test, "disk.raw.seqread/v1");
   EXPECT_EQ(results[0].Device, 0);

@@ -119,9 +119,8 @@ TEST(RunBinary, OfflineJsonRunHasTheSixResults) {
     const char* id;
     bool all;
   };
-  const Want want[] = {{"cpu.single.flate/v1", false}, {"cpu.multi.flate/v1", true},
-                       {"cpu.single.sha256/v1", false}, {"cpu.multi.sha256/v1", true},
-                       {"mem.copy/v1", false},          {"mem.latency/v1", false}};
+  const Want want[] = {{"cpu.single.flate/v1", false}, {"cpu.multi.flate/v1", true}, {"cpu.single.sha256/v1", false},
+                       {"cpu.multi.sha256/v1", true},  {"mem.copy/v1", false},       {"mem.latency/v1", false}};
   std::size_t at = 0;
   for (std::size_t i = 0; i < 6; ++i) {
     const result::Result& r = (*run.Results)[i];
@@ -158,7 +157,8 @@ TEST(RunBinary, OfflineJsonRunHasTheSixResults) {
     if (l.find("warning:") == std::string::npos) continue;
     const std::string head = "  warning: " + current + ": ";
     EXPECT_TRUE(!current.empty() && l.starts_with(head) && std::regex_match(l.substr(head.size()), notice))
-        << l << "\nin\n" << err;
+        << l << "\nin\n"
+        << err;
   }
   EXPECT_NE(err.find("\nRunning tests. Close other programs for a fair result.\n"), std::string::npos);
 }

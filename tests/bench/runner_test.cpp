@@ -48,12 +48,12 @@ TEST(Sample, BudgetCountsFromTheStartOfSampling) {
     std::size_t want;
   };
   const Case cases[] = {
-      {10ns, 3ns, 3, 4},   // 0..3..6..9 still below 10, stops at 12
-      {9ns, 3ns, 3, 3},    // 9 is not below 9
-      {9ns, 3ns, 5, 5},    // the minimum beats the budget
-      {0ns, 1ns, 1, 1},    // a spent budget still takes the minimum
+      {10ns, 3ns, 3, 4},     // 0..3..6..9 still below 10, stops at 12
+      {9ns, 3ns, 3, 3},      // 9 is not below 9
+      {9ns, 3ns, 5, 5},      // the minimum beats the budget
+      {0ns, 1ns, 1, 1},      // a spent budget still takes the minimum
       {1000ns, 1ns, 3, 30},  // the cap beats the budget
-      {10ns, 0ns, 3, 30},  // time that never moves: only the cap ends it
+      {10ns, 0ns, 3, 30},    // time that never moves: only the cap ends it
   };
   for (const Case& c : cases) {
     FakeClock clock;
@@ -101,9 +101,9 @@ TEST(Round, FourSignificantDigits) {
     double in, want;
   };
   const Case cases[] = {
-      {1234.5678, 1235},  {1000.04, 1000},     {999.96, 1000},   {12345.6, 12350},     {98766, 98770},
-      {0.000123456, 0.0001235}, {1.2344, 1.234}, {0, 0},          {-1234.5678, -1235}, {3, 3},
-      {2.5e-7, 2.5e-7},   {123456789, 123500000},
+      {1234.5678, 1235},        {1000.04, 1000},        {999.96, 1000}, {12345.6, 12350},    {98766, 98770},
+      {0.000123456, 0.0001235}, {1.2344, 1.234},        {0, 0},         {-1234.5678, -1235}, {3, 3},
+      {2.5e-7, 2.5e-7},         {123456789, 123500000},
   };
   for (const Case& c : cases) EXPECT_EQ(round(c.in), c.want) << c.in;
 }
@@ -115,13 +115,10 @@ TEST(MibPerSec, BytesOverSeconds) {
     double want;
   };
   const Case cases[] = {
-      {1048576, 1s, 1},
-      {268435456, 500ms, 512},
-      {1048576, 2500ms, 0.4},
-      {3 * 1048576, 1500000000ns, 2},
+      {1048576, 1s, 1},       {268435456, 500ms, 512},
+      {1048576, 2500ms, 0.4}, {3 * 1048576, 1500000000ns, 2},
       {1048576, 0ns, 1e9},  // never below one nanosecond
-      {1048576, -5ns, 1e9},
-      {0, 1s, 0},
+      {1048576, -5ns, 1e9},   {0, 1s, 0},
   };
   for (const Case& c : cases) EXPECT_DOUBLE_EQ(mibPerSec(c.bytes, c.t), c.want) << c.bytes << " " << c.t.count();
 }

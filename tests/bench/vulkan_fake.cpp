@@ -102,7 +102,8 @@ VKAPI_ATTR VkResult VKAPI_CALL enumerateDeviceExts(VkPhysicalDevice, const char*
   uint32_t k = std::min<uint32_t>(*n, static_cast<uint32_t>(exts.size()));
   for (uint32_t i = 0; i < k; ++i) {
     out[i] = {};
-    std::memcpy(out[i].extensionName, exts[i].data(), std::min<std::size_t>(exts[i].size(), VK_MAX_EXTENSION_NAME_SIZE));
+    std::memcpy(out[i].extensionName, exts[i].data(),
+                std::min<std::size_t>(exts[i].size(), VK_MAX_EXTENSION_NAME_SIZE));
   }
   *n = k;
   return k < exts.size() ? VK_INCOMPLETE : VK_SUCCESS;
@@ -134,13 +135,15 @@ VKAPI_ATTR void VKAPI_CALL bufferRequirements(VkDevice, VkBuffer, VkMemoryRequir
   r->alignment = 256;
   r->memoryTypeBits = F().bufferTypeBits;
 }
-VKAPI_ATTR VkResult VKAPI_CALL allocateMemory(VkDevice, const VkMemoryAllocateInfo* info,
-                                              const VkAllocationCallbacks*, VkDeviceMemory* out) {
+VKAPI_ATTR VkResult VKAPI_CALL allocateMemory(VkDevice, const VkMemoryAllocateInfo* info, const VkAllocationCallbacks*,
+                                              VkDeviceMemory* out) {
   if (VkResult r = step("AllocateMemory"); r != VK_SUCCESS) return r;
   F().allocatedTypes.push_back(info->memoryTypeIndex);
   return make("AllocateMemory", "Memory", out);
 }
-VKAPI_ATTR void VKAPI_CALL freeMemory(VkDevice, VkDeviceMemory m, const VkAllocationCallbacks*) { release("Memory", m); }
+VKAPI_ATTR void VKAPI_CALL freeMemory(VkDevice, VkDeviceMemory m, const VkAllocationCallbacks*) {
+  release("Memory", m);
+}
 VKAPI_ATTR VkResult VKAPI_CALL bindBufferMemory(VkDevice, VkBuffer, VkDeviceMemory, VkDeviceSize) {
   return step("BindBufferMemory");
 }
@@ -241,12 +244,12 @@ VKAPI_ATTR void VKAPI_CALL cmdCopyBuffer(VkCommandBuffer, VkBuffer from, VkBuffe
   if (r[0].size == kGraphicsBufferBytes) F().effects[F().recording] = "pattern";
   F().log.push_back(format("copy %u %s->%s %llu %llu %llu", n, hex(raw(from)).c_str(), hex(raw(to)).c_str(),
                            static_cast<unsigned long long>(r[0].srcOffset),
-                           static_cast<unsigned long long>(r[0].dstOffset), static_cast<unsigned long long>(r[0].size)));
+                           static_cast<unsigned long long>(r[0].dstOffset),
+                           static_cast<unsigned long long>(r[0].size)));
 }
 VKAPI_ATTR void VKAPI_CALL cmdPipelineBarrier(VkCommandBuffer, VkPipelineStageFlags src, VkPipelineStageFlags dst,
-                                              VkDependencyFlags deps, uint32_t n, const VkMemoryBarrier* m,
-                                              uint32_t nb, const VkBufferMemoryBarrier*, uint32_t ni,
-                                              const VkImageMemoryBarrier*) {
+                                              VkDependencyFlags deps, uint32_t n, const VkMemoryBarrier* m, uint32_t nb,
+                                              const VkBufferMemoryBarrier*, uint32_t ni, const VkImageMemoryBarrier*) {
   std::string line = format("barrier %#x/%#x deps %u memory %u buffer %u image %u", src, dst, deps, n, nb, ni);
   if (n == 1) line += format(" %#x/%#x", m->srcAccessMask, m->dstAccessMask);
   F().log.push_back(line);

@@ -77,10 +77,10 @@ class lavapipe {
     }
     if (validation_) {
       auto getProc = lib_.sym<PFN_vkGetInstanceProcAddr>("vkGetInstanceProcAddr");
-      createMessenger_ = reinterpret_cast<PFN_vkCreateDebugUtilsMessengerEXT>(
-          getProc(instance_, "vkCreateDebugUtilsMessengerEXT"));
-      destroyMessenger_ = reinterpret_cast<PFN_vkDestroyDebugUtilsMessengerEXT>(
-          getProc(instance_, "vkDestroyDebugUtilsMessengerEXT"));
+      createMessenger_ =
+          reinterpret_cast<PFN_vkCreateDebugUtilsMessengerEXT>(getProc(instance_, "vkCreateDebugUtilsMessengerEXT"));
+      destroyMessenger_ =
+          reinterpret_cast<PFN_vkDestroyDebugUtilsMessengerEXT>(getProc(instance_, "vkDestroyDebugUtilsMessengerEXT"));
       if (createMessenger_ == nullptr || destroyMessenger_ == nullptr ||
           createMessenger_(instance_, &messenger, nullptr, &messenger_) != VK_SUCCESS) {
         why_ = "cannot create the validation messenger";
@@ -141,9 +141,9 @@ class lavapipe {
                                                 const VkDebugUtilsMessengerCallbackDataEXT* data, void* self) {
     auto* me = static_cast<lavapipe*>(self);
     std::lock_guard lock(me->mu_);
-    me->messages_.push_back(std::string(severity == VK_DEBUG_UTILS_MESSAGE_SEVERITY_ERROR_BIT_EXT ? "error: "
-                                                                                                  : "warning: ") +
-                            (data != nullptr && data->pMessage != nullptr ? data->pMessage : ""));
+    me->messages_.push_back(
+        std::string(severity == VK_DEBUG_UTILS_MESSAGE_SEVERITY_ERROR_BIT_EXT ? "error: " : "warning: ") +
+        (data != nullptr && data->pMessage != nullptr ? data->pMessage : ""));
     return VK_FALSE;
   }
 

@@ -34,12 +34,12 @@ namespace {
 struct spirvModule {
   uint32_t magic = 0, version = 0;
   std::vector<uint32_t> capabilities;
-  std::map<uint32_t, std::string> names;                                // id -> OpName
-  std::map<std::pair<uint32_t, uint32_t>, std::string> memberNames;     // (struct, member) -> name
-  std::vector<std::vector<uint32_t>> decorations;                       // OpDecorate operands
-  std::vector<std::vector<uint32_t>> memberDecorations;                 // OpMemberDecorate operands
+  std::map<uint32_t, std::string> names;                             // id -> OpName
+  std::map<std::pair<uint32_t, uint32_t>, std::string> memberNames;  // (struct, member) -> name
+  std::vector<std::vector<uint32_t>> decorations;                    // OpDecorate operands
+  std::vector<std::vector<uint32_t>> memberDecorations;              // OpMemberDecorate operands
   std::vector<std::vector<uint32_t>> entryPoints, executionModes;
-  std::map<uint32_t, uint32_t> variableClass;                           // variable id -> storage class
+  std::map<uint32_t, uint32_t> variableClass;  // variable id -> storage class
   std::vector<std::string> sourceExtensions;
   int fmaCount = 0;  // GLSL.std.450 Fma instructions
 
@@ -76,17 +76,17 @@ spirvModule parse(std::span<const uint32_t> words) {
     if (count == 0 || at + count > words.size()) break;
     auto ops = words.subspan(at + 1, count - 1);
     switch (op) {
-      case 17: m.capabilities.push_back(ops[0]); break;                       // OpCapability
-      case 5: m.names[ops[0]] = literal(ops.subspan(1)); break;               // OpName
+      case 17: m.capabilities.push_back(ops[0]); break;                          // OpCapability
+      case 5: m.names[ops[0]] = literal(ops.subspan(1)); break;                  // OpName
       case 6: m.memberNames[{ops[0], ops[1]}] = literal(ops.subspan(2)); break;  // OpMemberName
-      case 71: m.decorations.emplace_back(ops.begin(), ops.end()); break;     // OpDecorate
+      case 71: m.decorations.emplace_back(ops.begin(), ops.end()); break;        // OpDecorate
       case 72: m.memberDecorations.emplace_back(ops.begin(), ops.end()); break;  // OpMemberDecorate
-      case 15: m.entryPoints.emplace_back(ops.begin(), ops.end()); break;     // OpEntryPoint
-      case 16: m.executionModes.emplace_back(ops.begin(), ops.end()); break;  // OpExecutionMode
-      case 59: m.variableClass[ops[1]] = ops[2]; break;                       // OpVariable
-      case 4: m.sourceExtensions.push_back(literal(ops)); break;              // OpSourceExtension
-      case 12:                                                                // OpExtInst
-        if (ops[3] == 50) ++m.fmaCount;                                       // Fma
+      case 15: m.entryPoints.emplace_back(ops.begin(), ops.end()); break;        // OpEntryPoint
+      case 16: m.executionModes.emplace_back(ops.begin(), ops.end()); break;     // OpExecutionMode
+      case 59: m.variableClass[ops[1]] = ops[2]; break;                          // OpVariable
+      case 4: m.sourceExtensions.push_back(literal(ops)); break;                 // OpSourceExtension
+      case 12:                                                                   // OpExtInst
+        if (ops[3] == 50) ++m.fmaCount;                                          // Fma
         break;
       default: break;
     }
@@ -191,10 +191,9 @@ TEST(VulkanShaders, PassSpirvVal) {
     auto file = dir.path / (std::string(c.name) + ".spv");
     writeWords(file, c.words);
     std::string err;
-    auto r = runProcess(Context::background(),
-                        {{"spirv-val", "--target-env", c.targetEnv, file.string()}, "", [&](std::string_view s) {
-                           err += s;
-                         }});
+    auto r = runProcess(
+        Context::background(),
+        {{"spirv-val", "--target-env", c.targetEnv, file.string()}, "", [&](std::string_view s) { err += s; }});
     ASSERT_TRUE(r.has_value());
     EXPECT_TRUE(r->ok()) << r->out << err;
   }
@@ -267,8 +266,9 @@ TEST(Vulkan, PciID) {
     const char* text;
     uint32_t want;
   } cases[] = {
-      {"0x10DE", 4318}, {"10de", 4318}, {"0X10de", 4318}, {"2484", 9348}, {"", 0}, {"0x", 0}, {"1g", 0},
-      {"ffffffff", 0xffffffff}, {"100000000", 0}, {"-1", 0}, {" 10de", 0}, {"+10de", 0}, {"0x0x10", 0},
+      {"0x10DE", 4318}, {"10de", 4318},           {"0X10de", 4318}, {"2484", 9348}, {"", 0},      {"0x", 0},
+      {"1g", 0},        {"ffffffff", 0xffffffff}, {"100000000", 0}, {"-1", 0},      {" 10de", 0}, {"+10de", 0},
+      {"0x0x10", 0},
   };
   for (const auto& c : cases) EXPECT_EQ(pciID(c.text), c.want) << c.text;
 }
@@ -327,25 +327,52 @@ TEST(AssignVulkan, Cases) {
   } cases[] = {
       {"ids decide, whatever the names", {rtx}, {dev("Some Other Name", 4318, 9348)}, "all", {0}, {}},
       {"software renderer only", {rtx}, {llvmpipe}, "all", {-1}, {}},
-      {"CPU device type with a plain name", {rtx}, {dev("Fancy CPU", 4318, 9348, VK_PHYSICAL_DEVICE_TYPE_CPU)},
-       "all", {-1}, {}},
+      {"CPU device type with a plain name",
+       {rtx},
+       {dev("Fancy CPU", 4318, 9348, VK_PHYSICAL_DEVICE_TYPE_CPU)},
+       "all",
+       {-1},
+       {}},
       {"software name with a GPU type", {rtx}, {dev("SwiftShader Device", 4318, 9348)}, "all", {-1}, {}},
       {"two identical cards", {rtx, rtx2}, {dev("RTX", 4318, 9348), dev("RTX", 4318, 9348)}, "all", {-1, -1}, {0, 1}},
-      {"two drivers for one card: the first wins", {rtx, igpu},
-       {dev("NVIDIA GeForce RTX 3070", 4318, 9348), dev("NVK", 4318, 9348)}, "all", {0, -1}, {}},
-      {"each device its own entry", {rtx, igpu},
+      {"two drivers for one card: the first wins",
+       {rtx, igpu},
+       {dev("NVIDIA GeForce RTX 3070", 4318, 9348), dev("NVK", 4318, 9348)},
+       "all",
+       {0, -1},
+       {}},
+      {"each device its own entry",
+       {rtx, igpu},
        {dev("Intel(R) UHD Graphics 630 (CFL GT2)", 0x8086, 0x3e92), dev("NVIDIA GeForce RTX 3070", 4318, 9348)},
-       "", {1, 0}, {}},
-      {"measured by OpenCL: never claimed", {entry(0, "RTX", "10de", "2484", "discrete", true)},
-       {dev("RTX", 4318, 9348)}, "all", {-1}, {}},
-      {"OpenCL measured one of two identical cards", {entry(0, "RTX", "10de", "2484", "discrete", true), rtx2},
-       {dev("RTX", 4318, 9348)}, "all", {-1}, {1}},
+       "",
+       {1, 0},
+       {}},
+      {"measured by OpenCL: never claimed",
+       {entry(0, "RTX", "10de", "2484", "discrete", true)},
+       {dev("RTX", 4318, 9348)},
+       "all",
+       {-1},
+       {}},
+      {"OpenCL measured one of two identical cards",
+       {entry(0, "RTX", "10de", "2484", "discrete", true), rtx2},
+       {dev("RTX", 4318, 9348)},
+       "all",
+       {-1},
+       {1}},
       {"not wanted", {rtx, igpu}, {dev("NVIDIA GeForce RTX 3070", 4318, 9348)}, "1", {-1}, {}},
       {"selected by id", {rtx, igpu}, {dev("Intel UHD Graphics 630", 0x8086, 0x3e92)}, "1", {1}, {}},
-      {"no ids: paired by name", {v3d}, {dev("V3D 4.2", 0x14e4, 0x55701c33, VK_PHYSICAL_DEVICE_TYPE_INTEGRATED_GPU)},
-       "all", {0}, {}},
-      {"name fall-back needs an entry without ids", {entry(0, "V3D 4.2", "14e4", "0001")},
-       {dev("V3D 4.2", 0x14e4, 0x2)}, "all", {-1}, {}},
+      {"no ids: paired by name",
+       {v3d},
+       {dev("V3D 4.2", 0x14e4, 0x55701c33, VK_PHYSICAL_DEVICE_TYPE_INTEGRATED_GPU)},
+       "all",
+       {0},
+       {}},
+      {"name fall-back needs an entry without ids",
+       {entry(0, "V3D 4.2", "14e4", "0001")},
+       {dev("V3D 4.2", 0x14e4, 0x2)},
+       "all",
+       {-1},
+       {}},
       {"a device reporting zero ids never matches entries without ids", {v3d}, {dev("Other", 0, 0)}, "all", {-1}, {}},
       {"virtual entries are never candidates", {bochs}, {dev("QEMU", 0x1234, 0x1111)}, "all", {-1}, {}},
       {"selection none", {rtx}, {dev("RTX", 4318, 9348)}, "none", {-1}, {}},
@@ -524,14 +551,14 @@ TEST(VulkanFake, ObjectsAndReleaseOrder) {
   auto copy = [](const std::string& from, const std::string& to, const char* size) {
     return "copy 1 " + from + "->" + to + " 0 0 " + size;
   };
-  EXPECT_EQ(commands, (std::vector<std::string>{
-                          "record", before, "dispatch 1024 1 1", after,                         // FP32
-                          "record", before, "dispatch 1024 1 1", after,                         // FP16
-                          "record", before, copy(staging, a, "33554432"), after,                // upload
-                          "record", before, copy(a, b, "33554432"), after,                      // memory bandwidth
-                          "record", before, copy(b, back, "262144"), after,                     // compute read-back
-                          "record", before, copy(a, back, "33554432"), after,                   // upload read-back
-                          "record", before, copy(b, back, "33554432"), after}));                // bandwidth read-back
+  EXPECT_EQ(commands,
+            (std::vector<std::string>{"record", before, "dispatch 1024 1 1",          after,     // FP32
+                                      "record", before, "dispatch 1024 1 1",          after,     // FP16
+                                      "record", before, copy(staging, a, "33554432"), after,     // upload
+                                      "record", before, copy(a, b, "33554432"),       after,     // memory bandwidth
+                                      "record", before, copy(b, back, "262144"),      after,     // compute read-back
+                                      "record", before, copy(a, back, "33554432"),    after,     // upload read-back
+                                      "record", before, copy(b, back, "33554432"),    after}));  // bandwidth read-back
   EXPECT_EQ(releases(f.log),
             (std::vector<std::string>{"Pipeline", "ShaderModule", "CommandPool", "DescriptorPool", "Pipeline",
                                       "PipelineLayout", "SetLayout", "ShaderModule", "Map", "Map", "Memory", "Buffer",
@@ -550,16 +577,52 @@ TEST(VulkanFake, Float16) {
     std::vector<bool> chains;
     std::size_t shaders, records;
   } cases[] = {
-      {"offered and taken", {"VK_KHR_shader_float16_int8"}, false, VK_MAKE_API_VERSION(0, 1, 3, 0), nullptr, {1}, {true}, 2, 7},
+      {"offered and taken",
+       {"VK_KHR_shader_float16_int8"},
+       false,
+       VK_MAKE_API_VERSION(0, 1, 3, 0),
+       nullptr,
+       {1},
+       {true},
+       2,
+       7},
       {"not offered", {"VK_KHR_other"}, false, VK_MAKE_API_VERSION(0, 1, 3, 0), nullptr, {0}, {false}, 1, 6},
-      {"refused: created again without it", {"VK_KHR_shader_float16_int8"}, true, VK_MAKE_API_VERSION(0, 1, 3, 0),
-       nullptr, {1, 0}, {true, false}, 1, 6},
-      {"a Vulkan 1.0 device cannot take the SPIR-V 1.3 shader", {"VK_KHR_shader_float16_int8"}, false,
-       VK_MAKE_API_VERSION(0, 1, 0, 68), nullptr, {0}, {false}, 1, 6},
-      {"FP16 module refused", {"VK_KHR_shader_float16_int8"}, false, VK_MAKE_API_VERSION(0, 1, 3, 0),
-       "CreateShaderModule16", {1}, {true}, 2, 6},
-      {"FP16 pipeline fails to compile", {"VK_KHR_shader_float16_int8"}, false, VK_MAKE_API_VERSION(0, 1, 3, 0),
-       "CreateComputePipelines2", {1}, {true}, 2, 6},
+      {"refused: created again without it",
+       {"VK_KHR_shader_float16_int8"},
+       true,
+       VK_MAKE_API_VERSION(0, 1, 3, 0),
+       nullptr,
+       {1, 0},
+       {true, false},
+       1,
+       6},
+      {"a Vulkan 1.0 device cannot take the SPIR-V 1.3 shader",
+       {"VK_KHR_shader_float16_int8"},
+       false,
+       VK_MAKE_API_VERSION(0, 1, 0, 68),
+       nullptr,
+       {0},
+       {false},
+       1,
+       6},
+      {"FP16 module refused",
+       {"VK_KHR_shader_float16_int8"},
+       false,
+       VK_MAKE_API_VERSION(0, 1, 3, 0),
+       "CreateShaderModule16",
+       {1},
+       {true},
+       2,
+       6},
+      {"FP16 pipeline fails to compile",
+       {"VK_KHR_shader_float16_int8"},
+       false,
+       VK_MAKE_API_VERSION(0, 1, 3, 0),
+       "CreateComputePipelines2",
+       {1},
+       {true},
+       2,
+       6},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -622,7 +685,8 @@ TEST(VulkanFake, HungDeviceCostsOnlyItsOwnResults) {
 
   EXPECT_TRUE(out.deviceHung);
   EXPECT_FALSE(out.error.has_value());
-  EXPECT_EQ(warnings, (std::vector<std::string>{"graphics NVIDIA GeForce RTX 3070 (Vulkan): gpu.fp32/v1 (Vulkan status 2)"}));
+  EXPECT_EQ(warnings,
+            (std::vector<std::string>{"graphics NVIDIA GeForce RTX 3070 (Vulkan): gpu.fp32/v1 (Vulkan status 2)"}));
   EXPECT_FALSE(gpus[0].Tested);
   EXPECT_EQ(gpus[0].Note, "graphics test failed");
   EXPECT_TRUE(gpus[1].Tested);

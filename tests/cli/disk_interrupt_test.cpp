@@ -60,8 +60,8 @@ TEST(DiskInterrupt, NoTestFileSurvivesAnInterruptOrAKill) {
     const fs::path diskDir = dir / "disk";
     fs::create_directory(diskDir);
 
-    std::vector<std::string> args = {PELMORA_BINARY, "-offline", "-gpu", "none", "-disks", "none",
-                                     "-disk-dir", diskDir.string()};
+    std::vector<std::string> args = {PELMORA_BINARY, "-offline", "-gpu",      "none",
+                                     "-disks",       "none",     "-disk-dir", diskDir.string()};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

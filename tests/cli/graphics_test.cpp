@@ -176,7 +176,8 @@ TEST_F(WorkerParent, NothingWantedExplainsAndStartsNoWorker) {
     const char *selection, *want;
   } cases[] = {
       {{}, "all", "  No usable graphics found, skipping the graphics test.\n"},
-      {{gpu(0, "", "1234", "virtual")}, "all",
+      {{gpu(0, "", "1234", "virtual")},
+       "all",
        "  Only virtual display adapters found (virtual machine), skipping the graphics test.\n"},
       {desktop(), "3", "  No graphics device 3, skipping the graphics test.\n"},
   };
@@ -280,8 +281,8 @@ TEST_F(WorkerParent, CancelledRunKillsTheWorker) {
 TEST_F(WorkerParent, ExecutableNotFound) {
   auto gpus = desktop();
   std::ostringstream out;
-  GraphicsWorkerLaunch launch{[]() -> Result<std::string> { return fail("readlink /proc/self/exe: No such file or directory"); },
-                              1000ms};
+  GraphicsWorkerLaunch launch{
+      []() -> Result<std::string> { return fail("readlink /proc/self/exe: No such file or directory"); }, 1000ms};
   EXPECT_TRUE(measureGraphics(Context::background(), gpus, "1", out, launch).empty());
   EXPECT_EQ(out.str(), "  warning: graphics worker: readlink /proc/self/exe: No such file or directory\n");
   EXPECT_EQ(gpus[0].Note, "");
@@ -307,11 +308,20 @@ TEST_F(WorkerParent, SuccessCopiesTheListAndReturnsTheResults) {
   pthread_sigmask(SIG_BLOCK, &block, &old);  // as the run holds it
   std::string d = dir.string();
   auto launch = script(
-      "cat > '" + d + "/request'\n"
-      "printf '%s\\n' \"$#\" \"$@\" > '" + d + "/args'\n"
-      "printf '%s' \"$PELMORA_WORKER_TEST\" > '" + d + "/env'\n"
-      "pwd > '" + d + "/cwd'\n"
-      "grep SigBlk /proc/self/status > '" + d + "/sigblk'\n"
+      "cat > '" + d +
+      "/request'\n"
+      "printf '%s\\n' \"$#\" \"$@\" > '" +
+      d +
+      "/args'\n"
+      "printf '%s' \"$PELMORA_WORKER_TEST\" > '" +
+      d +
+      "/env'\n"
+      "pwd > '" +
+      d +
+      "/cwd'\n"
+      "grep SigBlk /proc/self/status > '" +
+      d +
+      "/sigblk'\n"
       "echo '  [Graphics] GPU FP32 compute' >&2\n"
       R"(echo '{"GPUs":[{"id":0,"model":"Intel UHD Graphics 630","kind":"integrated","vendor_id":"8086","note":"Vulkan device did not match this graphics chip"},)"
       R"({"id":1,"model":"NVIDIA GeForce RTX 3070","kind":"discrete","vendor_id":"10de","api":"opencl","tested":true}],)"
@@ -381,11 +391,12 @@ TEST_F(WorkerParent, HelperHoldingTheOutputNeitherDelaysNorOutlivesTheRun) {
   auto gpus = desktop();
   std::ostringstream out;
   std::string pidFile = (dir / "helper").string();
-  auto results = measureGraphics(
-      Context::background(), gpus, "all", out,
-      script("cat >/dev/null; sleep 30 & echo $! > '" + pidFile + "'\n"
-             R"(echo '{"GPUs":[{"id":0,"note":"a"},{"id":1,"note":"b"}],"Results":null}')",
-             kGraphicsTimeLimit));
+  auto results =
+      measureGraphics(Context::background(), gpus, "all", out,
+                      script("cat >/dev/null; sleep 30 & echo $! > '" + pidFile +
+                                 "'\n"
+                                 R"(echo '{"GPUs":[{"id":0,"note":"a"},{"id":1,"note":"b"}],"Results":null}')",
+                             kGraphicsTimeLimit));
   EXPECT_EQ(out.str(), "  [Graphics] Measuring available devices\n");
   EXPECT_EQ(gpus[1].Note, "b");
   pid_t helper = std::atoi(slurp(pidFile).c_str());
@@ -435,7 +446,7 @@ TEST(GraphicsWorkerProcess, EndsWithItsParent) {
   ASSERT_EQ(::read(info[0], &worker, sizeof worker), static_cast<ssize_t>(sizeof worker));
   ::close(info[0]);
   ASSERT_EQ(::write(in[1], "{\"GPUs\":", 8), 8);  // the start of a request; the rest never comes
-  std::this_thread::sleep_for(200ms);  // let it start reading; not a timing check
+  std::this_thread::sleep_for(200ms);             // let it start reading; not a timing check
   ::kill(parent, SIGKILL);
   ::waitpid(parent, nullptr, 0);
   // The worker's end closes its standard output; the time limit of poll only keeps a

@@ -83,8 +83,8 @@ TEST(Options, MalformedCommandLinesGiveTheParserLineUsageAndStatus2) {
 }
 
 TEST(Options, VersionComesFirstAndIgnoresOtherOptions) {
-  for (auto args : std::vector<std::vector<std::string>>{{"-version"}, {"--version", "-gpu", "01"},
-                                                          {"-gpu=ALL", "-version=true"}, {"-json", "-version"}}) {
+  for (auto args : std::vector<std::vector<std::string>>{
+           {"-version"}, {"--version", "-gpu", "01"}, {"-gpu=ALL", "-version=true"}, {"-json", "-version"}}) {
     auto r = runWith(args);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "0.30.1\n");
@@ -97,10 +97,23 @@ TEST(Options, GpuSelectionValues) {
   struct Case {
     const char* v;
     bool ok;
-  } cases[] = {{"all", true},  {"none", true},  {"0", true},   {"12", true},  {"9223372036854775807", true},
-               {"", false},    {"All", false},  {"ALL", false}, {"01", false}, {"00", false},
-               {"+1", false},  {"-1", false},   {" 1", false}, {"1 ", false}, {"9223372036854775808", false},
-               {"1e3", false}, {"99999999999999999999", false}};
+  } cases[] = {{"all", true},
+               {"none", true},
+               {"0", true},
+               {"12", true},
+               {"9223372036854775807", true},
+               {"", false},
+               {"All", false},
+               {"ALL", false},
+               {"01", false},
+               {"00", false},
+               {"+1", false},
+               {"-1", false},
+               {" 1", false},
+               {"1 ", false},
+               {"9223372036854775808", false},
+               {"1e3", false},
+               {"99999999999999999999", false}};
   for (const auto& c : cases) {
     EXPECT_EQ(cli::validGPUSelection(c.v), c.ok) << '"' << c.v << '"';
     if (!c.ok) {
@@ -113,8 +126,8 @@ TEST(Options, GpuSelectionValues) {
 
 TEST(Options, ParsingStopsAtFirstNonOptionAndDoubleDash) {
   // After "--" or a stray word, nothing more is parsed: the malformed -gpu is ignored.
-  for (auto args : std::vector<std::vector<std::string>>{{"-list", "--", "-gpu=01"}, {"-list", "stray", "-bogus"},
-                                                          {"-list", "-", "-bogus"}}) {
+  for (auto args : std::vector<std::vector<std::string>>{
+           {"-list", "--", "-gpu=01"}, {"-list", "stray", "-bogus"}, {"-list", "-", "-bogus"}}) {
     auto r = runWith(args);
     EXPECT_NE(r.status, 2) << args[1] << " " << r.err;
   }

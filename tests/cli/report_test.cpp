@@ -19,13 +19,27 @@ result::Machine laptop() {
   m.OSName = "ubuntu 24.04";
   m.Vendor = "LENOVO";
   m.Product = "21K5CTO1WW";
-  m.Disks = {DiskInfo{.ID = 0, .Model = "SAMSUNG MZVL21T0HCLR-00BL2", .Kind = "nvme", .Bus = "pcie",
-                      .CapacityBytes = 1024209543168ULL, .Link = result::Link{.Gen = 4, .Lanes = 4, .MaxGen = 4, .MaxLanes = 4},
+  m.Disks = {DiskInfo{.ID = 0,
+                      .Model = "SAMSUNG MZVL21T0HCLR-00BL2",
+                      .Kind = "nvme",
+                      .Bus = "pcie",
+                      .CapacityBytes = 1024209543168ULL,
+                      .Link = result::Link{.Gen = 4, .Lanes = 4, .MaxGen = 4, .MaxLanes = 4},
                       .Boot = true},
              DiskInfo{.ID = 1, .Model = "", .Kind = "", .CapacityBytes = 0},
-             DiskInfo{.ID = 2, .Model = "CT1000MX500SSD1", .Kind = "usb", .Bus = "usb", .External = true,
-                      .CapacityBytes = 1000204886016ULL, .Link = result::Link{.USBMbps = 5000}, .Form = "External SSD"}};
-  m.GPUs = {GPUInfo{.ID = 0, .Model = "AMD Radeon 780M", .Kind = "integrated", .VendorID = "1002", .DeviceID = "15bf",
+             DiskInfo{.ID = 2,
+                      .Model = "CT1000MX500SSD1",
+                      .Kind = "usb",
+                      .Bus = "usb",
+                      .External = true,
+                      .CapacityBytes = 1000204886016ULL,
+                      .Link = result::Link{.USBMbps = 5000},
+                      .Form = "External SSD"}};
+  m.GPUs = {GPUInfo{.ID = 0,
+                    .Model = "AMD Radeon 780M",
+                    .Kind = "integrated",
+                    .VendorID = "1002",
+                    .DeviceID = "15bf",
                     .MemoryBytes = 268435456},
             GPUInfo{.ID = 1, .Kind = "discrete", .VendorID = "1234", .DeviceID = "abcd", .MemoryBytes = 134217728}};
   m.Board = result::Board{"LENOVO", "21K5CTO1WW", false};
@@ -94,15 +108,22 @@ TEST(Report, MachineTableWithoutInventoryShowsTheSystemDiskSummary) {
 }
 
 TEST(Report, Labels) {
-  EXPECT_EQ(diskLabel({"Samsung SSD 980 1TB", "nvme", "ext4", 0, true}), "Samsung SSD 980 1TB, NVME, ext4, 0% free, encrypted");
+  EXPECT_EQ(diskLabel({"Samsung SSD 980 1TB", "nvme", "ext4", 0, true}),
+            "Samsung SSD 980 1TB, NVME, ext4, 0% free, encrypted");
   EXPECT_EQ(diskLabel({"X", "", "", std::nullopt, false}), "X");
-  EXPECT_EQ(inventoryDiskLine(DiskInfo{.Model = "ST2000DM008-2FR102", .Kind = "hdd", .CapacityBytes = 2000398934016ULL,
+  EXPECT_EQ(inventoryDiskLine(DiskInfo{.Model = "ST2000DM008-2FR102",
+                                       .Kind = "hdd",
+                                       .CapacityBytes = 2000398934016ULL,
                                        .Link = result::Link{.SATAGbps = 6}}),
             "ST2000DM008-2FR102 (2 TB, HDD, SATA 6 Gb/s)");
 
   result::Machine m;
   m.MemoryBytes = 16ULL << 30;
-  m.Memory = result::Memory{.Type = "DDR4", .SpeedMTs = 3200, .Form = "DIMM", .Slots = 4, .Channels = 2,
+  m.Memory = result::Memory{.Type = "DDR4",
+                            .SpeedMTs = 3200,
+                            .Form = "DIMM",
+                            .Slots = 4,
+                            .Channels = 2,
                             .Modules = {result::Module{.SizeBytes = 8ULL << 30, .Type = "DDR4"},
                                         result::Module{.SizeBytes = 8ULL << 30, .Type = "DDR4"}}};
   std::string line = memoryLine(m);
@@ -122,7 +143,7 @@ TEST(Report, FormatValue) {
     double v;
     const char* want;
   } cases[] = {{1234.6, "1235"}, {1234.5, "1234"}, {1235.5, "1236"}, {12.34, "12.3"}, {99.996, "100.0"},
-               {9.876, "9.88"},  {0, "0.00"},      {-5, "-5.00"},     {100, "100"},    {std::nan(""), "NaN"}};
+               {9.876, "9.88"},  {0, "0.00"},      {-5, "-5.00"},    {100, "100"},    {std::nan(""), "NaN"}};
   for (const auto& c : cases) EXPECT_EQ(formatValue(c.v), c.want) << c.v;
 }
 
@@ -184,7 +205,9 @@ bool hasControl(std::string_view text) {
 }  // namespace
 
 TEST(Report, OutsideTextReachesTheTerminalWithoutControlCharacters) {
-  const std::string esc = "\x1b]0;owned\x07\x1b[2J\t\xc2\x9b" "31m\x7f";
+  const std::string esc =
+      "\x1b]0;owned\x07\x1b[2J\t\xc2\x9b"
+      "31m\x7f";
   const std::string r = "\xef\xbf\xbd";  // U+FFFD
   result::Machine m = laptop();
   m.CPU.Model += esc;
@@ -197,7 +220,8 @@ TEST(Report, OutsideTextReachesTheTerminalWithoutControlCharacters) {
   m.GPUs[1].Kind += esc;
   m.GPUs[1].VendorID += esc;
   m.GPUs[1].Note = "OpenCL device did not match" + esc;
-  m.Memory = result::Memory{.Type = "DDR5" + esc, .Form = "SODIMM" + esc,
+  m.Memory = result::Memory{.Type = "DDR5" + esc,
+                            .Form = "SODIMM" + esc,
                             .Modules = {result::Module{.SizeBytes = 16ULL << 30, .Type = "DDR5" + esc}}};
   m.Disk = {"WD Blue" + esc, "ssd", "ext4" + esc, std::nullopt, std::nullopt};
 

@@ -45,7 +45,7 @@ std::string slurp(const fs::path& p) {
 }
 
 unsigned mode(const fs::path& p) {
-  struct stat st {};
+  struct stat st{};
   return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
 
@@ -107,9 +107,9 @@ TEST(KeepUnsent, TheBinaryKeepsTheRunWhenTheServerFails) {
   srv.answer(500, "oops");
   TempDir dir;
   fs::path cache = dir.path() / "cache", output = dir.path() / "output", errors = dir.path() / "errors";
-  std::string cmd = "XDG_CACHE_HOME='" + cache.string() + "' '" + std::string(PELMORA_BINARY) + "' -json -yes -server '" +
-                    srv.url() + "' -no-disk -gpu none -disks none </dev/null >'" + output.string() + "' 2>'" +
-                    errors.string() + "'";
+  std::string cmd = "XDG_CACHE_HOME='" + cache.string() + "' '" + std::string(PELMORA_BINARY) +
+                    "' -json -yes -server '" + srv.url() + "' -no-disk -gpu none -disks none </dev/null >'" +
+                    output.string() + "' 2>'" + errors.string() + "'";
   int rc = std::system(cmd.c_str());
   ASSERT_TRUE(WIFEXITED(rc));
   std::string out = slurp(output), err = slurp(errors);
@@ -118,8 +118,9 @@ TEST(KeepUnsent, TheBinaryKeepsTheRunWhenTheServerFails) {
   EXPECT_EQ(srv.count(), 1);
 
   std::smatch m;
-  std::regex tail("Could not send the results: server answered 500 Internal Server Error\n"
-                  "The results were saved to (.*/run-[0-9]{8}T[0-9]{6}Z\\.json)\\.\n$");
+  std::regex tail(
+      "Could not send the results: server answered 500 Internal Server Error\n"
+      "The results were saved to (.*/run-[0-9]{8}T[0-9]{6}Z\\.json)\\.\n$");
   ASSERT_TRUE(std::regex_search(err, m, tail));
   fs::path saved = m[1].str();
   EXPECT_EQ(saved.parent_path(), cache / "pelmora");

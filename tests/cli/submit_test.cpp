@@ -264,8 +264,7 @@ TEST(SendRun, ConsentAndAnswerLines) {
       {"empty status is unusual", "yes\n", true, false, created(""), true,
        "\nYour results: " + url + "\nNote: this run looked unusual, so it is shown but not used in comparisons.\n"},
       {"same version", "yes\n", true, false, created("ok", "0.30.1"), true, "\nYour results: " + url + "\n"},
-      {"older version with v", "yes\n", true, false, created("ok", "v0.29.0"), true,
-       "\nYour results: " + url + "\n"},
+      {"older version with v", "yes\n", true, false, created("ok", "v0.29.0"), true, "\nYour results: " + url + "\n"},
       {"unreadable version", "yes\n", true, false, created("ok", "1.0"), true, "\nYour results: " + url + "\n"},
   };
   for (const auto& c : cases) {
@@ -295,7 +294,8 @@ TEST(SendRun, FailuresEndWithStatusOne) {
     std::string want;
   } cases[] = {
       {400, R"({"error":"invalid run"})", "", "Could not send the results: server refused the results: invalid run\n"},
-      {429, R"({"error":"slow down"})", "100000", "Could not send the results: server refused the results: slow down\n"},
+      {429, R"({"error":"slow down"})", "100000",
+       "Could not send the results: server refused the results: slow down\n"},
       {200, R"({"url":"x","status":"ok"})", "", "Could not send the results: server answered 200 OK\n"},
   };
   for (const auto& c : cases) {
@@ -321,14 +321,13 @@ TEST(SendRun, TheServiceCannotSendControlCharactersToTheTerminal) {
       {"answer lines",
        "HTTP/1.1 201 Created\r\nConnection: close\r\nContent-Type: application/json\r\n\r\n"
        R"({"url":"https://r.example/r/1\u001b]0;owned\u0007","status":"ok","claim_url":"https://r.example/c\u009b31m"})",
-       "\nYour results: https://r.example/r/1" + r + "]0;owned" + r + "\nSave this run to an account: https://r.example/c" +
-           r + "31m\n"},
+       "\nYour results: https://r.example/r/1" + r + "]0;owned" + r +
+           "\nSave this run to an account: https://r.example/c" + r + "31m\n"},
       {"refusal with problems",
        "HTTP/1.1 400 Bad Request\r\nConnection: close\r\n\r\n"
        R"({"error":"bad\u001b[31m","problems":["a\r\nb","c\u007f"]})",
        "Could not send the results: server refused the results (bad" + r + "[31m): a" + r + r + "b; c" + r + "\n"},
-      {"reason phrase",
-       "HTTP/1.1 503 Down\x1b[2J\x1b[H\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+      {"reason phrase", "HTTP/1.1 503 Down\x1b[2J\x1b[H\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
        "Could not send the results: server answered 503 Down" + r + "[2J" + r + "[H\n"},
   };
   for (const auto& c : cases) {
@@ -368,8 +367,8 @@ TEST(RunSubmits, ThroughTheRunSequence) {
   for (const auto& c : cases) {
     LocalServer srv;
     srv.answer(201, created("ok"));
-    std::vector<std::string> args = {"-server", srv.url(), "-key", " secret-token ", "-no-disk", "-gpu", "none",
-                                     "-disks", "none"};
+    std::vector<std::string> args = {"-server", srv.url(), "-key", " secret-token ", "-no-disk", "-gpu",
+                                     "none",    "-disks",  "none"};
     args.insert(args.end(), c.extra.begin(), c.extra.end());
     std::istringstream in(c.input);
     std::ostringstream out, err;
@@ -414,10 +413,11 @@ TEST(RunSubmits, TheBinaryAgainstALocalServer) {
   SCOPED_TRACE(out + err);
   EXPECT_EQ(WEXITSTATUS(rc), 0);
   EXPECT_NE(out.find(question("127.0.0.1:" + std::to_string(srv.port()), false)), std::string::npos);
-  EXPECT_TRUE(out.ends_with("\nYour results: https://results.example/r/r1\n"
-                            "Save this run to an account: https://results.example/claim/t\n"
-                            "A newer version (0.31.0) is available at " +
-                            std::string(kSite) + "/download\n"));
+  EXPECT_TRUE(
+      out.ends_with("\nYour results: https://results.example/r/r1\n"
+                    "Save this run to an account: https://results.example/claim/t\n"
+                    "A newer version (0.31.0) is available at " +
+                    std::string(kSite) + "/download\n"));
   ASSERT_EQ(srv.count(), 1);
   auto req = srv.requests()[0];
   EXPECT_EQ(req.path, "/api/v1/runs");

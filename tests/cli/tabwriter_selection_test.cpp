@@ -128,7 +128,10 @@ TEST(SelectDisks, AsksOnlyForCandidatesAndLowerCasesTheAnswer) {
 TEST(SelectDisks, OptionTextKeepsCaseAndNeverOffersTheBootOrSelectedDisk) {
   Desktop d;
   std::ostringstream out;
-  auto never = []() -> std::string { ADD_FAILURE() << "asked"; return ""; };
+  auto never = []() -> std::string {
+    ADD_FAILURE() << "asked";
+    return "";
+  };
   auto sel = selectDisks(*d.storage, {0, 2}, false, "all", out, never);
   ASSERT_TRUE(sel);
   EXPECT_EQ(sel->indexes, std::vector<int>{1});

@@ -32,7 +32,8 @@ result::Run sampleRun() {
   return r;
 }
 
-const char* kCreated = R"({"id":"r1","url":"https://results.example/r/r1","status":"ok","latest":"0.31.0","claim_url":"https://results.example/claim/x"})";
+const char* kCreated =
+    R"({"id":"r1","url":"https://results.example/r/r1","status":"ok","latest":"0.31.0","claim_url":"https://results.example/claim/x"})";
 
 TEST(RunsURL, TrailingSlashesAreDropped) {
   struct Case {
@@ -164,7 +165,7 @@ TEST(SubmitWithKey, StatusRules) {
     int status;
     std::string body;
     httplib::Headers headers;
-    const char* reason;  // status line phrase; empty for the standard one
+    const char* reason;     // status line phrase; empty for the standard one
     std::string wantError;  // empty: success
     bool prefixOnly;
   } cases[] = {
@@ -172,20 +173,45 @@ TEST(SubmitWithKey, StatusRules) {
       {"created, not JSON", 201, "<html>oops</html>", {}, "", "unexpected server answer: ", true},
       {"created, cut at 1 MiB", 201, big, {}, "", "unexpected server answer: ", true},
       {"ok is not created", 200, kCreated, {}, "", "server answered 200 OK", false},
-      {"refused with problems", 400, R"({"error":"invalid run","problems":["a","b"]})", {}, "",
-       "server refused the results (invalid run): a; b", false},
+      {"refused with problems",
+       400,
+       R"({"error":"invalid run","problems":["a","b"]})",
+       {},
+       "",
+       "server refused the results (invalid run): a; b",
+       false},
       {"refused", 400, R"({"error":"invalid run"})", {}, "", "server refused the results: invalid run", false},
-      {"refused, empty problems", 422, R"({"error":"invalid run","problems":[]})", {}, "",
-       "server refused the results: invalid run", false},
+      {"refused, empty problems",
+       422,
+       R"({"error":"invalid run","problems":[]})",
+       {},
+       "",
+       "server refused the results: invalid run",
+       false},
       {"empty error", 400, R"({"error":"","problems":["a"]})", {}, "", "server answered 400 Bad Request", false},
       {"not JSON", 400, "Bad things", {}, "", "server answered 400 Bad Request", false},
       {"server error, empty body", 500, "", {}, "", "server answered 500 Internal Server Error", false},
-      {"rate limited", 429, "", {{"Retry-After", "1"}}, "",
-       "server refused the results: too many submissions from your network", false},
-      {"rate limited, own message", 429, R"({"error":"slow down"})", {}, "", "server refused the results: slow down",
+      {"rate limited",
+       429,
+       "",
+       {{"Retry-After", "1"}},
+       "",
+       "server refused the results: too many submissions from your network",
        false},
-      {"rate limited, not JSON", 429, "nope", {}, "",
-       "server refused the results: too many submissions from your network", false},
+      {"rate limited, own message",
+       429,
+       R"({"error":"slow down"})",
+       {},
+       "",
+       "server refused the results: slow down",
+       false},
+      {"rate limited, not JSON",
+       429,
+       "nope",
+       {},
+       "",
+       "server refused the results: too many submissions from your network",
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -388,8 +414,7 @@ TEST(SubmitWithKey, RefusesASelfSignedCertificate) {
   LocalServer& srv = *server;
   auto got = SubmitWithKey(Context::background(), srv.url("https"), "secret-token", sampleRun());
   ASSERT_FALSE(got) << "a self-signed certificate was accepted";
-  EXPECT_TRUE(got.error().text().starts_with("Post \"" + srv.url("https") + "/api/v1/runs\": "))
-      << got.error().text();
+  EXPECT_TRUE(got.error().text().starts_with("Post \"" + srv.url("https") + "/api/v1/runs\": ")) << got.error().text();
   EXPECT_NE(got.error().text().find("certificate"), std::string::npos) << got.error().text();
   EXPECT_EQ(got.error().text().find("secret-token"), std::string::npos);
   EXPECT_EQ(srv.count(), 0) << "the request reached an unverified server";
@@ -441,8 +466,10 @@ TEST(SubmitWithKey, GoesThroughTheProxyFromTheEnvironment) {
   std::string saved = getenv("http_proxy") ? getenv("http_proxy") : "";
   ::setenv("http_proxy", proxy.url().c_str(), 1);
   auto got = SubmitWithKey(Context::background(), "http://results.pelmora.invalid/", "", sampleRun());
-  if (saved.empty()) ::unsetenv("http_proxy");
-  else ::setenv("http_proxy", saved.c_str(), 1);
+  if (saved.empty())
+    ::unsetenv("http_proxy");
+  else
+    ::setenv("http_proxy", saved.c_str(), 1);
   ASSERT_TRUE(got) << got.error().text();
   ASSERT_EQ(proxy.count(), 1);
   EXPECT_EQ(proxy.requests()[0].header("Host"), "results.pelmora.invalid");

@@ -43,7 +43,8 @@ std::string smbiosWithSerials() {
   board[8] = 3;
   t.add(2, board, {"Framework", "BOARDSERIAL42", "ASSET-7"});
   t.add(16, memoryArray(2));
-  auto dimm = memoryDevice({.length = 0x28, .sizeWord = 0x4000, .form = 13, .type = 0x22, .speed = 5600, .configured = 5200});
+  auto dimm =
+      memoryDevice({.length = 0x28, .sizeWord = 0x4000, .form = 13, .type = 0x22, .speed = 5600, .configured = 5200});
   dimm[0x18] = 5;
   dimm[0x19] = 6;
   for (const char* loc : {"DIMM A", "DIMM B"})

@@ -56,7 +56,8 @@ TEST(Fixtures, EveryFolderHasTheOneShape) {
 TEST(Capture, RefusesAFolderThatIsNotOne) {
   auto missing = Capture::open(fixtures::dir("no-such-machine").string());
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().text(), fixtures::dir("no-such-machine").string() + " is not a machine capture (no root folder)");
+  EXPECT_EQ(missing.error().text(),
+            fixtures::dir("no-such-machine").string() + " is not a machine capture (no root folder)");
 
   struct Case {
     const char* text;

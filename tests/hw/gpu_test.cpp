@@ -34,9 +34,7 @@ const std::string& database() {
 }  // namespace
 
 // Each machine's graphics list is checked with its whole record by the fixture test.
-TEST(ListGPUs, EmptyWithoutDisplayDevices) {
-  EXPECT_TRUE(listGPUs(HostFs(fixture("no-such-machine"))).empty());
-}
+TEST(ListGPUs, EmptyWithoutDisplayDevices) { EXPECT_TRUE(listGPUs(HostFs(fixture("no-such-machine"))).empty()); }
 
 TEST(InventoryGPUs, NumbersAndCapsTheList) {
   // Ten identical display-class devices on the PCI bus, no cards.
@@ -95,7 +93,7 @@ TEST(PciName, LooksUpVendorAndDevice) {
       {"10DE", "2484", "NVIDIA Corporation", "GA104 [GeForce RTX 3070]"},  // compared in lower case
       {"1002", "73bf", "Advanced Micro Devices, Inc. [AMD/ATI]", "Navi 21 [Radeon RX 6800/6800 XT / 6900 XT]"},
       {"8086", "a0c8", "Intel Corporation", "Tiger Lake-LP Smart Sound Technology Audio Controller"},
-      {"1234", "1111", "Technical Corp.", ""},  // vendor known, device not listed
+      {"1234", "1111", "Technical Corp.", ""},                         // vendor known, device not listed
       {"1002", "2484", "Advanced Micro Devices, Inc. [AMD/ATI]", ""},  // the next vendor's device
       {"1002", "1043", "Advanced Micro Devices, Inc. [AMD/ATI]", ""},  // only a subsystem line has it
       {"1002", "0e3a", "Advanced Micro Devices, Inc. [AMD/ATI]", ""},
@@ -186,9 +184,10 @@ TEST(PcieGen, Speeds) {
   struct Case {
     const char* text;
     int gen;
-  } cases[] = {{"2.5 GT/s PCIe", 1}, {"5.0 GT/s PCIe", 2}, {"5 GT/s", 2},   {"8.0 GT/s PCIe", 3},
-               {"16.0 GT/s PCIe", 4}, {"32.0 GT/s PCIe", 5}, {"64.0 GT/s PCIe", 6}, {"Unknown", 0},
-               {"", 0},               {"2.5GT/s", 0},        {"128.0 GT/s", 0}};
+  } cases[] = {{"2.5 GT/s PCIe", 1},  {"5.0 GT/s PCIe", 2},  {"5 GT/s", 2},
+               {"8.0 GT/s PCIe", 3},  {"16.0 GT/s PCIe", 4}, {"32.0 GT/s PCIe", 5},
+               {"64.0 GT/s PCIe", 6}, {"Unknown", 0},        {"", 0},
+               {"2.5GT/s", 0},        {"128.0 GT/s", 0}};
   for (const auto& c : cases) EXPECT_EQ(pcieGen(c.text), c.gen) << c.text;
 }
 

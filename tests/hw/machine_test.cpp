@@ -24,8 +24,8 @@ std::map<std::string, std::string> baseFiles() {
   };
 }
 
-result::Machine detectWith(const std::map<std::string, std::string>& files, std::optional<std::string> kernel = "6.8.0-45-generic",
-                           int threads = 8) {
+result::Machine detectWith(const std::map<std::string, std::string>& files,
+                           std::optional<std::string> kernel = "6.8.0-45-generic", int threads = 8) {
   TempTree t(files);
   return Detect(Context::background(), "/home/u/.cache/pelmora", HostFs(t.root()), FixturePlatform(kernel, threads));
 }
@@ -72,25 +72,60 @@ TEST(Detect, CoresAndThreads) {
     int threads, wantCores, wantThreads;
   } cases[] = {
       {"smt 8 cores 16 threads",
-       {{"cpu0", "0,8"}, {"cpu1", "1,9"}, {"cpu2", "2,10"}, {"cpu3", "3,11"}, {"cpu4", "4,12"}, {"cpu5", "5,13"},
-        {"cpu6", "6,14"}, {"cpu7", "7,15"}, {"cpu8", "0,8"}, {"cpu9", "1,9"}, {"cpu10", "2,10"}, {"cpu11", "3,11"},
-        {"cpu12", "4,12"}, {"cpu13", "5,13"}, {"cpu14", "6,14"}, {"cpu15", "7,15"}},
+       {{"cpu0", "0,8"},
+        {"cpu1", "1,9"},
+        {"cpu2", "2,10"},
+        {"cpu3", "3,11"},
+        {"cpu4", "4,12"},
+        {"cpu5", "5,13"},
+        {"cpu6", "6,14"},
+        {"cpu7", "7,15"},
+        {"cpu8", "0,8"},
+        {"cpu9", "1,9"},
+        {"cpu10", "2,10"},
+        {"cpu11", "3,11"},
+        {"cpu12", "4,12"},
+        {"cpu13", "5,13"},
+        {"cpu14", "6,14"},
+        {"cpu15", "7,15"}},
        "",
-       16, 8, 16},
+       16,
+       8,
+       16},
       {"16 cores but only 4 allowed",
-       {{"cpu0", "0"}, {"cpu1", "1"}, {"cpu2", "2"}, {"cpu3", "3"}, {"cpu4", "4"}, {"cpu5", "5"}, {"cpu6", "6"},
-        {"cpu7", "7"}, {"cpu8", "8"}, {"cpu9", "9"}, {"cpu10", "10"}, {"cpu11", "11"}, {"cpu12", "12"},
-        {"cpu13", "13"}, {"cpu14", "14"}, {"cpu15", "15"}},
+       {{"cpu0", "0"},
+        {"cpu1", "1"},
+        {"cpu2", "2"},
+        {"cpu3", "3"},
+        {"cpu4", "4"},
+        {"cpu5", "5"},
+        {"cpu6", "6"},
+        {"cpu7", "7"},
+        {"cpu8", "8"},
+        {"cpu9", "9"},
+        {"cpu10", "10"},
+        {"cpu11", "11"},
+        {"cpu12", "12"},
+        {"cpu13", "13"},
+        {"cpu14", "14"},
+        {"cpu15", "15"}},
        "",
-       4, 4, 4},
-      {"no topology, cpuinfo packages", {}, "physical id\t: 0\ncpu cores\t: 6\n\nphysical id\t: 1\ncpu cores\t: 6\n\n",
-       24, 12, 24},
+       4,
+       4,
+       4},
+      {"no topology, cpuinfo packages",
+       {},
+       "physical id\t: 0\ncpu cores\t: 6\n\nphysical id\t: 1\ncpu cores\t: 6\n\n",
+       24,
+       12,
+       24},
       {"no count at all", {}, "processor\t: 0\n", 6, 6, 6},
   };
   for (const auto& c : cases) {
     auto files = baseFiles();
     files["/proc/cpuinfo"] = "processor\t: 0\nmodel name\t: X\n" + c.cpuinfo;
-    for (const auto& [cpu, list] : c.topology) files["/sys/devices/system/cpu/" + cpu + "/topology/core_cpus_list"] = list + "\n";
+    for (const auto& [cpu, list] : c.topology)
+      files["/sys/devices/system/cpu/" + cpu + "/topology/core_cpus_list"] = list + "\n";
     files["/sys/devices/system/cpu/cpufreq/policy0/x"] = "ignored\n";
     auto m = detectWith(files, "6.1.0", c.threads);
     EXPECT_EQ(m.CPU.Cores, c.wantCores) << c.name;
@@ -118,7 +153,10 @@ TEST(Detect, MemoryTotal) {
   };
   for (const auto& c : cases) {
     auto files = baseFiles();
-    if (c.meminfo) files["/proc/meminfo"] = *c.meminfo; else files.erase("/proc/meminfo");
+    if (c.meminfo)
+      files["/proc/meminfo"] = *c.meminfo;
+    else
+      files.erase("/proc/meminfo");
     EXPECT_EQ(detectWith(files).MemoryBytes, c.want) << c.meminfo.value_or("(none)");
   }
 }
@@ -201,7 +239,8 @@ TEST(Board, DetectAndClean) {
     bool detected;
     std::optional<std::pair<std::string, std::string>> kept;
   } cases[] = {
-      {"both", "ASUSTeK COMPUTER INC.\n", "PRIME  B550-PLUS\n", true, std::pair{"ASUSTeK COMPUTER INC.", "PRIME B550-PLUS"}},
+      {"both", "ASUSTeK COMPUTER INC.\n", "PRIME  B550-PLUS\n", true,
+       std::pair{"ASUSTeK COMPUTER INC.", "PRIME B550-PLUS"}},
       {"both placeholders", "Default string\n", "DEFAULT STRING\n", true, std::nullopt},
       {"one placeholder", "To be filled by O.E.M.\n", "B450M DS3H\n", true, std::pair{"", "B450M DS3H"}},
       {"none", std::nullopt, std::nullopt, false, std::nullopt},

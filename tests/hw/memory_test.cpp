@@ -26,10 +26,9 @@ TEST(MemType, Names) {
   struct Case {
     std::string in, want;
   } cases[] = {
-      {"DDR5", "DDR5"},     {" ddr4 ", "DDR4"},   {"LPDDR 5", "LPDDR5"}, {"lpddr4x", "LPDDR4X"},
-      {"HBM2e", "HBM2E"},   {"GDDR6", "GDDR6"},   {"Unknown", ""},       {"other", ""},
-      {"DRAM", ""},         {"", ""},             {"RAM", ""},           {"SDRAM", ""},
-      {"Synchronous", ""},
+      {"DDR5", "DDR5"},   {" ddr4 ", "DDR4"}, {"LPDDR 5", "LPDDR5"}, {"lpddr4x", "LPDDR4X"}, {"HBM2e", "HBM2E"},
+      {"GDDR6", "GDDR6"}, {"Unknown", ""},    {"other", ""},         {"DRAM", ""},           {"", ""},
+      {"RAM", ""},        {"SDRAM", ""},      {"Synchronous", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(memType(c.in), c.want) << c.in;
 }
@@ -129,7 +128,9 @@ TEST(ParseUdevMemory, DeviceRules) {
     std::vector<std::string> wantSlots;
   } cases[] = {
       {"absent present flag is listed", "E:MEMORY_DEVICE_0_SIZE=1024\nE:MEMORY_DEVICE_0_LOCATOR=A\n", {"A"}},
-      {"present 0 skipped", "E:MEMORY_DEVICE_0_PRESENT=0\nE:MEMORY_DEVICE_0_SIZE=1024\nE:MEMORY_DEVICE_0_LOCATOR=A\n", {}},
+      {"present 0 skipped",
+       "E:MEMORY_DEVICE_0_PRESENT=0\nE:MEMORY_DEVICE_0_SIZE=1024\nE:MEMORY_DEVICE_0_LOCATOR=A\n",
+       {}},
       {"size 0 skipped", "E:MEMORY_DEVICE_0_SIZE=0\nE:MEMORY_DEVICE_0_LOCATOR=A\n", {}},
       {"size not a number", "E:MEMORY_DEVICE_0_SIZE=16 GB\nE:MEMORY_DEVICE_0_LOCATOR=A\n", {}},
       {"negative size", "E:MEMORY_DEVICE_0_SIZE=-1\nE:MEMORY_DEVICE_0_LOCATOR=A\n", {}},
@@ -137,14 +138,22 @@ TEST(ParseUdevMemory, DeviceRules) {
        "E:MEMORY_DEVICE_3_SIZE=1\nE:MEMORY_DEVICE_3_LOCATOR=D\nE:MEMORY_DEVICE_1_SIZE=1\nE:MEMORY_DEVICE_1_LOCATOR=B\n",
        {"B", "D"}},
       {"numbers in numeric order",
-       "E:MEMORY_DEVICE_10_SIZE=1\nE:MEMORY_DEVICE_10_LOCATOR=K\nE:MEMORY_DEVICE_2_SIZE=1\nE:MEMORY_DEVICE_2_LOCATOR=C\n",
+       "E:MEMORY_DEVICE_10_SIZE=1\nE:MEMORY_DEVICE_10_LOCATOR=K\nE:MEMORY_DEVICE_2_SIZE=1\nE:MEMORY_DEVICE_2_LOCATOR="
+       "C\n",
        {"C", "K"}},
-      {"device number does not parse", "E:MEMORY_DEVICE_x_SIZE=1\nE:MEMORY_DEVICE__SIZE=1\nE:MEMORY_DEVICE_0x1_SIZE=1\n", {}},
+      {"device number does not parse",
+       "E:MEMORY_DEVICE_x_SIZE=1\nE:MEMORY_DEVICE__SIZE=1\nE:MEMORY_DEVICE_0x1_SIZE=1\n",
+       {}},
       {"huge device number",
-       "E:MEMORY_DEVICE_2147483646_SIZE=1\nE:MEMORY_DEVICE_2147483646_LOCATOR=Z\nE:MEMORY_DEVICE_99999999999999999999_SIZE=1\n",
+       "E:MEMORY_DEVICE_2147483646_SIZE=1\nE:MEMORY_DEVICE_2147483646_LOCATOR=Z\nE:MEMORY_DEVICE_99999999999999999999_"
+       "SIZE=1\n",
        {"Z"}},
-      {"later key wins", "E:MEMORY_DEVICE_0_SIZE=1\nE:MEMORY_DEVICE_0_LOCATOR=old\nE:MEMORY_DEVICE_0_LOCATOR= new \n", {"new"}},
-      {"lines without E: and padding", "  MEMORY_DEVICE_0_SIZE=1  \nMEMORY_DEVICE_0_LOCATOR=plain\nnoequals\n", {"plain"}},
+      {"later key wins",
+       "E:MEMORY_DEVICE_0_SIZE=1\nE:MEMORY_DEVICE_0_LOCATOR=old\nE:MEMORY_DEVICE_0_LOCATOR= new \n",
+       {"new"}},
+      {"lines without E: and padding",
+       "  MEMORY_DEVICE_0_SIZE=1  \nMEMORY_DEVICE_0_LOCATOR=plain\nnoequals\n",
+       {"plain"}},
   };
   for (const auto& c : cases) {
     auto mem = parseUdevMemory(c.lines);
@@ -177,8 +186,9 @@ TEST(ParseUdevMemory, MakerPartAndNumbers) {
       {"module partnumber", "PART_NUMBER=Module PartNumber 01\n", "", ""},
   };
   for (const auto& c : cases) {
-    std::string rec = "E:MEMORY_DEVICE_0_SIZE=8589934592\nE:MEMORY_DEVICE_0_SPEED_MTS=3200\n"
-                      "E:MEMORY_DEVICE_0_CONFIGURED_SPEED_MTS=2933\nE:MEMORY_DEVICE_0_RANK=2\n";
+    std::string rec =
+        "E:MEMORY_DEVICE_0_SIZE=8589934592\nE:MEMORY_DEVICE_0_SPEED_MTS=3200\n"
+        "E:MEMORY_DEVICE_0_CONFIGURED_SPEED_MTS=2933\nE:MEMORY_DEVICE_0_RANK=2\n";
     for (const auto& l : split(c.extra, '\n'))
       if (!l.empty()) rec += "E:MEMORY_DEVICE_0_" + l + "\n";
     auto mem = parseUdevMemory(rec);
@@ -199,7 +209,8 @@ TEST(ParseUdevMemory, MakerPartAndNumbers) {
 // --- SMBIOS table ----------------------------------------------------------------
 
 std::vector<std::string> dimmStrings(const std::string& loc, const std::string& bank = "BANK 0",
-                                     const std::string& maker = "Samsung", const std::string& part = "M378A2K43EB1-CWE") {
+                                     const std::string& maker = "Samsung",
+                                     const std::string& part = "M378A2K43EB1-CWE") {
   return {loc, bank, maker, part};
 }
 
@@ -244,12 +255,18 @@ TEST(ParseSMBIOS, LengthRules) {
       {0x5C, 5600, 4800, 2, "Samsung", "M321R4GA3BB6-CQK"},
   };
   for (const auto& c : cases) {
-    DeviceSpec d{.length = c.length, .sizeWord = 0x8000 | 1, .form = 9, .type = 0x22, .speed = 5600,
-                 .configured = 4800, .attributes = 0xF2};
-    auto table = SMBIOSTable()
-                     .add(17, testing::memoryDevice(d), dimmStrings("DIMM_A1", "P0 CHANNEL A", "Samsung", "M321R4GA3BB6-CQK"))
-                     .end()
-                     .str();
+    DeviceSpec d{.length = c.length,
+                 .sizeWord = 0x8000 | 1,
+                 .form = 9,
+                 .type = 0x22,
+                 .speed = 5600,
+                 .configured = 4800,
+                 .attributes = 0xF2};
+    auto table =
+        SMBIOSTable()
+            .add(17, testing::memoryDevice(d), dimmStrings("DIMM_A1", "P0 CHANNEL A", "Samsung", "M321R4GA3BB6-CQK"))
+            .end()
+            .str();
     auto mem = parseSMBIOS(table);
     ASSERT_TRUE(mem && mem->Modules.size() == 1) << c.length;
     const auto& m = mem->Modules[0];
@@ -272,12 +289,18 @@ TEST(ParseSMBIOS, TypeAndFormCodes) {
     uint8_t type, form;
     std::string loc, wantType, wantForm;
   } cases[] = {
-      {0x12, 9, "DIMM 0", "DDR", "DIMM"},        {0x13, 13, "DIMM 0", "DDR2", "SODIMM"},
-      {0x18, 9, "DIMM 0", "DDR3", "DIMM"},       {0x1A, 13, "DIMM 0", "DDR4", "SODIMM"},
-      {0x1B, 11, "U1", "LPDDR", "soldered"},     {0x1C, 11, "U1", "LPDDR2", "soldered"},
-      {0x1D, 11, "U1", "LPDDR3", "soldered"},    {0x1E, 11, "U1", "LPDDR4", "soldered"},
-      {0x22, 9, "DIMM 0", "DDR5", "DIMM"},       {0x23, 11, "U1", "LPDDR5", "soldered"},
-      {0x07, 9, "DIMM 0", "", "DIMM"},           {0x0F, 3, "DIMM 0", "", ""},
+      {0x12, 9, "DIMM 0", "DDR", "DIMM"},
+      {0x13, 13, "DIMM 0", "DDR2", "SODIMM"},
+      {0x18, 9, "DIMM 0", "DDR3", "DIMM"},
+      {0x1A, 13, "DIMM 0", "DDR4", "SODIMM"},
+      {0x1B, 11, "U1", "LPDDR", "soldered"},
+      {0x1C, 11, "U1", "LPDDR2", "soldered"},
+      {0x1D, 11, "U1", "LPDDR3", "soldered"},
+      {0x1E, 11, "U1", "LPDDR4", "soldered"},
+      {0x22, 9, "DIMM 0", "DDR5", "DIMM"},
+      {0x23, 11, "U1", "LPDDR5", "soldered"},
+      {0x07, 9, "DIMM 0", "", "DIMM"},
+      {0x0F, 3, "DIMM 0", "", ""},
       {0x1A, 2, "Onboard Memory", "DDR4", "soldered"},  // unknown form: decided by the slot text
   };
   for (const auto& c : cases) {
@@ -330,10 +353,12 @@ std::optional<Memory> parseExact(std::string_view table) {
 // sanitizer build checks that), loop or lose what came before the damage.
 TEST(ParseSMBIOS, DamagedTables) {
   const std::string good =
-      SMBIOSTable().add(16, testing::memoryArray(2)).add(17, testing::memoryDevice({.length = 0x28, .sizeWord = 4096}),
-                                                          dimmStrings("DIMM 0")).str();
-  const std::string second = SMBIOSTable().add(17, testing::memoryDevice({.length = 0x28, .sizeWord = 2048}),
-                                                    dimmStrings("DIMM 1")).str();
+      SMBIOSTable()
+          .add(16, testing::memoryArray(2))
+          .add(17, testing::memoryDevice({.length = 0x28, .sizeWord = 4096}), dimmStrings("DIMM 0"))
+          .str();
+  const std::string second =
+      SMBIOSTable().add(17, testing::memoryDevice({.length = 0x28, .sizeWord = 2048}), dimmStrings("DIMM 1")).str();
   struct Case {
     std::string name, table;
     std::size_t wantModules;
@@ -398,7 +423,9 @@ TEST(ReadSPDDates, Rules) {
     std::map<std::string, std::string> files;
     std::vector<std::string> parts, want;
   } cases[] = {
-      {"single DDR4", {{d4 + "0-0050/eeprom", ddr4SPD("F4-3200C16-16GVK", 0x21, 0x10)}}, {"F4-3200C16-16GVK"},
+      {"single DDR4",
+       {{d4 + "0-0050/eeprom", ddr4SPD("F4-3200C16-16GVK", 0x21, 0x10)}},
+       {"F4-3200C16-16GVK"},
        {"2021-W10"}},
       {"same part, different dates",
        {{d4 + "0-0050/eeprom", ddr4SPD("CMK32GX4M2E3200C16", 0x21, 0x10)},
@@ -441,7 +468,8 @@ TEST(ReadSPDDates, Rules) {
 
 // --- totals ----------------------------------------------------------------------
 
-Module mod(std::string type, std::string form, int speed, int configured, std::string maker = "", std::string slot = "") {
+Module mod(std::string type, std::string form, int speed, int configured, std::string maker = "",
+           std::string slot = "") {
   Module m;
   m.Type = std::move(type);
   m.Form = std::move(form);
@@ -460,14 +488,30 @@ TEST(FinishMemory, Totals) {
     int wantSpeed;
     bool wantRated, wantVirtual;
   } cases[] = {
-      {"configured beats rated", {mod("DDR5", "DIMM", 5600, 4800), mod("DDR5", "DIMM", 5600, 5200)}, "DDR5", "DIMM",
-       4800, false, false},
-      {"rated when nothing configured", {mod("DDR4", "DIMM", 3200, 0), mod("DDR4", "DIMM", 2933, 0)}, "DDR4", "DIMM",
-       2933, true, false},
+      {"configured beats rated",
+       {mod("DDR5", "DIMM", 5600, 4800), mod("DDR5", "DIMM", 5600, 5200)},
+       "DDR5",
+       "DIMM",
+       4800,
+       false,
+       false},
+      {"rated when nothing configured",
+       {mod("DDR4", "DIMM", 3200, 0), mod("DDR4", "DIMM", 2933, 0)},
+       "DDR4",
+       "DIMM",
+       2933,
+       true,
+       false},
       {"no speed at all", {mod("", "", 0, 0)}, "", "", 0, false, false},
       {"mixed types", {mod("DDR4", "DIMM", 0, 0), mod("DDR5", "DIMM", 0, 0)}, "", "DIMM", 0, false, false},
       {"one type among unknown", {mod("DDR4", "DIMM", 0, 0), mod("", "DIMM", 0, 0)}, "DDR4", "DIMM", 0, false, false},
-      {"dimm and soldered", {mod("DDR4", "DIMM", 0, 0), mod("DDR4", "soldered", 0, 0)}, "DDR4", "mixed", 0, false, false},
+      {"dimm and soldered",
+       {mod("DDR4", "DIMM", 0, 0), mod("DDR4", "soldered", 0, 0)},
+       "DDR4",
+       "mixed",
+       0,
+       false,
+       false},
       {"dimm and empty", {mod("DDR4", "DIMM", 0, 0), mod("DDR4", "", 0, 0)}, "DDR4", "", 0, false, false},
       {"qemu", {mod("", "DIMM", 0, 0, "QEMU")}, "", "DIMM", 0, false, true},
       {"vmware any case", {mod("", "", 0, 0, "VMware Virtual RAM")}, "", "", 0, false, true},
@@ -509,7 +553,8 @@ TEST(FinishMemory, KeepsSetValuesAndEmptyRecords) {
   EXPECT_EQ(s->Channels, 4);
 
   Memory two;
-  two.Modules = {mod("DDR5", "SODIMM", 0, 5600, "", "ChannelA-DIMM0"), mod("DDR5", "SODIMM", 0, 5600, "", "ChannelB-DIMM0")};
+  two.Modules = {mod("DDR5", "SODIMM", 0, 5600, "", "ChannelA-DIMM0"),
+                 mod("DDR5", "SODIMM", 0, 5600, "", "ChannelB-DIMM0")};
   EXPECT_EQ(finishMemory(two)->Channels, 2);
 }
 
@@ -519,7 +564,10 @@ TEST(DetectMemory, SourceOrder) {
   const std::string udev = "E:MEMORY_DEVICE_0_SIZE=4294967296\nE:MEMORY_DEVICE_0_LOCATOR=from udev\n";
   const std::string udevEmpty = "E:MEMORY_ARRAY_NUM_DEVICES=2\nE:MEMORY_DEVICE_0_PRESENT=0\n";
   const std::string dmi =
-      SMBIOSTable().add(17, testing::memoryDevice({.length = 0x28, .sizeWord = 4096}), dimmStrings("from smbios")).end().str();
+      SMBIOSTable()
+          .add(17, testing::memoryDevice({.length = 0x28, .sizeWord = 4096}), dimmStrings("from smbios"))
+          .end()
+          .str();
   struct Case {
     std::string name;
     std::optional<std::string> udevText, dmiTable;

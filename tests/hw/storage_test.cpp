@@ -96,7 +96,7 @@ TEST(Storage, PowerOnHoursReachTheInventoryForAdministrators) {
   inventoryDisks({fs, sys}, disks, cmds);
   EXPECT_EQ(disks[1].PowerOnHours, 12345);
   EXPECT_FALSE(disks[0].PowerOnHours);
-    // Asked while listing, in /sys/block name order, before sorting.
+  // Asked while listing, in /sys/block name order, before sorting.
   EXPECT_EQ(asked, (std::vector<std::string>{"/dev/nvme0", "/dev/sda", "/dev/sdb"}));
 }
 
@@ -164,8 +164,10 @@ TEST(Storage, SmallRules) {
                {"/sys/devices/x/block/sda", "", ""}};
   for (const auto& k : kinds) EXPECT_EQ(linuxKind(k.dir, k.rot), k.want) << k.dir << " " << k.rot;
 
-  std::vector<inventoryDisk> list = {{{.Model = "a", .External = true}, "a"}, {{.Model = "b"}, "b"},
-                                     {{.Model = "c", .Boot = true}, "c"}, {{.Model = "d"}, "d"}};
+  std::vector<inventoryDisk> list = {{{.Model = "a", .External = true}, "a"},
+                                     {{.Model = "b"}, "b"},
+                                     {{.Model = "c", .Boot = true}, "c"},
+                                     {{.Model = "d"}, "d"}};
   sortDisks(list);
   std::string order;
   for (auto& d : list) order += d.info.Model;
@@ -176,7 +178,8 @@ TEST(Storage, CapsTheListAtThirtyTwoDisks) {
   namespace fs = std::filesystem;
   fs::path root = fs::temp_directory_path() / ("pelmora-many-" + std::to_string(getpid()));
   for (int i = 0; i < 40; ++i) {
-    std::string name = "vd" + std::string(1, static_cast<char>('a' + i / 26)) + std::string(1, static_cast<char>('a' + i % 26));
+    std::string name =
+        "vd" + std::string(1, static_cast<char>('a' + i / 26)) + std::string(1, static_cast<char>('a' + i % 26));
     fs::path dir = root / "sys/devices/pci0000:00/virtio" / name;
     fs::create_directories(dir);
     std::ofstream(dir / "size") << 2097152 << "\n";

@@ -146,8 +146,7 @@ inline std::string spdImage(std::size_t size, uint8_t deviceType, std::size_t da
     b[dateOff] = static_cast<char>(year);
     b[dateOff + 1] = static_cast<char>(week);
   }
-  for (std::size_t i = 0; i < partLen && partOff + i < b.size(); ++i)
-    b[partOff + i] = i < part.size() ? part[i] : pad;
+  for (std::size_t i = 0; i < partLen && partOff + i < b.size(); ++i) b[partOff + i] = i < part.size() ? part[i] : pad;
   return b;
 }
 

@@ -13,9 +13,9 @@ TEST(LeadingNumber, FirstFieldAsADecimalNumber) {
   struct Case {
     std::string in;
     double want;
-  } cases[] = {{"6.0 Gbps", 6},     {"8.0 GT/s PCIe", 8}, {"2.5 GT/s", 2.5}, {"1.5", 1.5}, {" 480\n", 480},
-               {"<unknown>", 0},    {"Unknown", 0},       {"", 0},          {"0x10", 0},  {"inf", 0},
-               {"16GT/s PCIe", 0}};
+  } cases[] = {{"6.0 Gbps", 6}, {"8.0 GT/s PCIe", 8}, {"2.5 GT/s", 2.5}, {"1.5", 1.5},
+               {" 480\n", 480}, {"<unknown>", 0},     {"Unknown", 0},    {"", 0},
+               {"0x10", 0},     {"inf", 0},           {"16GT/s PCIe", 0}};
   for (const auto& c : cases) EXPECT_EQ(leadingNumber(c.in), c.want) << c.in;
 }
 
@@ -27,14 +27,18 @@ TEST(Clean, Rules) {
       {"   ", ""},
       {"Intel(R) Core(TM)\ti7-8700K  CPU @ 3.70GHz", "Intel(R) Core(TM) i7-8700K CPU @ 3.70GHz"},
       {"  padded  ", "padded"},
-      {"line\nbreak\rand\x7f" "del", "line break and del"},
+      {"line\nbreak\rand\x7f"
+       "del",
+       "line break and del"},
       {std::string("nul\0inside", 10), "nul inside"},
       {"\x01\x02x\x1f", "x"},
-      {"no\xc2\xa0" "break", "no break"},                    // NO-BREAK SPACE
-      {"ideo\xe3\x80\x80space", "ideo space"},               // IDEOGRAPHIC SPACE
-      {"thin\xe2\x80\x89space", "thin space"},               // THIN SPACE
-      {"caf\xc3\xa9 stays", "caf\xc3\xa9 stays"},            // other UTF-8 is kept
-      {"\xe2\x80\x8b", "\xe2\x80\x8b"},                      // ZERO WIDTH SPACE is not white space
+      {"no\xc2\xa0"
+       "break",
+       "no break"},                                // NO-BREAK SPACE
+      {"ideo\xe3\x80\x80space", "ideo space"},     // IDEOGRAPHIC SPACE
+      {"thin\xe2\x80\x89space", "thin space"},     // THIN SPACE
+      {"caf\xc3\xa9 stays", "caf\xc3\xa9 stays"},  // other UTF-8 is kept
+      {"\xe2\x80\x8b", "\xe2\x80\x8b"},            // ZERO WIDTH SPACE is not white space
       {std::string(130, 'a'), std::string(120, 'a')},
       {std::string(119, 'a') + "\xc3\xa9", std::string(119, 'a') + "\xc3"},  // cut by bytes
   };

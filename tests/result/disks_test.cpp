@@ -30,8 +30,8 @@ TEST(ParseDiskRules, AttributeDetails) {
       "c => C ; inner=ssd=x ; ;\n");
   ASSERT_EQ(rules.size(), 3u);
   EXPECT_EQ(rules[0].name, "");
-  EXPECT_EQ(rules[0].attrs, (std::map<std::string, std::string>{
-                                {"twin", "Samsung 970 EVO Plus"}, {"smr", "yes"}, {"launched", ""}}));
+  EXPECT_EQ(rules[0].attrs,
+            (std::map<std::string, std::string>{{"twin", "Samsung 970 EVO Plus"}, {"smr", "yes"}, {"launched", ""}}));
   EXPECT_EQ(rules[1].name, "B");
   EXPECT_TRUE(rules[1].attrs.empty());
   EXPECT_EQ(rules[2].attrs, (std::map<std::string, std::string>{{"inner", "ssd=x"}}));
@@ -238,7 +238,7 @@ TEST(JoinSplitATA, Table) {
       {"CT1000MX 500SSD1", "CT1000MX500SSD1"},
       {"ST1000LM 035-1RK172", "ST1000LM 035-1RK172"},  // its only rule has no name
       {"SHORT", "SHORT"},
-      {"CT500MX5 ", "CT500MX5 "},   // nine bytes: too short to be split
+      {"CT500MX5 ", "CT500MX5 "},  // nine bytes: too short to be split
       {"CT500MX5 00SSD1", "CT500MX500SSD1"},
       {"Unknown1 Model", "Unknown1 Model"},  // no rule knows the joined form
       {"CT500MX500SSD1", "CT500MX500SSD1"},  // no space at the ninth byte

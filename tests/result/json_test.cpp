@@ -21,17 +21,31 @@ TEST(JSON, FloatsTakeTheShortestRoundTripForm) {
     double v;
     const char* want;
   } cases[] = {
-      {1234.5, "1234.5"}, {100.0, "100"},      {0.0000001, "1e-7"},  {1e21, "1e+21"},
-      {1e20, "100000000000000000000"},        {0.000001, "0.000001"}, {0.1, "0.1"},
-      {-2.5, "-2.5"},     {0, "0"},            {123456789.125, "123456789.125"}, {1.5e-10, "1.5e-10"},
+      {1234.5, "1234.5"},
+      {100.0, "100"},
+      {0.0000001, "1e-7"},
+      {1e21, "1e+21"},
+      {1e20, "100000000000000000000"},
+      {0.000001, "0.000001"},
+      {0.1, "0.1"},
+      {-2.5, "-2.5"},
+      {0, "0"},
+      {123456789.125, "123456789.125"},
+      {1.5e-10, "1.5e-10"},
       // Large integral values have more binary digits than their shortest form: the
       // shortest digits are written and the rest filled with zeros.
-      {1.2345678901234568e20, "123456789012345680000"}, {-1.2345678901234568e20, "-123456789012345680000"},
-      {1.2345678901234566e17, "123456789012345660"}, {9.999999999999999e20, "999999999999999900000"},
-      {1e17, "100000000000000000"}, {3.0000000000000005e18, "3000000000000000500"},
+      {1.2345678901234568e20, "123456789012345680000"},
+      {-1.2345678901234568e20, "-123456789012345680000"},
+      {1.2345678901234566e17, "123456789012345660"},
+      {9.999999999999999e20, "999999999999999900000"},
+      {1e17, "100000000000000000"},
+      {3.0000000000000005e18, "3000000000000000500"},
       {36028797018963968.0, "36028797018963970"},  // 2^55
-      {123456789012345.67, "123456789012345.67"}, {0.0000012345678901234567, "0.0000012345678901234567"},
-      {-0.0, "-0"}, {5e-324, "5e-324"}, {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {123456789012345.67, "123456789012345.67"},
+      {0.0000012345678901234567, "0.0000012345678901234567"},
+      {-0.0, "-0"},
+      {5e-324, "5e-324"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"},
   };
   for (const auto& c : cases) {
     Result r;
@@ -89,10 +103,13 @@ TEST(JSON, OmissionRulesAndPresentZeroReferences) {
   Result cpu;
   cpu.Test = "cpu.single.sha256/v1";
   cpu.Unit = "MiB/s";
-  EXPECT_EQ(compact(cpu), R"({"test":"cpu.single.sha256/v1","value":0,"unit":"MiB/s","samples":null,"threads":0,"duration_ms":0})");
+  EXPECT_EQ(compact(cpu),
+            R"({"test":"cpu.single.sha256/v1","value":0,"unit":"MiB/s","samples":null,"threads":0,"duration_ms":0})");
   cpu.Samples.emplace();
   cpu.Device = 0;
-  EXPECT_EQ(compact(cpu), R"({"device":0,"test":"cpu.single.sha256/v1","value":0,"unit":"MiB/s","samples":[],"threads":0,"duration_ms":0})");
+  EXPECT_EQ(
+      compact(cpu),
+      R"({"device":0,"test":"cpu.single.sha256/v1","value":0,"unit":"MiB/s","samples":[],"threads":0,"duration_ms":0})");
 }
 
 TEST(JSON, RunRecordKeysInDeclarationOrderAndTimeInUTC) {
@@ -103,10 +120,9 @@ TEST(JSON, RunRecordKeysInDeclarationOrderAndTimeInUTC) {
   auto t = sys_days{2025y / March / 1} + 14h + 5min + 9s + 999ms;
   run.StartedAt = floor<seconds>(t);
   run.DurationMS = 1500;
-  EXPECT_EQ(compact(run),
-            R"({"schema":"pelmora.run/v1","client":{"version":"0.30.1","os":"linux","arch":"amd64"},)"
-            R"("machine":{"cpu":{"model":"","cores":0,"threads":0},"memory_bytes":0,"disk":{}},)"
-            R"("results":null,"started_at":"2025-03-01T14:05:09Z","duration_ms":1500})");
+  EXPECT_EQ(compact(run), R"({"schema":"pelmora.run/v1","client":{"version":"0.30.1","os":"linux","arch":"amd64"},)"
+                          R"("machine":{"cpu":{"model":"","cores":0,"threads":0},"memory_bytes":0,"disk":{}},)"
+                          R"("results":null,"started_at":"2025-03-01T14:05:09Z","duration_ms":1500})");
   run.Country = "off";
   EXPECT_NE(compact(run).find(R"("duration_ms":1500,"country":"off"})"), std::string::npos);
 }
@@ -114,8 +130,8 @@ TEST(JSON, RunRecordKeysInDeclarationOrderAndTimeInUTC) {
 // Every time the text form can hold (years 0000 to 9999) reads back and is written
 // again unchanged, far outside the range of the system clock's nanosecond count too.
 TEST(JSON, StartTimesOfEveryFourDigitYearRoundTrip) {
-  for (const char* t : {"0000-01-01T00:00:00Z", "0001-01-01T00:00:00Z", "1677-09-21T00:12:43Z",
-                        "2262-04-11T23:47:17Z", "8061-03-01T14:05:09Z", "9999-12-31T23:59:59Z"}) {
+  for (const char* t : {"0000-01-01T00:00:00Z", "0001-01-01T00:00:00Z", "1677-09-21T00:12:43Z", "2262-04-11T23:47:17Z",
+                        "8061-03-01T14:05:09Z", "9999-12-31T23:59:59Z"}) {
     std::string text = std::string(R"({"started_at":")") + t + "\"}";
     pelmora::result::Run run;
     ASSERT_TRUE(decodeJSON(text, run)) << t;
@@ -160,7 +176,8 @@ TEST(JSON, IndentedForm) {
 
 TEST(JSON, DecoderMatchesExactlyThenIgnoringCase) {
   GPUInfo g;
-  auto st = decodeJSON(R"({"ID":3,"Model":"upper","model":"exact","unknown":[1,2],"link":null,"TESTED":true,"api":null})", g);
+  auto st =
+      decodeJSON(R"({"ID":3,"Model":"upper","model":"exact","unknown":[1,2],"link":null,"TESTED":true,"api":null})", g);
   ASSERT_TRUE(st) << st.error().text();
   EXPECT_EQ(g.ID, 3);
   EXPECT_EQ(g.Model, "exact");
@@ -178,8 +195,16 @@ TEST(JSON, DecoderMatchesExactlyThenIgnoringCase) {
 }
 
 TEST(JSON, DecoderRejectsMalformedInputWithoutCrashing) {
-  const char* bad[] = {"", "{", "nul", R"({"id":"x"})", R"({"id":1.5})", R"({"id":99999999999})", "[1,2]",
-                       R"({"link":{"gen":"4"}})", R"({"memory_bytes":-1})", "\xff"};
+  const char* bad[] = {"",
+                       "{",
+                       "nul",
+                       R"({"id":"x"})",
+                       R"({"id":1.5})",
+                       R"({"id":99999999999})",
+                       "[1,2]",
+                       R"({"link":{"gen":"4"}})",
+                       R"({"memory_bytes":-1})",
+                       "\xff"};
   for (const char* b : bad) {
     GPUInfo g;
     EXPECT_FALSE(decodeJSON(b, g).has_value()) << b;
@@ -190,8 +215,8 @@ TEST(JSON, RoundTripOfAFullRecord) {
   pelmora::result::Run run;
   run.Schema = kSchema;
   run.StartedAt = floor<seconds>(sys_days{2026y / December / 15} + 8h);
-  run.Machine.Disks.push_back(DiskInfo{.PowerOnHours = 12, .ID = 0, .Model = "Samsung SSD 980 1TB",
-                                       .Link = Link{.Gen = 3, .Lanes = 4}, .Boot = true});
+  run.Machine.Disks.push_back(DiskInfo{
+      .PowerOnHours = 12, .ID = 0, .Model = "Samsung SSD 980 1TB", .Link = Link{.Gen = 3, .Lanes = 4}, .Boot = true});
   run.Machine.Memory = Memory{.Type = "DDR5", .Modules = {Module{.SizeBytes = 17179869184ULL}}};
   run.Results = std::vector<Result>{Result{.Device = 0, .Test = "disk.seqread/v1", .Value = 3512.5}};
   auto text = encodeJSON(run);

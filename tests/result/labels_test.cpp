@@ -30,15 +30,11 @@ TEST(GraphicsMemoryLabel, Table) {
     const char* want;
   };
   const Case cases[] = {
-      {256ULL << 20, "256 MB"},
-      {512ULL << 20, "512 MB"},
-      {(1ULL << 30) - 1, "1023 MB"},
-      {1ULL << 30, "1 GB"},
-      {3ULL << 29, "1.5 GB"},
-      {10ULL << 30, "10 GB"},
+      {256ULL << 20, "256 MB"},      {512ULL << 20, "512 MB"},
+      {(1ULL << 30) - 1, "1023 MB"}, {1ULL << 30, "1 GB"},
+      {3ULL << 29, "1.5 GB"},        {10ULL << 30, "10 GB"},
       {8176ULL << 20, "8 GB"},  // 7.98 GiB: one decimal rounds to a whole number
-      {24560ULL << 20, "24 GB"},
-      {(12ULL << 30) + (300ULL << 20), "12.3 GB"},
+      {24560ULL << 20, "24 GB"},     {(12ULL << 30) + (300ULL << 20), "12.3 GB"},
   };
   for (const auto& c : cases) EXPECT_EQ(GraphicsMemoryLabel(c.bytes), c.want) << c.bytes;
 }
@@ -61,7 +57,7 @@ TEST(DiskSizeLabel, Table) {
       {999999999ULL, "1000 MB"},
       {2500000000ULL, "2 GB"},  // an exact half rounds to even, as printf does
       {3500000000ULL, "4 GB"},
-      {1049000000000ULL, "1 TB"},   // fraction below 0.05
+      {1049000000000ULL, "1 TB"},    // fraction below 0.05
       {1050000000000ULL, "1.1 TB"},  // 1.05 is just above 0.05 as a double and prints as 1.1
       {10000000000000ULL, "10 TB"},
       {9950000000000ULL, "9.9 TB"},

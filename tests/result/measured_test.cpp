@@ -35,9 +35,13 @@ Result on(std::optional<int> device) {
 Machine machine() {
   Machine m;
   m.Disk.Model = "  Samsung SSD 980 PRO 1TB ";
-  m.Disks = {disk(0, "Samsung SSD 980 PRO 1TB"), disk(1, "CT1000MX 500SSD1"), disk(2, "  "),
-             disk(3, "USB DISK 3.0", "0781:5581", 64000000000ULL), disk(4, "Cruzer Blade", "0781:5567", 1),
-             disk(5, "", "346d:5678", 0), disk(6, "ST1000LM 035-1RK172")};
+  m.Disks = {disk(0, "Samsung SSD 980 PRO 1TB"),
+             disk(1, "CT1000MX 500SSD1"),
+             disk(2, "  "),
+             disk(3, "USB DISK 3.0", "0781:5581", 64000000000ULL),
+             disk(4, "Cruzer Blade", "0781:5567", 1),
+             disk(5, "", "346d:5678", 0),
+             disk(6, "ST1000LM 035-1RK172")};
   m.GPUs = {gpu(0, "AMD Radeon(TM) Graphics", "1002", "1506"), gpu(1, "", "10de", "1c82"),
             gpu(2, "NVIDIA GeForce RTX 3060", "10de", "2504")};
   return m;
@@ -80,7 +84,7 @@ TEST(MeasuredModel, Table) {
       {"gpu", 3, ""},  // no such entry: ModelFor("gpu")
       {"gpu", std::nullopt, ""},
       {"disk", 0, "Samsung SSD 980 PRO 1TB"},
-      {"disk", 1, "CT1000MX500SSD1"},  // repaired split, not renamed
+      {"disk", 1, "CT1000MX500SSD1"},          // repaired split, not renamed
       {"disk", 2, "Samsung SSD 980 PRO 1TB"},  // empty model: the system disk's name
       {"disk", 6, "ST1000LM 035-1RK172"},
       {"disk", 9, "Samsung SSD 980 PRO 1TB"},
@@ -89,7 +93,7 @@ TEST(MeasuredModel, Table) {
       {"usb", 4, "Cruzer Blade"},
       {"usb", 5, "Unbranded USB drive (346d:5678)"},
       {"usb", 2, "Unidentified USB drive"},  // white-space model, no bridge
-      {"disk", 3, "USB DISK 3.0"},             // generic names only for the usb component
+      {"disk", 3, "USB DISK 3.0"},           // generic names only for the usb component
       {"cpu", 0, ""},
   };
   for (const auto& c : cases)

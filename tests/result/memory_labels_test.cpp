@@ -17,18 +17,13 @@ TEST(RAMLabel, Table) {
     const char* want;
   };
   const Case cases[] = {
-      {17179869184ULL, "16 GB"},
-      {16000000000ULL, "16 GB"},
-      {33285996544ULL, "32 GB"},
-      {8589934592ULL, "8 GB"},
-      {5497558138880ULL, "5120 GB"},
-      {0, "1 GB"},
-      {2 * GiB + GiB / 2, "3 GB"},
-      {12 * GiB, "12 GB"},
-      {uint64_t(12.3 * GiB), "16 GB"},  // more than 2% above 12: the next size
-      {uint64_t(12.2 * GiB), "12 GB"},  // within 2% of 12
-      {4096 * GiB, "4096 GB"},
-      {4179 * GiB, "4096 GB"},  // 4179 * 0.98 is just under 4096
+      {17179869184ULL, "16 GB"},       {16000000000ULL, "16 GB"},
+      {33285996544ULL, "32 GB"},       {8589934592ULL, "8 GB"},
+      {5497558138880ULL, "5120 GB"},   {0, "1 GB"},
+      {2 * GiB + GiB / 2, "3 GB"},     {12 * GiB, "12 GB"},
+      {uint64_t(12.3 * GiB), "16 GB"},                           // more than 2% above 12: the next size
+      {uint64_t(12.2 * GiB), "12 GB"},                           // within 2% of 12
+      {4096 * GiB, "4096 GB"},         {4179 * GiB, "4096 GB"},  // 4179 * 0.98 is just under 4096
       {4180 * GiB, "4180 GB"},
   };
   for (const auto& c : cases) EXPECT_EQ(RAMLabel(c.bytes), c.want) << c.bytes;

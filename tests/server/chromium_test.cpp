@@ -28,15 +28,16 @@ Rendered render(const std::string& url) {
   TempDir profile;
   std::string cmd = "timeout 90 " + chromiumPath() +
                     " --headless --no-sandbox --disable-gpu --disable-background-networking --disable-component-update"
-                    " --disable-sync --no-first-run --disable-dev-shm-usage --user-data-dir=" + profile.path() +
-                    " --enable-logging=stderr --v=0 --dump-dom '" + url + "' >" + (profile / "dom") + " 2>" +
-                    (profile / "log");
+                    " --disable-sync --no-first-run --disable-dev-shm-usage --user-data-dir=" +
+                    profile.path() + " --enable-logging=stderr --v=0 --dump-dom '" + url + "' >" + (profile / "dom") +
+                    " 2>" + (profile / "log");
   Rendered r;
   r.ok = std::system(cmd.c_str()) == 0;
   r.dom = readFile(profile / "dom");
   std::istringstream log(readFile(profile / "log"));
   for (std::string line; std::getline(log, line);)
-    if (line.find("CONSOLE") != std::string::npos || line.find("Refused to") != std::string::npos) r.console += line + "\n";
+    if (line.find("CONSOLE") != std::string::npos || line.find("Refused to") != std::string::npos)
+      r.console += line + "\n";
   return r;
 }
 
@@ -87,10 +88,12 @@ TEST(Chromium, RunAndComparisonPagesRenderWithoutErrors) {
   EXPECT_NE(cmp.dom.find("2 stored runs"), std::string::npos);
   EXPECT_NE(cmp.dom.find("better than 1 of 2 runs"), std::string::npos);
 
-  auto filtered = render(srv.url() + "/compare?test=mem.copy%2Fv1&cpu=Intel(R)%20Core(TM)%20i5-8250U%20CPU%20%40%201.60GHz");
+  auto filtered =
+      render(srv.url() + "/compare?test=mem.copy%2Fv1&cpu=Intel(R)%20Core(TM)%20i5-8250U%20CPU%20%40%201.60GHz");
   EXPECT_EQ(filtered.console, "");
   EXPECT_NE(filtered.dom.find("1 stored run,"), std::string::npos);
-  EXPECT_NE(filtered.dom.find("<option value=\"Intel(R) Core(TM) i5-8250U CPU @ 1.60GHz\" selected=\"\">"), std::string::npos);
+  EXPECT_NE(filtered.dom.find("<option value=\"Intel(R) Core(TM) i5-8250U CPU @ 1.60GHz\" selected=\"\">"),
+            std::string::npos);
 }
 
 TEST(Chromium, HostileTextStaysText) {
@@ -110,7 +113,8 @@ TEST(Chromium, HostileTextStaysText) {
   EXPECT_EQ(run.dom.find("<script"), std::string::npos);
   EXPECT_EQ(run.dom.find("id=\"owned\""), std::string::npos);
   EXPECT_NE(run.dom.find("&lt;img src=x onerror=alert(1)&gt;&lt;script&gt;"), std::string::npos);
-  EXPECT_EQ(count(section(section(run.dom, "<table class=\"results\">", "</table>"), "<tbody>", "</tbody>"), "<tr>"), 10);
+  EXPECT_EQ(count(section(section(run.dom, "<table class=\"results\">", "</table>"), "<tbody>", "</tbody>"), "<tr>"),
+            10);
 }
 
 }  // namespace

@@ -42,7 +42,8 @@ TEST(ClientToServer, SQLiteWithTheRateLimitMetOnTheWay) {
   int st = client.wait();
   std::string text = readFile(out);
   ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << text << readFile(dir / "client.err");
-  EXPECT_NE(text.find("The server takes one run a minute from each network. Sending again in "), std::string::npos) << text;
+  EXPECT_NE(text.find("The server takes one run a minute from each network. Sending again in "), std::string::npos)
+      << text;
   std::string path = runPath(text, srv.url());
   ASSERT_FALSE(path.empty()) << text;
   EXPECT_NE(text.find("Save this run to an account: " + srv.url() + "/account\n"), std::string::npos) << text;
@@ -51,8 +52,8 @@ TEST(ClientToServer, SQLiteWithTheRateLimitMetOnTheWay) {
   auto page = get(srv.url(), path);
   ASSERT_EQ(page->status, 200);
   EXPECT_EQ(count(page->body, "<svg class=\"samples\""), 6);
-  for (const char* label : {"Compression, 1 thread", "Compression, all threads", "SHA-256, 1 thread", "SHA-256, all threads",
-                            "Copy bandwidth", "Random access latency"})
+  for (const char* label : {"Compression, 1 thread", "Compression, all threads", "SHA-256, 1 thread",
+                            "SHA-256, all threads", "Copy bandwidth", "Random access latency"})
     EXPECT_NE(page->body.find(std::string("<tr><td>") + label + "</td>"), std::string::npos) << label;
 
   httplib::Client c(srv.url());

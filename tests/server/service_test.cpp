@@ -77,13 +77,15 @@ TEST(Service, RefusesNonsenseWithTheAnswerTheClientUnderstands) {
     const char* error;
     const char* problem;  // a text one problem must hold, or ""
   } cases[] = {
-      {"NaN text", replace("\"value\":1412", "\"value\":\"NaN\""), 400, "invalid run", "cannot read string value into number"},
+      {"NaN text", replace("\"value\":1412", "\"value\":\"NaN\""), 400, "invalid run",
+       "cannot read string value into number"},
       {"huge number", replace("\"value\":1412", "\"value\":1e400"), 400, "invalid run", "json: malformed input"},
       {"wrong type", replace("\"cores\":8", "\"cores\":\"eight\""), 400, "invalid run", "into integer field cores"},
       {"not JSON", "<run/>", 400, "invalid run", "json: malformed input"},
       {"array", "[1,2]", 400, "invalid run", "into an object"},
       {"deep", deep, 400, "invalid run", "the JSON nests deeper than 16 levels"},
-      {"catalogue", replace("\"unit\":\"ns\"", "\"unit\":\"ms\""), 400, "invalid run", "(mem.latency/v1).unit is \"ms\""},
+      {"catalogue", replace("\"unit\":\"ns\"", "\"unit\":\"ms\""), 400, "invalid run",
+       "(mem.latency/v1).unit is \"ms\""},
       {"too large", std::string((1 << 20) + 1, ' '), 413, "the request is larger than 1 MiB", ""},
   };
   for (const auto& c : cases) {
@@ -126,7 +128,8 @@ TEST(Service, HostileTextIsShownEscaped) {
     EXPECT_EQ(page->body.find("<img"), std::string::npos) << path;
     EXPECT_EQ(page->body.find("<svg onload"), std::string::npos) << path;
   }
-  EXPECT_NE(get(srv.url(), "/runs/" + id)->body.find("&lt;script&gt;alert(1)&lt;/script&gt;&lt;img src=x"), std::string::npos);
+  EXPECT_NE(get(srv.url(), "/runs/" + id)->body.find("&lt;script&gt;alert(1)&lt;/script&gt;&lt;img src=x"),
+            std::string::npos);
 }
 
 TEST(Service, AnImplausibleRunIsShownButNotCompared) {
@@ -176,8 +179,7 @@ TEST(Service, TheKeyIsNeverLoggedNorStoredInTheClear) {
   std::string log = srv.log();
   EXPECT_NE(log.find("\"path\":\"/account\""), std::string::npos);
   EXPECT_EQ(log.find(key), std::string::npos);
-  for (const char* f : {"runs.db", "runs.db-wal"})
-    EXPECT_EQ(readFile(dir / f).find(key), std::string::npos) << f;
+  for (const char* f : {"runs.db", "runs.db-wal"}) EXPECT_EQ(readFile(dir / f).find(key), std::string::npos) << f;
 }
 
 // A run whose request is still arriving when SIGTERM comes is stored and answered.
@@ -192,8 +194,10 @@ TEST(Service, StopsGracefullyWithoutLosingAnAcceptedRun) {
   addr.sin_port = htons(static_cast<uint16_t>(srv.port()));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  std::string head = "POST /api/v1/runs HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-                     "Connection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  std::string head =
+      "POST /api/v1/runs HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+      "Connection: close\r\nContent-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n";
   std::string first = head + body.substr(0, 100);
   ASSERT_EQ(::send(fd, first.data(), first.size(), 0), static_cast<ssize_t>(first.size()));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -219,9 +223,10 @@ TEST(Service, StopsGracefullyWithoutLosingAnAcceptedRun) {
 
 TEST(Service, ServesHTTPSWithAGivenCertificate) {
   TempDir dir;
-  std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 -addext "
-                    "subjectAltName=IP:127.0.0.1 -keyout " + (dir / "key.pem") + " -out " + (dir / "cert.pem") +
-                    " >/dev/null 2>&1";
+  std::string cmd =
+      "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 -addext "
+      "subjectAltName=IP:127.0.0.1 -keyout " +
+      (dir / "key.pem") + " -out " + (dir / "cert.pem") + " >/dev/null 2>&1";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   ServerProcess srv(dir.path(), dir / "runs.db", {"-tls-cert", dir / "cert.pem", "-tls-key", dir / "key.pem"});
   ASSERT_TRUE(srv.up()) << srv.log();

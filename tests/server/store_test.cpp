@@ -66,7 +66,8 @@ void exercise(const std::string& address) {
     EXPECT_EQ((*(*s)->distribution("cpu.single.flate/v1", "CPU B", "", 100)).size(), 1u);
     EXPECT_EQ((*(*s)->distribution("cpu.single.flate/v1", "", "Disk B", 100)).size(), 0u);
     EXPECT_EQ((*(*s)->distribution("mem.copy/v1", "", "Disk B", 100)).size(), 2u);
-    EXPECT_EQ(*(*s)->models("cpu.single.flate/v1", Store::ModelKind::Processor, 10), (std::vector<std::string>{"CPU B", hostile}));
+    EXPECT_EQ(*(*s)->models("cpu.single.flate/v1", Store::ModelKind::Processor, 10),
+              (std::vector<std::string>{"CPU B", hostile}));
     EXPECT_EQ(*(*s)->models("mem.copy/v1", Store::ModelKind::Disk, 10), (std::vector<std::string>{"Disk B"}));
   }
   // Opening again applies nothing twice and keeps the salt and the runs.

@@ -151,8 +151,8 @@ class PgCluster {
   PgCluster() {
     dir_ = tmp_.path() + "/pg";
     std::string out = tmp_ / "address";
-    std::string cmd = std::string(PELMORA_SCRIPTS) + "/pg-cluster.sh start " + dir_ + " >" + out + " 2>" +
-                      (tmp_ / "why");
+    std::string cmd =
+        std::string(PELMORA_SCRIPTS) + "/pg-cluster.sh start " + dir_ + " >" + out + " 2>" + (tmp_ / "why");
     int rc = std::system(cmd.c_str());
     if (rc == 0) {
       address_ = readFile(out);

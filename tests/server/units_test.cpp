@@ -44,7 +44,7 @@ TEST(RateLimit, OneRunPerNetworkPerInterval) {
   EXPECT_EQ(b.retryAfter, seconds(50));
   auto c = rl.acquire("192.0.2.99", t0 + milliseconds(59500));
   EXPECT_FALSE(c.granted);
-  EXPECT_EQ(c.retryAfter, seconds(1));  // rounded up, never 0
+  EXPECT_EQ(c.retryAfter, seconds(1));                                // rounded up, never 0
   EXPECT_TRUE(rl.acquire("198.51.100.1", t0 + seconds(10)).granted);  // another network
   EXPECT_TRUE(rl.acquire("192.0.2.99", t0 + seconds(60)).granted);
 
@@ -60,8 +60,12 @@ TEST(RateLimit, OneRunPerNetworkPerInterval) {
 }
 
 TEST(Html, EscapesEverythingThatCouldBecomeMarkup) {
-  EXPECT_EQ(escape("<img src=x onerror=\"alert('1')\">&"), "&lt;img src=x onerror=&quot;alert(&#39;1&#39;)&quot;&gt;&amp;");
-  EXPECT_EQ(escape("a\x01" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(escape("<img src=x onerror=\"alert('1')\">&"),
+            "&lt;img src=x onerror=&quot;alert(&#39;1&#39;)&quot;&gt;&amp;");
+  EXPECT_EQ(escape("a\x01"
+                   "b"),
+            "a\xEF\xBF\xBD"
+            "b");
   EXPECT_EQ(escape("\xff"), "\xEF\xBF\xBD");
   EXPECT_EQ(escape("\xC0\xAF"), "\xEF\xBF\xBD\xEF\xBF\xBD");  // overlong "/"
   EXPECT_EQ(escape("Ryzen™ · 5800X"), "Ryzen™ · 5800X");

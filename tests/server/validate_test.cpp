@@ -43,26 +43,34 @@ TEST(Validate, EachNonsenseIsNamed) {
       {"long text", [](json& j) { j["machine"]["disks"][0]["model"] = std::string(600, 'x'); },
        "machine.disks[0].model is longer than 512 bytes"},
       {"disk ids", [](json& j) { j["machine"]["disks"][0]["id"] = 3; }, "machine.disks[0].id is 3, want 0"},
-      {"free pct", [](json& j) { j["machine"]["disk"]["free_pct"] = 101; }, "machine.disk.free_pct is outside 0 to 100"},
+      {"free pct", [](json& j) { j["machine"]["disk"]["free_pct"] = 101; },
+       "machine.disk.free_pct is outside 0 to 100"},
       {"no results", [](json& j) { j["results"] = json::array(); }, "results is empty"},
       {"null results", [](json& j) { j["results"] = nullptr; }, "results is empty"},
       {"unknown test", [](json& j) { j["results"][1]["test"] = "cpu.single.flate/v9"; },
        "results[1].test \"cpu.single.flate/v9\" is not a known test"},
-      {"unit", [](json& j) { j["results"][1]["unit"] = "MB/s"; }, "results[1] (cpu.single.flate/v1).unit is \"MB/s\", want \"MiB/s\""},
+      {"unit", [](json& j) { j["results"][1]["unit"] = "MB/s"; },
+       "results[1] (cpu.single.flate/v1).unit is \"MB/s\", want \"MiB/s\""},
       {"negative value", [](json& j) { j["results"][1]["value"] = -1; }, "(cpu.single.flate/v1).value is negative"},
       {"not the median", [](json& j) { j["results"][1]["value"] = 119.2; }, ".value is not the median of its samples"},
-      {"no samples", [](json& j) { j["results"][1]["samples"] = json::array(); }, ".samples has 0 values, want 1 to 64"},
+      {"no samples", [](json& j) { j["results"][1]["samples"] = json::array(); },
+       ".samples has 0 values, want 1 to 64"},
       {"too many samples", [](json& j) { j["results"][1]["samples"] = std::vector<double>(65, 118.5); },
        ".samples has 65 values, want 1 to 64"},
-      {"negative sample", [](json& j) { j["results"][1]["samples"][0] = -1; }, ".samples holds a value that is negative"},
-      {"threads 0", [](json& j) { j["results"][1]["threads"] = 0; }, "(cpu.single.flate/v1).threads 0 is outside 1 to 1"},
+      {"negative sample", [](json& j) { j["results"][1]["samples"][0] = -1; },
+       ".samples holds a value that is negative"},
+      {"threads 0", [](json& j) { j["results"][1]["threads"] = 0; },
+       "(cpu.single.flate/v1).threads 0 is outside 1 to 1"},
       {"threads above machine", [](json& j) { j["results"][0]["threads"] = 17; },
        "(cpu.multi.flate/v1).threads 17 is outside 1 to 16"},
       {"duration", [](json& j) { j["results"][1]["duration_ms"] = 0; }, ".duration_ms is below 1"},
       {"device on cpu", [](json& j) { j["results"][1]["device"] = 0; }, ".device is set for a test without a device"},
-      {"gpu without device", [](json& j) { j["results"][9].erase("device"); }, ".device does not name an entry of machine.gpus"},
-      {"disk out of range", [](json& j) { j["results"][6]["device"] = 5; }, ".device does not name an entry of machine.disks"},
-      {"repeat", [](json& j) { j["results"].push_back(j["results"][1]); }, "results[10] (cpu.single.flate/v1) repeats an earlier result"},
+      {"gpu without device", [](json& j) { j["results"][9].erase("device"); },
+       ".device does not name an entry of machine.gpus"},
+      {"disk out of range", [](json& j) { j["results"][6]["device"] = 5; },
+       ".device does not name an entry of machine.disks"},
+      {"repeat", [](json& j) { j["results"].push_back(j["results"][1]); },
+       "results[10] (cpu.single.flate/v1) repeats an earlier result"},
       {"started", [](json& j) { j.erase("started_at"); }, "started_at is missing"},
       {"future", [](json& j) { j["started_at"] = "2999-01-01T00:00:00Z"; }, "started_at lies in the future"},
       {"country", [](json& j) { j["country"] = "de"; }, "country is neither empty nor \"off\""},
@@ -90,11 +98,18 @@ TEST(Validate, ImplausibleButRealIsKeptAndFlagged) {
     std::function<void(json&)> spoil;
     const char* want;
   } cases[] = {
-      {[](json& j) { j["results"][8]["samples"] = {1000, 14020, 14100}; }, "(disk.rand4k/v1): samples spread more than tenfold"},
+      {[](json& j) { j["results"][8]["samples"] = {1000, 14020, 14100}; },
+       "(disk.rand4k/v1): samples spread more than tenfold"},
       // A busy virtual machine measures a latency above the catalogue's range.
-      {[](json& j) { j["results"][5]["samples"] = {2001, 2071, 2100}; j["results"][5]["value"] = 2071; },
+      {[](json& j) {
+         j["results"][5]["samples"] = {2001, 2071, 2100};
+         j["results"][5]["value"] = 2071;
+       },
        "(mem.latency/v1): value 2071 is outside the plausible range 1 to 2000"},
-      {[](json& j) { j["results"][1]["value"] = 1e300; j["results"][1]["samples"] = {1e300}; },
+      {[](json& j) {
+         j["results"][1]["value"] = 1e300;
+         j["results"][1]["samples"] = {1e300};
+       },
        "(cpu.single.flate/v1): value 1e+300 is outside the plausible range 0.5 to 2000"},
   };
   for (const auto& c : cases) {

@@ -152,8 +152,7 @@ cl_int clGetDeviceInfo(cl_device_id device, cl_device_info param, size_t size, v
       if (ret != nullptr) *ret = real;
       return CL_SUCCESS;
     }
-    default:
-      return misuse();
+    default: return misuse();
   }
 }
 
@@ -242,15 +241,14 @@ cl_int clEnqueueNDRangeKernel(cl_command_queue queue, cl_kernel kernel, cl_uint 
   if (k->fp16 && state.runStatusFP16 != CL_SUCCESS) return state.runStatusFP16;
   float* out = reinterpret_cast<float*>(k->out->data.data());
   const auto& fp32 = fp32Values();
-  for (std::size_t i = 0; i < 65536; ++i)
-    out[i] = k->fp16 ? static_cast<float>(i % 256 + 1024) : fp32[i % 256];
+  for (std::size_t i = 0; i < 65536; ++i) out[i] = k->fp16 ? static_cast<float>(i % 256 + 1024) : fp32[i % 256];
   if (!k->fp16 && state.wrongFP32) out[1000] += 0.002f;
   return CL_SUCCESS;
 }
 
 namespace {
-cl_int transfer(cl_command_queue queue, cl_mem buffer, cl_bool blocking, size_t offset, size_t size,
-                cl_uint nwait, cl_event* event, Mem*& m) {
+cl_int transfer(cl_command_queue queue, cl_mem buffer, cl_bool blocking, size_t offset, size_t size, cl_uint nwait,
+                cl_event* event, Mem*& m) {
   m = obj<Mem>(buffer);
   if (obj<Queue>(queue) == nullptr || m == nullptr || blocking != CL_TRUE || nwait != 0 || event != nullptr ||
       offset > m->data.size() || size > m->data.size() - offset)

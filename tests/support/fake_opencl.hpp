@@ -44,9 +44,9 @@ struct FakeCL {
   cl_int buildStatus = CL_SUCCESS;      // FP32 program
   cl_int buildStatusFP16 = CL_SUCCESS;  // FP16 program
   cl_int argStatusFP16 = CL_SUCCESS;
-  cl_int runStatusFP16 = CL_SUCCESS;    // every FP16 dispatch
+  cl_int runStatusFP16 = CL_SUCCESS;  // every FP16 dispatch
   cl_int copyStatus = CL_SUCCESS;
-  bool wrongFP32 = false;               // one output element off by 0.002
+  bool wrongFP32 = false;  // one output element off by 0.002
 
   // What happened: creations and releases in order ("create context", "release fp16
   // kernel", ...), objects alive, device names asked for, program sources received.

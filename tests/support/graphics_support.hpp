@@ -24,7 +24,8 @@ inline result::GPUInfo gpu(int id, std::string model, std::string vendor = "", s
 
 // The desktop of the inventory tests: an Intel iGPU and an NVIDIA card.
 inline std::vector<result::GPUInfo> desktopGPUs() {
-  return {gpu(0, "Intel UHD Graphics 630", "8086", "integrated"), gpu(1, "NVIDIA GeForce RTX 3070", "10de", "discrete")};
+  return {gpu(0, "Intel UHD Graphics 630", "8086", "integrated"),
+          gpu(1, "NVIDIA GeForce RTX 3070", "10de", "discrete")};
 }
 
 // SHA-256 in lower-case hex through OpenSSL's EVP interface, a code path of its own

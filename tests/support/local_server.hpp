@@ -113,8 +113,10 @@ class LocalServer {
         seen_.push_back({req.method, req.path, req.body, req.headers});
         h = handler_;
       }
-      if (h) h(req, res);
-      else res.status = 500;
+      if (h)
+        h(req, res);
+      else
+        res.status = 500;
     };
     server_->Get(".*", route);
     server_->Post(".*", route);
@@ -254,8 +256,10 @@ class ConnectProxy {
       std::lock_guard lock(mu_);
       connects_.push_back(line);
     }
-    if (!refusal_.empty()) writeAll(c, refusal_);
-    else tunnel(c, line);
+    if (!refusal_.empty())
+      writeAll(c, refusal_);
+    else
+      tunnel(c, line);
   }
 
   // "CONNECT 127.0.0.1:PORT HTTP/1.1": connects there and relays until either side ends.
@@ -312,16 +316,18 @@ class ScopedHttpsProxy {
   }
   ~ScopedHttpsProxy() {
     for (std::size_t i = 0; i < std::size(kNames); ++i) {
-      if (saved_[i].first) ::setenv(kNames[i], saved_[i].second.c_str(), 1);
-      else ::unsetenv(kNames[i]);
+      if (saved_[i].first)
+        ::setenv(kNames[i], saved_[i].second.c_str(), 1);
+      else
+        ::unsetenv(kNames[i]);
     }
   }
   ScopedHttpsProxy(const ScopedHttpsProxy&) = delete;
   ScopedHttpsProxy& operator=(const ScopedHttpsProxy&) = delete;
 
  private:
-  static constexpr const char* kNames[] = {"https_proxy", "HTTPS_PROXY", "no_proxy", "NO_PROXY", "all_proxy",
-                                           "ALL_PROXY"};
+  static constexpr const char* kNames[] = {"https_proxy", "HTTPS_PROXY", "no_proxy",
+                                           "NO_PROXY",    "all_proxy",   "ALL_PROXY"};
   std::vector<std::pair<bool, std::string>> saved_;
 };
 
@@ -348,9 +354,10 @@ class TempDir {
 inline bool makeSelfSigned(const std::filesystem::path& dir, std::string& cert, std::string& key) {
   cert = (dir / "cert.pem").string();
   key = (dir / "key.pem").string();
-  std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 "
-                    "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout '" +
-                    key + "' -out '" + cert + "' >/dev/null 2>&1";
+  std::string cmd =
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 "
+      "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout '" +
+      key + "' -out '" + cert + "' >/dev/null 2>&1";
   return std::system(cmd.c_str()) == 0 && std::filesystem::exists(cert) && std::filesystem::exists(key);
 }
 

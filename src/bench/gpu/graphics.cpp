@@ -67,14 +67,13 @@ std::string graphicsMeasureNote(const Error& err) {
   return graphicsFailureNote(err);
 }
 
-GraphicsOutcome benchmarkGraphics(const Context& ctx, std::vector<result::GPUInfo>& gpus,
-                                  const std::string& selection, const GraphicsOptions& opts) {
+GraphicsOutcome benchmarkGraphics(const Context& ctx, std::vector<result::GPUInfo>& gpus, const std::string& selection,
+                                  const GraphicsOptions& opts) {
   return benchmarkGraphics(ctx, gpus, selection, opts, defaultGraphicsBackends());
 }
 
-GraphicsOutcome benchmarkGraphics(const Context& ctx, std::vector<result::GPUInfo>& gpus,
-                                  const std::string& selection, const GraphicsOptions& opts,
-                                  const GraphicsBackends& backends) {
+GraphicsOutcome benchmarkGraphics(const Context& ctx, std::vector<result::GPUInfo>& gpus, const std::string& selection,
+                                  const GraphicsOptions& opts, const GraphicsBackends& backends) {
   GraphicsOutcome out;
   if (gpus.empty()) return out;
   // Only the exact lower-case values choose a back end; anything else means both.

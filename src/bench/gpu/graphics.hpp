@@ -56,8 +56,8 @@ struct GraphicsAssignment {
 
 // Entry points of the two back ends, and the back-end choice (the value of
 // PELMORA_GPU_API, none when unset). Tests substitute their own.
-using GraphicsBackend = std::function<GraphicsOutcome(const Context&, std::vector<result::GPUInfo>&,
-                                                      const std::string&, const GraphicsOptions&)>;
+using GraphicsBackend = std::function<GraphicsOutcome(const Context&, std::vector<result::GPUInfo>&, const std::string&,
+                                                      const GraphicsOptions&)>;
 struct GraphicsBackends {
   GraphicsBackend openCL;
   GraphicsBackend vulkan;
@@ -75,11 +75,10 @@ std::vector<result::Result> Graphics(const Context& ctx, std::vector<result::GPU
                                      const GraphicsBackends& backends);
 
 // OpenCL first, then Vulkan for the entries left untested, with the fall-back rules.
-GraphicsOutcome benchmarkGraphics(const Context& ctx, std::vector<result::GPUInfo>& gpus,
-                                  const std::string& selection, const GraphicsOptions& opts);
-GraphicsOutcome benchmarkGraphics(const Context& ctx, std::vector<result::GPUInfo>& gpus,
-                                  const std::string& selection, const GraphicsOptions& opts,
-                                  const GraphicsBackends& backends);
+GraphicsOutcome benchmarkGraphics(const Context& ctx, std::vector<result::GPUInfo>& gpus, const std::string& selection,
+                                  const GraphicsOptions& opts);
+GraphicsOutcome benchmarkGraphics(const Context& ctx, std::vector<result::GPUInfo>& gpus, const std::string& selection,
+                                  const GraphicsOptions& opts, const GraphicsBackends& backends);
 
 bool gpuWanted(std::string_view selection, const result::GPUInfo& g);
 bool GraphicsWanted(const std::vector<result::GPUInfo>& gpus, std::string_view selection);
@@ -97,7 +96,7 @@ int graphicsMatch(const std::vector<result::GPUInfo>& gpus, std::string_view nam
 int graphicsMatchVendor(const std::vector<result::GPUInfo>& gpus, uint32_t vendor);
 // Whether an OpenCL platform translates to another API (and so yields to a native one).
 bool layeredOpenCL(std::string_view platform);
-GraphicsAssignment assignGraphics(const std::vector<result::GPUInfo>& gpus,
-                                  const std::vector<openCLDevice>& devices, std::string_view selection);
+GraphicsAssignment assignGraphics(const std::vector<result::GPUInfo>& gpus, const std::vector<openCLDevice>& devices,
+                                  std::string_view selection);
 
 }  // namespace pelmora::bench

@@ -203,14 +203,15 @@ Result<std::vector<result::Result>> openCL::measure(const Context& ctx, cl_devic
 
   std::optional<gpuOps> fp16;
   if (o.kernel16 != nullptr) fp16 = computeOps(o.kernel16, fp16Proof);
-  auto tests = graphicsTestList(computeOps(o.kernel32, fp32Proof), std::move(fp16), std::move(upload), std::move(membw));
-  return runGraphicsTests(ctx, tests, id, opts, [](std::string_view label, std::int32_t status) {
-    return graphicsError(label, status);
-  }, warmUp);
+  auto tests =
+      graphicsTestList(computeOps(o.kernel32, fp32Proof), std::move(fp16), std::move(upload), std::move(membw));
+  return runGraphicsTests(
+      ctx, tests, id, opts, [](std::string_view label, std::int32_t status) { return graphicsError(label, status); },
+      warmUp);
 }
 
-GraphicsOutcome benchmarkOpenCL(const Context& ctx, std::vector<result::GPUInfo>& gpus,
-                                const std::string& selection, const GraphicsOptions& opts) {
+GraphicsOutcome benchmarkOpenCL(const Context& ctx, std::vector<result::GPUInfo>& gpus, const std::string& selection,
+                                const GraphicsOptions& opts) {
   return benchmarkOpenCLWith(kOpenCLLibrary, kGraphicsWarmUp, ctx, gpus, selection, opts);
 }
 

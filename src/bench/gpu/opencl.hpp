@@ -36,27 +36,27 @@ struct openCLLoader {
 Result<openCLLoader> openCLLibrary(const char* name = kOpenCLLibrary);
 
 // Every entry point the back end calls, as X(field, symbol), in lookup order.
-#define PELMORA_OPENCL_ENTRY_POINTS(X) \
-  X(platforms, clGetPlatformIDs) \
-  X(platformInfo, clGetPlatformInfo) \
-  X(devices, clGetDeviceIDs) \
-  X(deviceInfo, clGetDeviceInfo) \
-  X(context, clCreateContext) \
-  X(queue, clCreateCommandQueue) \
-  X(buffer, clCreateBuffer) \
-  X(program, clCreateProgramWithSource) \
-  X(build, clBuildProgram) \
-  X(kernel, clCreateKernel) \
-  X(arg, clSetKernelArg) \
-  X(dispatch, clEnqueueNDRangeKernel) \
-  X(write, clEnqueueWriteBuffer) \
-  X(read, clEnqueueReadBuffer) \
-  X(copy, clEnqueueCopyBuffer) \
-  X(finish, clFinish) \
-  X(releaseContext, clReleaseContext) \
+#define PELMORA_OPENCL_ENTRY_POINTS(X)   \
+  X(platforms, clGetPlatformIDs)         \
+  X(platformInfo, clGetPlatformInfo)     \
+  X(devices, clGetDeviceIDs)             \
+  X(deviceInfo, clGetDeviceInfo)         \
+  X(context, clCreateContext)            \
+  X(queue, clCreateCommandQueue)         \
+  X(buffer, clCreateBuffer)              \
+  X(program, clCreateProgramWithSource)  \
+  X(build, clBuildProgram)               \
+  X(kernel, clCreateKernel)              \
+  X(arg, clSetKernelArg)                 \
+  X(dispatch, clEnqueueNDRangeKernel)    \
+  X(write, clEnqueueWriteBuffer)         \
+  X(read, clEnqueueReadBuffer)           \
+  X(copy, clEnqueueCopyBuffer)           \
+  X(finish, clFinish)                    \
+  X(releaseContext, clReleaseContext)    \
   X(releaseQueue, clReleaseCommandQueue) \
-  X(releaseBuffer, clReleaseMemObject) \
-  X(releaseProgram, clReleaseProgram) \
+  X(releaseBuffer, clReleaseMemObject)   \
+  X(releaseProgram, clReleaseProgram)    \
   X(releaseKernel, clReleaseKernel)
 
 // The OpenCL entry points, one field per function, and the operations built on them.
@@ -91,8 +91,8 @@ Error graphicsError(std::string_view label, cl_int status);
 // Measures the wanted entries through the OpenCL runtime. Fails only when the runtime
 // cannot be used ("OpenCL runtime unavailable: ...", or a missing entry point) or when
 // the context is cancelled between devices; per-device trouble becomes a note.
-GraphicsOutcome benchmarkOpenCL(const Context& ctx, std::vector<result::GPUInfo>& gpus,
-                                const std::string& selection, const GraphicsOptions& opts);
+GraphicsOutcome benchmarkOpenCL(const Context& ctx, std::vector<result::GPUInfo>& gpus, const std::string& selection,
+                                const GraphicsOptions& opts);
 
 // The same through the named library and with the given warm-up (tests load a fake
 // runtime and keep their runs short).

@@ -95,8 +95,8 @@ bool layeredOpenCL(std::string_view platform) {
   return contains(s, "openclon12") || s == "clover";
 }
 
-GraphicsAssignment assignGraphics(const std::vector<result::GPUInfo>& gpus,
-                                  const std::vector<openCLDevice>& devices, std::string_view selection) {
+GraphicsAssignment assignGraphics(const std::vector<result::GPUInfo>& gpus, const std::vector<openCLDevice>& devices,
+                                  std::string_view selection) {
   GraphicsAssignment out;
   out.assignment.assign(devices.size(), -1);
   std::vector<int> claims(gpus.size(), 0);

@@ -15,7 +15,6 @@ extern const std::size_t kOpenCLFP16TextSize;
 const std::string_view kOpenCLFP32Source(reinterpret_cast<const char*>(kOpenCLFP32Text), kOpenCLFP32TextSize);
 const std::string_view kOpenCLFP16Source(reinterpret_cast<const char*>(kOpenCLFP16Text), kOpenCLFP16TextSize);
 
-
 void fillGraphicsInput(std::span<std::uint8_t> out) {
   for (std::size_t k = 0; k < out.size(); ++k) {
     const std::uint64_t v = k;
@@ -93,8 +92,8 @@ std::vector<gpuTest> graphicsTestList(gpuOps fp32, std::optional<gpuOps> fp16, g
   return tests;
 }
 
-Result<std::vector<result::Result>> runGraphicsTests(const Context& ctx, const std::vector<gpuTest>& tests,
-                                                     int device, const GraphicsOptions& opts,
+Result<std::vector<result::Result>> runGraphicsTests(const Context& ctx, const std::vector<gpuTest>& tests, int device,
+                                                     const GraphicsOptions& opts,
                                                      const graphicsStatusError& statusError,
                                                      std::chrono::nanoseconds warmUp) {
   return runGraphicsTestsWithClock(ctx, tests, device, opts, statusError, warmUp,

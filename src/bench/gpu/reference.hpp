@@ -38,10 +38,10 @@ inline constexpr int kGraphicsSamples = 3;
 
 // Work per run: operations for the compute tests (a fused multiply-add counts two),
 // bytes for the transfers (the device copy counts read plus written).
-inline constexpr double kFP32Work = 268435456.0;    // 65536 items x 1024 x 2 FMAs x 2
-inline constexpr double kFP16Work = 134217728.0;    // 65536 items x 1024 x 1 FMA x 2
-inline constexpr double kUploadWork = 33554432.0;   // 32 MiB from host to device
-inline constexpr double kMemBWWork = 67108864.0;    // 32 MiB read plus 32 MiB written
+inline constexpr double kFP32Work = 268435456.0;   // 65536 items x 1024 x 2 FMAs x 2
+inline constexpr double kFP16Work = 134217728.0;   // 65536 items x 1024 x 1 FMA x 2
+inline constexpr double kUploadWork = 33554432.0;  // 32 MiB from host to device
+inline constexpr double kMemBWWork = 67108864.0;   // 32 MiB read plus 32 MiB written
 
 // The OpenCL kernel sources, byte for byte (282 and 279 bytes).
 extern const std::string_view kOpenCLFP32Source;  // kernel "measure"
@@ -96,8 +96,8 @@ using graphicsStatusError = std::function<Error(std::string_view id, std::int32_
 // Runs the tests of one device. Each result carries device (the inventory index) and its
 // proof. A failing optional test is dropped silently; any other failure discards the
 // device's results and returns the error. warmUp is the least untimed warm-up per test.
-Result<std::vector<result::Result>> runGraphicsTests(const Context& ctx, const std::vector<gpuTest>& tests,
-                                                     int device, const GraphicsOptions& opts,
+Result<std::vector<result::Result>> runGraphicsTests(const Context& ctx, const std::vector<gpuTest>& tests, int device,
+                                                     const GraphicsOptions& opts,
                                                      const graphicsStatusError& statusError,
                                                      std::chrono::nanoseconds warmUp = kGraphicsWarmUp);
 

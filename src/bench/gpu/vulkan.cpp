@@ -17,10 +17,10 @@ namespace pelmora::bench {
 
 namespace {
 
-constexpr VkDeviceSize kBufferBytes = kGraphicsBufferBytes;  // every buffer: the 32 MiB pattern
+constexpr VkDeviceSize kBufferBytes = kGraphicsBufferBytes;             // every buffer: the 32 MiB pattern
 constexpr VkDeviceSize kComputeBytes = kGraphicsItems * sizeof(float);  // the compute output
-constexpr uint32_t kComputeGroups = 1024;          // of 64 invocations each
-constexpr uint64_t kFenceTimeoutNs = 5000000000;   // one run may take at most 5 seconds
+constexpr uint32_t kComputeGroups = 1024;                               // of 64 invocations each
+constexpr uint64_t kFenceTimeoutNs = 5000000000;                        // one run may take at most 5 seconds
 constexpr uint32_t kMaxQueueFamilies = 16;
 constexpr const char* kFloat16Extension = "VK_KHR_shader_float16_int8";
 
@@ -72,8 +72,7 @@ struct vkSession {
     VkDeviceMemory memory = VK_NULL_HANDLE;
   };
 
-  Result<buffer> makeBuffer(VkBufferUsageFlags usage, VkMemoryPropertyFlags required,
-                            VkMemoryPropertyFlags preferred) {
+  Result<buffer> makeBuffer(VkBufferUsageFlags usage, VkMemoryPropertyFlags required, VkMemoryPropertyFlags preferred) {
     buffer b;
     VkBufferCreateInfo info{};
     info.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
@@ -135,8 +134,8 @@ struct vkSession {
     before.sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER;
     before.srcAccessMask = VK_ACCESS_MEMORY_WRITE_BIT;
     before.dstAccessMask = VK_ACCESS_MEMORY_READ_BIT | VK_ACCESS_MEMORY_WRITE_BIT;
-    vk.cmdPipelineBarrier(cb, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, 0, 1, &before,
-                          0, nullptr, 0, nullptr);
+    vk.cmdPipelineBarrier(cb, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, 0, 1, &before, 0,
+                          nullptr, 0, nullptr);
     body(cb);
     // ... and what this run writes is visible to the host and to later runs.
     VkMemoryBarrier after{};
@@ -144,8 +143,8 @@ struct vkSession {
     after.srcAccessMask = VK_ACCESS_MEMORY_WRITE_BIT;
     after.dstAccessMask = VK_ACCESS_HOST_READ_BIT | VK_ACCESS_MEMORY_READ_BIT;
     vk.cmdPipelineBarrier(cb, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT,
-                          VK_PIPELINE_STAGE_HOST_BIT | VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, 0, 1, &after, 0, nullptr,
-                          0, nullptr);
+                          VK_PIPELINE_STAGE_HOST_BIT | VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, 0, 1, &after, 0, nullptr, 0,
+                          nullptr);
 
     if (VkResult r = vk.endCommandBuffer(cb); r != VK_SUCCESS) return fail(vulkanError("end command buffer", r));
     return cb;
@@ -451,14 +450,14 @@ Result<std::vector<result::Result>> vulkan::measure(const Context& ctx, VkPhysic
 
 // ---- the back end ----
 
-GraphicsOutcome benchmarkVulkan(const Context& ctx, std::vector<result::GPUInfo>& gpus,
-                                const std::string& selection, const GraphicsOptions& opts) {
+GraphicsOutcome benchmarkVulkan(const Context& ctx, std::vector<result::GPUInfo>& gpus, const std::string& selection,
+                                const GraphicsOptions& opts) {
   return benchmarkVulkanFrom(ctx, gpus, selection, opts, "libvulkan.so.1");
 }
 
 GraphicsOutcome benchmarkVulkanFrom(const Context& ctx, std::vector<result::GPUInfo>& gpus,
-                                const std::string& selection, const GraphicsOptions& opts,
-                                const std::string& library) {
+                                    const std::string& selection, const GraphicsOptions& opts,
+                                    const std::string& library) {
   auto lib = vulkanLibrary(library);
   if (!lib) return {{}, errVulkanUnavailable()};
 

@@ -47,51 +47,51 @@ struct vulkanDevice {
 };
 
 // Every entry point the back end calls, as X(field, symbol), in lookup order.
-#define PELMORA_VULKAN_ENTRY_POINTS(X) \
-  X(createInstance, vkCreateInstance) \
-  X(destroyInstance, vkDestroyInstance) \
-  X(enumerateDevices, vkEnumeratePhysicalDevices) \
-  X(deviceProperties, vkGetPhysicalDeviceProperties) \
-  X(memoryProperties, vkGetPhysicalDeviceMemoryProperties) \
-  X(queueFamilies, vkGetPhysicalDeviceQueueFamilyProperties) \
+#define PELMORA_VULKAN_ENTRY_POINTS(X)                         \
+  X(createInstance, vkCreateInstance)                          \
+  X(destroyInstance, vkDestroyInstance)                        \
+  X(enumerateDevices, vkEnumeratePhysicalDevices)              \
+  X(deviceProperties, vkGetPhysicalDeviceProperties)           \
+  X(memoryProperties, vkGetPhysicalDeviceMemoryProperties)     \
+  X(queueFamilies, vkGetPhysicalDeviceQueueFamilyProperties)   \
   X(enumerateDeviceExts, vkEnumerateDeviceExtensionProperties) \
-  X(createDevice, vkCreateDevice) \
-  X(destroyDevice, vkDestroyDevice) \
-  X(deviceQueue, vkGetDeviceQueue) \
-  X(createBuffer, vkCreateBuffer) \
-  X(destroyBuffer, vkDestroyBuffer) \
-  X(bufferRequirements, vkGetBufferMemoryRequirements) \
-  X(allocateMemory, vkAllocateMemory) \
-  X(freeMemory, vkFreeMemory) \
-  X(bindBufferMemory, vkBindBufferMemory) \
-  X(mapMemory, vkMapMemory) \
-  X(unmapMemory, vkUnmapMemory) \
-  X(createShaderModule, vkCreateShaderModule) \
-  X(destroyShaderModule, vkDestroyShaderModule) \
-  X(createSetLayout, vkCreateDescriptorSetLayout) \
-  X(destroySetLayout, vkDestroyDescriptorSetLayout) \
-  X(createPipelineLayout, vkCreatePipelineLayout) \
-  X(destroyPipelineLayout, vkDestroyPipelineLayout) \
-  X(createComputePipelines, vkCreateComputePipelines) \
-  X(destroyPipeline, vkDestroyPipeline) \
-  X(createDescriptorPool, vkCreateDescriptorPool) \
-  X(destroyDescriptorPool, vkDestroyDescriptorPool) \
-  X(allocateDescriptorSets, vkAllocateDescriptorSets) \
-  X(updateDescriptorSets, vkUpdateDescriptorSets) \
-  X(createCommandPool, vkCreateCommandPool) \
-  X(destroyCommandPool, vkDestroyCommandPool) \
-  X(allocateCommandBuffers, vkAllocateCommandBuffers) \
-  X(beginCommandBuffer, vkBeginCommandBuffer) \
-  X(endCommandBuffer, vkEndCommandBuffer) \
-  X(cmdBindPipeline, vkCmdBindPipeline) \
-  X(cmdBindDescriptorSets, vkCmdBindDescriptorSets) \
-  X(cmdDispatch, vkCmdDispatch) \
-  X(cmdCopyBuffer, vkCmdCopyBuffer) \
-  X(cmdPipelineBarrier, vkCmdPipelineBarrier) \
-  X(queueSubmit, vkQueueSubmit) \
-  X(createFence, vkCreateFence) \
-  X(destroyFence, vkDestroyFence) \
-  X(waitForFences, vkWaitForFences) \
+  X(createDevice, vkCreateDevice)                              \
+  X(destroyDevice, vkDestroyDevice)                            \
+  X(deviceQueue, vkGetDeviceQueue)                             \
+  X(createBuffer, vkCreateBuffer)                              \
+  X(destroyBuffer, vkDestroyBuffer)                            \
+  X(bufferRequirements, vkGetBufferMemoryRequirements)         \
+  X(allocateMemory, vkAllocateMemory)                          \
+  X(freeMemory, vkFreeMemory)                                  \
+  X(bindBufferMemory, vkBindBufferMemory)                      \
+  X(mapMemory, vkMapMemory)                                    \
+  X(unmapMemory, vkUnmapMemory)                                \
+  X(createShaderModule, vkCreateShaderModule)                  \
+  X(destroyShaderModule, vkDestroyShaderModule)                \
+  X(createSetLayout, vkCreateDescriptorSetLayout)              \
+  X(destroySetLayout, vkDestroyDescriptorSetLayout)            \
+  X(createPipelineLayout, vkCreatePipelineLayout)              \
+  X(destroyPipelineLayout, vkDestroyPipelineLayout)            \
+  X(createComputePipelines, vkCreateComputePipelines)          \
+  X(destroyPipeline, vkDestroyPipeline)                        \
+  X(createDescriptorPool, vkCreateDescriptorPool)              \
+  X(destroyDescriptorPool, vkDestroyDescriptorPool)            \
+  X(allocateDescriptorSets, vkAllocateDescriptorSets)          \
+  X(updateDescriptorSets, vkUpdateDescriptorSets)              \
+  X(createCommandPool, vkCreateCommandPool)                    \
+  X(destroyCommandPool, vkDestroyCommandPool)                  \
+  X(allocateCommandBuffers, vkAllocateCommandBuffers)          \
+  X(beginCommandBuffer, vkBeginCommandBuffer)                  \
+  X(endCommandBuffer, vkEndCommandBuffer)                      \
+  X(cmdBindPipeline, vkCmdBindPipeline)                        \
+  X(cmdBindDescriptorSets, vkCmdBindDescriptorSets)            \
+  X(cmdDispatch, vkCmdDispatch)                                \
+  X(cmdCopyBuffer, vkCmdCopyBuffer)                            \
+  X(cmdPipelineBarrier, vkCmdPipelineBarrier)                  \
+  X(queueSubmit, vkQueueSubmit)                                \
+  X(createFence, vkCreateFence)                                \
+  X(destroyFence, vkDestroyFence)                              \
+  X(waitForFences, vkWaitForFences)                            \
   X(resetFences, vkResetFences)
 
 // The Vulkan entry points the back end calls, all looked up directly in the loader.
@@ -132,12 +132,12 @@ GraphicsAssignment assignVulkan(const std::vector<result::GPUInfo>& gpus, const 
 // Measures the wanted, untested entries through the Vulkan runtime. Fails with
 // errVulkanUnavailable when the runtime cannot be brought up, with the context's error
 // when cancelled between devices.
-GraphicsOutcome benchmarkVulkan(const Context& ctx, std::vector<result::GPUInfo>& gpus,
-                                const std::string& selection, const GraphicsOptions& opts);
+GraphicsOutcome benchmarkVulkan(const Context& ctx, std::vector<result::GPUInfo>& gpus, const std::string& selection,
+                                const GraphicsOptions& opts);
 // The same with another loader library (tests use a missing one).
 GraphicsOutcome benchmarkVulkanFrom(const Context& ctx, std::vector<result::GPUInfo>& gpus,
-                                const std::string& selection, const GraphicsOptions& opts,
-                                const std::string& library);
+                                    const std::string& selection, const GraphicsOptions& opts,
+                                    const std::string& library);
 // The devices of a created instance, through a loaded table (tests pass a scripted
 // driver). The instance is destroyed on return, unless a device hung (deviceHung).
 GraphicsOutcome benchmarkVulkanWith(const Context& ctx, std::vector<result::GPUInfo>& gpus,

@@ -73,8 +73,8 @@ bool vulkan::deviceHasExtension(VkPhysicalDevice device, std::string_view name) 
   return false;
 }
 
-std::optional<uint32_t> vulkan::memoryType(VkPhysicalDevice device, uint32_t typeBits,
-                                           VkMemoryPropertyFlags required, VkMemoryPropertyFlags preferred) const {
+std::optional<uint32_t> vulkan::memoryType(VkPhysicalDevice device, uint32_t typeBits, VkMemoryPropertyFlags required,
+                                           VkMemoryPropertyFlags preferred) const {
   VkPhysicalDeviceMemoryProperties props{};
   memoryProperties(device, &props);
   const uint32_t types = std::min<uint32_t>(props.memoryTypeCount, 32);
