@@ -11,42 +11,12 @@
 #include "base/error.hpp"
 #include "client/http.hpp"
 #include "result/records.hpp"
+#include "result/service_answers.hpp"
 
 namespace pelmora::client {
 
-// The body of a success answer (status 201).
-struct Response {
-  std::string ID;
-  std::string URL;
-  std::string Status;  // "ok" for a run that counts in comparisons
-  std::vector<std::string> Flags;
-  std::string Latest;  // newest client version, when the service says
-  std::string ClaimToken;
-  std::string ClaimURL;
-
-  template <class S, class F>
-  static void fields(S& s, F&& f) {
-    f("id", s.ID, result::Keep);
-    f("url", s.URL, result::Keep);
-    f("status", s.Status, result::Keep);
-    f("flags", s.Flags, result::OmitEmpty);
-    f("latest", s.Latest, result::OmitEmpty);
-    f("claim_token", s.ClaimToken, result::OmitEmpty);
-    f("claim_url", s.ClaimURL, result::OmitEmpty);
-  }
-};
-
-// The body of a refusal.
-struct ErrorResponse {
-  std::string Error;
-  std::vector<std::string> Problems;
-
-  template <class S, class F>
-  static void fields(S& s, F&& f) {
-    f("error", s.Error, result::Keep);
-    f("problems", s.Problems, result::OmitEmpty);
-  }
-};
+using result::ErrorResponse;
+using result::Response;
 
 inline constexpr std::string_view kRunsPath = "/api/v1/runs";
 // One exchange (connect, send, wait, read) must end within this time.

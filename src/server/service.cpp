@@ -9,6 +9,7 @@
 
 #include "base/text.hpp"
 #include "result/catalogue.hpp"
+#include "result/service_answers.hpp"
 #include "result/json.hpp"
 #include "result/measured.hpp"
 #include "server/html.hpp"
@@ -28,35 +29,8 @@ constexpr int kDistributionLimit = 20000;
 constexpr int kModelChoices = 200;
 constexpr int kListedRuns = 200;
 
-// The answer to an accepted run, in the order the client's decoder expects.
-struct Accepted {
-  std::string ID, URL, Status;
-  std::vector<std::string> Flags;
-  std::string Latest, ClaimToken, ClaimURL;
-
-  template <class S, class F>
-  static void fields(S& s, F&& f) {
-    f("id", s.ID, result::Keep);
-    f("url", s.URL, result::Keep);
-    f("status", s.Status, result::Keep);
-    f("flags", s.Flags, result::OmitEmpty);
-    f("latest", s.Latest, result::OmitEmpty);
-    f("claim_token", s.ClaimToken, result::OmitEmpty);
-    f("claim_url", s.ClaimURL, result::OmitEmpty);
-  }
-};
-
-// The answer to a refused request.
-struct Refusal {
-  std::string Error;
-  std::vector<std::string> Problems;
-
-  template <class S, class F>
-  static void fields(S& s, F&& f) {
-    f("error", s.Error, result::Keep);
-    f("problems", s.Problems, result::OmitEmpty);
-  }
-};
+using Accepted = result::Response;
+using Refusal = result::ErrorResponse;
 
 template <class T>
 void sendJSON(httplib::Response& res, int status, const T& body) {
