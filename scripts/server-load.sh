@@ -24,7 +24,7 @@ cleanup() {
 }
 trap cleanup EXIT INT TERM
 
-cp tests/fixtures/server/run-desktop.json "$work/run.json"
+cp tests/server/data/run-desktop.json "$work/run.json"
 cat >"$work/post.lua" <<LUA
 wrk.method = "POST"
 wrk.headers["Content-Type"] = "application/json"

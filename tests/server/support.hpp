@@ -31,8 +31,9 @@ inline std::string readFile(const std::string& path) {
   return ss.str();
 }
 
+// A file of tests/server/data (tests/fixtures holds only machines).
 inline std::string fixture(const std::string& name) {
-  return readFile(std::string(PELMORA_FIXTURES) + "/server/" + name);
+  return readFile(std::string(PELMORA_FIXTURES) + "/../server/data/" + name);
 }
 
 // A temporary folder removed with everything in it.
