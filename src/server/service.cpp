@@ -50,7 +50,7 @@ void refuse(httplib::Response& res, int status, std::string error, std::vector<s
 
 void sendPage(httplib::Response& res, int status, std::string html) {
   res.status = status;
-  res.set_content(std::move(html), "text/html; charset=utf-8");
+  res.set_content(html, "text/html; charset=utf-8");
 }
 
 thread_local std::chrono::steady_clock::time_point requestStart{};
