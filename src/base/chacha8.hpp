@@ -77,18 +77,12 @@ class ChaCha8 {
   static std::uint32_t rotl(std::uint32_t x, int r) { return (x << r) | (x >> (32 - r)); }
 
   static void quarter(std::uint32_t& a, std::uint32_t& b, std::uint32_t& c, std::uint32_t& d) {
-    a += b;
-    d ^= a;
-    d = rotl(d, 16);
-    c += d;
-    b ^= c;
-    b = rotl(b, 12);
-    a += b;
-    d ^= a;
-    d = rotl(d, 8);
-    c += d;
-    b ^= c;
-    b = rotl(b, 7);
+    // clang-format off: one line per step of the quarter round, as the cipher is written.
+    a += b; d ^= a; d = rotl(d, 16);
+    c += d; b ^= c; b = rotl(b, 12);
+    a += b; d ^= a; d = rotl(d, 8);
+    c += d; b ^= c; b = rotl(b, 7);
+    // clang-format on
   }
 
   void refill() {

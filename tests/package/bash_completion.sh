@@ -20,8 +20,8 @@ complete_line() {
     COMP_CWORD=$#
     COMP_LINE="pelmora $*"
     COMP_POINT=${#COMP_LINE}
-    spec=$(complete -p pelmora 2>/dev/null)
-    [[ $spec == *"-F _pelmora"* ]] || fail "$completion does not register _pelmora for pelmora"
+    registered=$(complete -p pelmora 2>/dev/null)
+    [[ $registered == *"-F _pelmora"* ]] || fail "$completion does not register _pelmora for pelmora"
     _pelmora pelmora "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
     printf '%s\n' "${COMPREPLY[@]}"
   )
