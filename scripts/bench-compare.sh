@@ -78,6 +78,7 @@ g++ -std=c++23 -O2 -Isrc scripts/bench_ours.cpp build/libpelmora_bench.a build/l
   build/libpelmora_base.a -lz -lcrypto -o "$work/ours"
 
 log="$work/log"
+cpu=$(taskset -pc $$ | sed 's/.*: //; s/[,-].*//')  # the first processor this script may use
 echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)" >&2
 "$work/ref" corpus >>"$log"
 "$work/ours" check "$work" >>"$log"
@@ -89,10 +90,18 @@ for p in $(seq 1 "$pairs"); do
   "$work/ref" sha >>"$log"
   "$work/ours" flate >>"$log"
   "$work/ref" flate >>"$log"
-  "$work/ours" copy >>"$log"
-  "$work/ref" memcpy >>"$log"
-  "$work/ref" movsb >>"$log"
-  "$work/ref" ntcopy >>"$log"
+  # Each process gets its own physical pages, and on a virtual machine their place on the
+  # host moves a copy figure by tens of per cent; the ones started next reuse the pages
+  # just freed. So the copies run in a group whose order turns from round to round, and
+  # no side always goes first. All of them run on one processor: the virtual processors
+  # of a guest can sit at different distances from its memory on the host.
+  copies=("ours copy" "ref memcpy" "ref movsb" "ref ntcopy")
+  echo copygroup >>"$log"
+  for c in 0 1 2 3; do
+    read -r prog mode <<<"${copies[$(((c + p) % 4))]}"
+    taskset -c "$cpu" "$work/$prog" "$mode" >>"$log"
+  done
+  echo copyend >>"$log"
   "$work/ours" latency >>"$log"
   "$work/ref" latency >>"$log"
 done
@@ -118,6 +127,14 @@ for f in seq:
     elif k == "check":
         print(f"interference check: {float(f[1]):.0f} us per test window (counters read before and after), "
               f"{float(f[1]) / 30000:.4f} % of the shortest 3 s sampling budget; disk counters of the work folder: {f[2]}")
+    elif k == "copygroup":
+        round_copies = {}
+    elif k == "copyend":
+        # ours and the reference copies the processor has, in this round's order
+        pairs["copy"].append(last["ours-copy"] / round_copies["memcpy"])
+        best = max(round_copies.values())
+        vals.setdefault("best-copy", []).append(best)
+        pairs["copy_best"].append(last["ours-copy"] / best)
     elif k == "prep":
         prep.append((float(f[1]), float(f[2])))
     elif len(f) > 1 and f[1] == "unsupported":
@@ -133,16 +150,7 @@ for f in seq:
         if k == "openssl": pairs["sha_openssl"].append(last["ours-sha"] / v)
         if k == "sha": pairs["sha_evp"].append(last["ours-sha"] / v)
         if k == "flate": pairs["flate"].append(last["ours-flate"] / v)
-        if k == "memcpy": pairs["copy"].append(last["ours-copy"] / v)
-        # Each pair round runs ours, then the reference copies the processor has, then
-        # the latency pair: the round's best copy is known when ours-latency comes.
-        if k == "ours-copy": round_copies = {}
         if k in ("memcpy", "movsb", "ntcopy"): round_copies[k] = v
-        if k == "ours-latency" and round_copies:
-            best = max(round_copies.values())
-            vals.setdefault("best-copy", []).append(best)
-            pairs["copy_best"].append(last["ours-copy"] / best)
-            round_copies = {}
         if k == "latency": pairs["latency"].append(v / last["ours-latency"])
 
 def line(name, ours, ref, unit, ratios):
@@ -157,6 +165,11 @@ for c, label in (("movsb", "rep movsb loop"), ("ntcopy", "non-temporal loop")):
     if c in vals: print(f"{'  reference ' + label:<36} {'':14} ref {med(vals[c]):9.1f} MiB/s")
 if pairs["copy_best"]:
     line("copy vs best of the three copies", "ours-copy", "best-copy", "MiB/s", pairs["copy_best"])
+    # The round-by-round best above takes the luckiest of three noisy figures each round;
+    # the fastest method over the whole script run is the steadier yardstick.
+    fastest = max((c for c in ("memcpy", "movsb", "ntcopy") if c in vals), key=lambda c: med(vals[c]))
+    print(f"{'copy vs the fastest reference method':<36} ours {med(vals['ours-copy']):9.1f} MiB/s ref "
+          f"{med(vals[fastest]):9.1f}   ratio of medians {med(vals['ours-copy']) / med(vals[fastest]):.3f} ({fastest})")
 line("latency vs pointer chase", "ours-latency", "latency", "ns", pairs["latency"])
 print(f"preparation: corpus median {med([p[0] for p in prep]):.1f} ms (max {max(p[0] for p in prep):.1f}), "
       f"latency chain median {med([p[1] for p in prep]):.1f} ms (max {max(p[1] for p in prep):.1f})")
