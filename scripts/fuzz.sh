@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets with clang-19 (libFuzzer, AddressSanitizer, UBSan) in
-# build-fuzz and runs every target for SECONDS (default 60), at most two at a time,
+# build-fuzz and runs every target (or the TARGETs named) for SECONDS (default 60), at
+# most two at a time,
 # then prints executions and findings per target. Each target starts from its committed
 # seeds (fuzz/corpus/<target>), its past findings (fuzz/regressions/<target>) and what
 # earlier runs here added (build-fuzz/corpus/<target>). An input that breaks a target is
@@ -9,9 +10,16 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 secs=${1:-60}
 if ! [[ $secs =~ ^[0-9]+$ ]] || [ "$secs" -eq 0 ]; then
-  echo "usage: scripts/fuzz.sh [SECONDS]" >&2
+  echo "usage: scripts/fuzz.sh [SECONDS] [TARGET...]" >&2
   exit 2
 fi
+shift $(($# > 0 ? 1 : 0))
+for t in "$@"; do
+  if ! [ -d "fuzz/corpus/$t" ]; then
+    echo "no fuzz target $t; the targets: $(ls fuzz/corpus | tr '\n' ' ')" >&2
+    exit 2
+  fi
+done
 scripts/deps.sh fuzz
 dir=build-fuzz
 CC=clang-19 CXX=clang++-19 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=None \
@@ -19,7 +27,11 @@ CC=clang-19 CXX=clang++-19 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=None
 cmake --build "$dir" --target pelmora-fuzz
 fuzzer=$dir/fuzz/pelmora-fuzz
 
-mapfile -t targets < <(find fuzz/corpus -mindepth 1 -maxdepth 1 -type d -printf '%f\n' | sort)
+if [ $# -gt 0 ]; then
+  targets=("$@")
+else
+  mapfile -t targets < <(find fuzz/corpus -mindepth 1 -maxdepth 1 -type d -printf '%f\n' | sort)
+fi
 mkdir -p "$dir/logs"
 
 run_target() {

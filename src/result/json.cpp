@@ -119,4 +119,28 @@ pelmora::Result<Time> parseTime(std::string_view s) {
   return Time{sys_days{ymd}.time_since_epoch() + hours{h} + minutes{m} + seconds{sec}};
 }
 
+std::string negativeZeroAsFloat(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 8);
+  bool inString = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    out += c;
+    if (inString) {
+      if (c == '\\' && i + 1 < text.size())
+        out += text[++i];  // the escaped character, whatever it is
+      else if (c == '"')
+        inString = false;
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '-' && i + 1 < text.size() && text[i + 1] == '0' &&
+               (i + 2 == text.size() ||
+                std::string_view(".eE0123456789").find(text[i + 2]) == std::string_view::npos)) {
+      out += "0.0";
+      ++i;
+    }
+  }
+  return out;
+}
+
 }  // namespace pelmora::result::json_detail

@@ -37,6 +37,10 @@ void appendString(std::string& out, std::string_view s);
 void appendFloat(std::string& out, double v);
 void appendTime(std::string& out, Time t);
 pelmora::Result<Time> parseTime(std::string_view s);
+// The parser reads the number -0 as the integer 0, which drops the sign of a float's
+// negative zero (written as -0). Outside strings, every -0 number becomes -0.0, which it
+// reads as a float; integer fields take that as 0. Text without "-0" comes back as is.
+std::string negativeZeroAsFloat(std::string_view text);
 
 class Writer {
  public:
@@ -183,6 +187,8 @@ Status decode(const nlohmann::json& j, T& v, std::string_view where) {
             (i > 0 && static_cast<uint64_t>(i) > static_cast<uint64_t>(std::numeric_limits<T>::max())))
           return mismatch("integer");
         v = static_cast<T>(i);
+      } else if (j.is_number_float() && j.get<double>() == 0 && std::signbit(j.get<double>())) {
+        v = 0;  // -0, see negativeZeroAsFloat
       } else {
         return mismatch("integer");
       }
@@ -234,7 +240,9 @@ pelmora::Result<std::string> encodeJSONIndent(const T& v) {
 // as it was; null leaves a reference absent.
 template <class T>
 Status decodeJSON(std::string_view text, T& v) {
-  nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+  nlohmann::json j = text.find("-0") == std::string_view::npos
+                         ? nlohmann::json::parse(text, nullptr, false)
+                         : nlohmann::json::parse(json_detail::negativeZeroAsFloat(text), nullptr, false);
   if (j.is_discarded()) return fail("json: malformed input");
   return json_detail::decode(j, v, "value");
 }

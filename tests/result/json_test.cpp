@@ -225,3 +225,20 @@ TEST(JSON, RoundTripOfAFullRecord) {
   ASSERT_TRUE(decodeJSON(*text, back));
   EXPECT_EQ(encodeJSON(back).value(), *text);
 }
+
+TEST(JSON, NegativeZeroReadsBackAsNegativeZero) {
+  Result r{.Value = -0.0, .Samples = std::vector<double>{-0.0, 0.0, -1.5}};
+  auto text = compact(r);
+  Result back;
+  ASSERT_TRUE(decodeJSON(text, back)) << text;
+  EXPECT_TRUE(std::signbit(back.Value));
+  ASSERT_TRUE(back.Samples && back.Samples->size() == 3u);
+  EXPECT_TRUE(std::signbit((*back.Samples)[0]));
+  EXPECT_FALSE(std::signbit((*back.Samples)[1]));
+  EXPECT_EQ(compact(back), text);
+  // An integer field still reads -0 as 0, and text that looks like -0 is left alone.
+  GPUInfo g;
+  ASSERT_TRUE(decodeJSON(R"({"id":-0,"model":"a -0 \" -0,"})", g));
+  EXPECT_EQ(g.ID, 0);
+  EXPECT_EQ(g.Model, R"(a -0 " -0,)");
+}
