@@ -3,6 +3,7 @@
 #include "base/text.hpp"
 #include "bench/gpu/graphics.hpp"
 #include "bench/gpu/vulkan.hpp"
+#include "result/names.hpp"
 
 namespace pelmora::bench {
 
@@ -40,17 +41,7 @@ std::string graphicsKey(std::string_view name) {
         break;
       }
   }
-  std::string key;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && isSpace(s[i])) ++i;
-    std::size_t start = i;
-    while (i < s.size() && !isSpace(s[i])) ++i;
-    if (i > start) {
-      if (!key.empty()) key += ' ';
-      key.append(s, start, i - start);
-    }
-  }
+  std::string key = result::joinFields(s);
   // Laptop NVIDIA parts are listed without the "Mobile" that some drivers add.
   if (key.size() >= 15 && startsWith(key, "nvidia geforce ") && endsWith(key, " mobile")) key.resize(key.size() - 7);
   return key;
