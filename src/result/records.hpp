@@ -273,6 +273,8 @@ struct Result {
   NullableList<double> Samples;
   int Threads = 0;
   int64_t DurationMS = 0;
+  // The warnings printed for this test, each without its "warning: LABEL: " lead-in.
+  std::vector<std::string> Warnings;
 
   template <class S, class F>
   static void fields(S& s, F&& f) {
@@ -284,6 +286,7 @@ struct Result {
     f("samples", s.Samples, Keep);
     f("threads", s.Threads, Keep);
     f("duration_ms", s.DurationMS, Keep);
+    f("warnings", s.Warnings, OmitEmpty);
   }
 };
 

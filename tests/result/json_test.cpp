@@ -110,6 +110,15 @@ TEST(JSON, OmissionRulesAndPresentZeroReferences) {
   EXPECT_EQ(
       compact(cpu),
       R"({"device":0,"test":"cpu.single.sha256/v1","value":0,"unit":"MiB/s","samples":[],"threads":0,"duration_ms":0})");
+  // Warnings follow duration_ms; without them the record is what it was before they existed.
+  cpu.Warnings = {"other programs used 54% of the processor time during this test, so its figure may be low"};
+  std::string warned = compact(cpu);
+  EXPECT_NE(warned.find(R"("duration_ms":0,"warnings":["other programs used 54% of the processor time)"),
+            std::string::npos)
+      << warned;
+  Result back;
+  ASSERT_TRUE(decodeJSON(warned, back));
+  EXPECT_EQ(back.Warnings, cpu.Warnings);
 }
 
 TEST(JSON, RunRecordKeysInDeclarationOrderAndTimeInUTC) {
