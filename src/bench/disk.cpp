@@ -124,6 +124,14 @@ Result<Fd> uncachedCopy(int fd, const std::string& shownPath) {
 
 }  // namespace
 
+Status CheckTestFolder(const std::string& dir) {
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) != 0) return fail(sysError("stat", dir, errno));
+  if (!S_ISDIR(st.st_mode)) return fail(dir + " is not a folder");
+  TestFile probe;
+  return createTestFile(dir, probe);
+}
+
 diskTarget makeDiskTarget(bool usb, std::string dir, std::string skipReads, std::optional<int> device) {
   diskTarget t;
   t.device = device;
@@ -246,6 +254,7 @@ benchOutcome diskBench(const Context& ctx, const Options& opt, const diskTarget&
       return out;
     }
     samples.push_back(mibPerSec(static_cast<std::uint64_t>(t.size), Clock::now() - passStart));
+    opt.sampled(samples.back());
   }
   afterWrite(file.fd.get());
   auto writeElapsed = Clock::now() - start;
@@ -299,6 +308,7 @@ benchOutcome diskBench(const Context& ctx, const Options& opt, const diskTarget&
       return out;
     }
     samples.push_back(mibPerSec(static_cast<std::uint64_t>(t.size), Clock::now() - passStart));
+    opt.sampled(samples.back());
   }
   readWatch.stop(passBytes);
   out.results.push_back(sampleSet{std::move(samples), 1, Clock::now() - start}.result(readRow));
@@ -324,8 +334,10 @@ benchOutcome diskBench(const Context& ctx, const Options& opt, const diskTarget&
       if (readErr == 0) ++count;
     }
     reads += count;
-    if (readErr != 0) return 1;
-    return static_cast<double>(count) / seconds(Clock::now() - t0);
+    if (readErr != 0) return 1.0;
+    const double v = static_cast<double>(count) / seconds(Clock::now() - t0);
+    opt.sampled(v);
+    return v;
   };
   interferenceWatch randWatch(opt.Host, 1, diskStat);
   auto randSamples = sample(ctx, std::chrono::seconds(4), 3, one);

@@ -56,6 +56,11 @@ std::string readSkipReason(std::string_view filesystem, driveRole role);
 // folder.
 int fileTestSteps(const Options& opt);
 
+// Whether the file tests can use dir: it exists, is a folder, and this user may create
+// the test file in it (a file is created and removed again to find out). The errors
+// are "stat DIR: ...", "DIR is not a folder" and the creation's own error.
+Status CheckTestFolder(const std::string& dir);
+
 // "disk", "usb", or "disk [0]" when the target has a device index.
 std::string targetLabel(const diskTarget& t);
 

@@ -108,6 +108,7 @@ benchOutcome readDrive(const Context& ctx, int device, const std::string& path, 
       }
     }
     samples.push_back(mibPerSec(plan->count * kMiB, Clock::now() - passStart));
+    opt.sampled(samples.back());
   }
   result::Result seq = sampleSet{std::move(samples), 1, Clock::now() - start}.result(seqRow);
   seq.Device = device;
@@ -143,6 +144,7 @@ benchOutcome readDrive(const Context& ctx, int device, const std::string& path, 
     }
     double secs = std::chrono::duration<double>(Clock::now() - t0).count();
     samples.push_back(static_cast<double>(count) / (secs < 1e-9 ? 1e-9 : secs));
+    opt.sampled(samples.back());
   }
   result::Result rnd = sampleSet{std::move(samples), 1, Clock::now() - start}.result(randRow);
   rnd.Device = device;

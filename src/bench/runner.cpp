@@ -40,6 +40,10 @@ void Options::warn(const std::string& line) const {
   if (Warn) Warn(line);
 }
 
+void Options::sampled(double value) const {
+  if (Sampled) Sampled(value);
+}
+
 int Options::threads() const { return Threads > 0 ? Threads : affinityCount(); }
 
 result::Result sampleSet::result(const result::TestInfo& row) {

@@ -43,6 +43,9 @@ struct Options {
   std::string USBSkipReads;      // USB drive: write test only, for this reason
   std::function<void(const result::TestInfo&)> Progress;
   std::function<void(const std::string&)> Warn;
+  // Each sample as it is taken (unrounded, in the row's unit), between samples and never
+  // inside a timed region; for a live view of a long test.
+  std::function<void(double)> Sampled;
   // Where the interference check reads the kernel's counters; absent: no check.
   std::optional<HostFs> Host;
 
@@ -50,6 +53,7 @@ struct Options {
   // missing from the catalogue is an error and announces nothing.
   pelmora::Result<const result::TestInfo*> progress(std::string_view id) const;
   void warn(const std::string& line) const;
+  void sampled(double value) const;
   // Threads when positive, otherwise the number of processors in the process's
   // affinity mask as it was when the process started.
   int threads() const;
@@ -144,7 +148,15 @@ template <class Fn>
 pelmora::Result<Samples> sampleWatched(const Context& ctx, const Options& opt, int threads,
                                        std::chrono::nanoseconds budget, int minimum, Fn&& fn) {
   interferenceWatch watch(opt.Host, threads);
-  auto values = sample(ctx, budget, minimum, std::forward<Fn>(fn));
+  auto values = sample(ctx, budget, minimum, [&]() {
+    auto v = fn();
+    if constexpr (std::is_same_v<decltype(v), pelmora::Result<double>>) {
+      if (v) opt.sampled(*v);
+    } else {
+      opt.sampled(v);
+    }
+    return v;
+  });
   if (!values) return std::unexpected(values.error());
   watch.stop();
   return Samples{std::move(*values), threads, watch.findings()};

@@ -1,5 +1,7 @@
 #include "cli/direct_reads.hpp"
 
+#include <sstream>
+
 #include "cli/report.hpp"
 
 namespace pelmora::cli {
@@ -14,13 +16,23 @@ std::vector<bench::RawDrive> rawDriveFor(const hw::Storage& storage, std::option
 
 std::vector<result::Result> readDirect(const Context& ctx, const std::vector<bench::RawDrive>& drives,
                                        std::ostream& report) {
+  ProgressLine progress(report, false, -1, ctx);
+  return readDirect(ctx, drives, progress);
+}
+
+std::vector<result::Result> readDirect(const Context& ctx, const std::vector<bench::RawDrive>& drives,
+                                       ProgressLine& progress) {
   bench::Options o;
-  o.Progress = [&](const result::TestInfo& row) {
-    report << "  [Storage] " << row.Label << "\n";
-    report.flush();
+  o.Progress = [&](const result::TestInfo& row) { progress.start("  [Storage] " + row.Label, row.Unit); };
+  o.Warn = [&](const std::string& line) {
+    std::ostringstream text;
+    printWarning(text, line);
+    progress.print(text.str());
   };
-  o.Warn = [&](const std::string& line) { printWarning(report, line); };
-  return bench::ReadDrives(ctx, drives, o);
+  o.Sampled = [&](double v) { progress.sample(v); };
+  auto results = bench::ReadDrives(ctx, drives, o);
+  progress.settle();
+  return results;
 }
 
 }  // namespace pelmora::cli

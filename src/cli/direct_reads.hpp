@@ -7,6 +7,7 @@
 
 #include "base/context.hpp"
 #include "bench/raw_disk.hpp"
+#include "cli/progress.hpp"
 #include "hw/storage.hpp"
 #include "result/records.hpp"
 
@@ -20,5 +21,8 @@ std::vector<bench::RawDrive> rawDriveFor(const hw::Storage& storage, std::option
 // failure as "  warning: <message>" on the report stream.
 std::vector<result::Result> readDirect(const Context& ctx, const std::vector<bench::RawDrive>& drives,
                                        std::ostream& report);
+// The same through the run's progress line, which shows a long read as it goes.
+std::vector<result::Result> readDirect(const Context& ctx, const std::vector<bench::RawDrive>& drives,
+                                       ProgressLine& progress);
 
 }  // namespace pelmora::cli

@@ -39,13 +39,20 @@ FlagSet::Outcome FlagSet::parse(const std::vector<std::string>& args, std::ostre
     err << line << "\n" << usage();
     return Outcome::Error;
   };
+  // Options end at the first word that is none, or after "--". Whatever follows is
+  // refused: a forgotten dash would otherwise drop every option after it, -offline
+  // included, without a word.
+  auto leftover = [&](std::size_t i) {
+    if (i >= args.size()) return Outcome::Ok;
+    return failWith("unexpected argument " + quote(args[i]) + ": options start with a dash");
+  };
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& s = args[i];
-    if (s.size() < 2 || s[0] != '-') return Outcome::Ok;
+    if (s.size() < 2 || s[0] != '-') return leftover(i);
     std::size_t dashes = 1;
     if (s[1] == '-') {
       dashes = 2;
-      if (s.size() == 2) return Outcome::Ok;  // "--" ends the options
+      if (s.size() == 2) return leftover(i + 1);  // "--" ends the options
     }
     std::string name = s.substr(dashes);
     if (name.empty() || name[0] == '-' || name[0] == '=') return failWith("bad flag syntax: " + s);

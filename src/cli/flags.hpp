@@ -1,6 +1,7 @@
 // A command-line option parser with the syntax and messages users of Go tools know:
 // one or two dashes, -name=value or -name value for text options, bare switches or
-// -name=true/false, parsing ends at "--" or at the first argument that is no option.
+// -name=true/false, parsing ends at "--" or at the first argument that is no option,
+// and an argument left after that is refused.
 #pragma once
 
 #include <functional>
@@ -22,8 +23,9 @@ class FlagSet {
   void boolVar(bool* p, const std::string& name, const std::string& help);
   void stringVar(std::string* p, const std::string& name, const std::string& def, const std::string& help);
 
-  // Parses args (without the program path). On a malformed command line or a help
-  // request writes the parser's line (none for help) and the usage text to err.
+  // Parses args (without the program path). On a malformed command line, an argument
+  // left over after the options, or a help request writes the parser's line (none for
+  // help) and the usage text to err.
   Outcome parse(const std::vector<std::string>& args, std::ostream& err);
 
   bool wasSet(const std::string& name) const { return set_.contains(name); }

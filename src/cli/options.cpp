@@ -31,6 +31,7 @@ std::span<const Flag> Flags() {
       {"no-country", "", "do not record your country (from your connection)", &Options::noCountry},
       {"list", "", "show the detected hardware (disks, graphics, memory modules, board) and exit", &Options::list},
       {"version", "", "print the version and exit", &Options::version},
+      {"send", "file", "send a run record saved earlier, instead of measuring", nullptr, &Options::send},
   };
   return table;
 }

@@ -14,7 +14,7 @@ namespace pelmora::cli {
 struct Options {
   bool offline = false, yes = false, json = false, noDisk = false, readOnly = false, version = false;
   bool noCountry = false, list = false;
-  std::string usb, disks, gpu, diskDir, server, key;
+  std::string usb, disks, gpu, diskDir, server, key, send;
 };
 
 struct Flag {

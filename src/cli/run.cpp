@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <sstream>
 
 #include "base/context.hpp"
 #include "base/hostfs.hpp"
@@ -21,10 +22,12 @@
 #include "cli/flags.hpp"
 #include "cli/graphics.hpp"
 #include "cli/options.hpp"
+#include "cli/progress.hpp"
 #include "cli/report.hpp"
 #include "cli/saved_run.hpp"
 #include "cli/selection.hpp"
 #include "cli/submit.hpp"
+#include "cli/supervise.hpp"
 #include "hw/capture.hpp"
 #include "hw/gpu.hpp"
 #include "hw/machine.hpp"
@@ -46,6 +49,42 @@ bool validGPUSelection(const std::string& v) {
   // 19 digits may still overflow a signed 64-bit integer.
   return v.size() < 19 || v <= "9223372036854775807";
 }
+
+namespace {
+
+// Options that measure or list, which -send replaces; the first one given is named.
+constexpr const char* kNotWithSend[] = {"list", "json",      "offline", "disk-dir", "disks",
+                                        "usb",  "read-only", "no-disk", "gpu"};
+
+// -send FILE: the consent question unless -yes, then the same submission as at the end
+// of a run.
+int sendSaved(const Options& opt, AnswerReader& answers, const Context& ctx, std::ostream& out, std::ostream& err) {
+  auto loaded = loadRun(opt.send);
+  if (!loaded) {
+    err << "Cannot send " << printable(opt.send) << ": " << printable(loaded.error().text()) << "\n";
+    return 2;
+  }
+  result::Run& record = *loaded;
+  if (opt.noCountry) record.Country = "off";
+  const bool noCountry = record.Country == "off";
+  int status = sendRun(ctx, answers, out, {opt.server, opt.key, !opt.yes, noCountry}, record);
+  if (status == 1) {
+    // The record is still in its file.
+    out << sendLaterLine(opt.send);
+    out.flush();
+  }
+  return status;
+}
+
+// Why a drive the run would read directly is not read: "" when it is.
+std::string notReadReason(const hw::Storage& storage, int index) {
+  const auto& d = storage.Disks[static_cast<std::size_t>(index)];
+  if (d.Virtual) return "a virtual disk";
+  if (storage.RawDiskPath(index).empty()) return "no device node to read";
+  return "";
+}
+
+}  // namespace
 
 int run(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err) {
   Options opt;
@@ -76,6 +115,14 @@ int run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
     capture = std::move(*opened);
   }
 
+  if (fs.wasSet("send")) {
+    for (const char* name : kNotWithSend)
+      if (fs.wasSet(name)) {
+        err << "-send cannot be combined with -" << name << "\n";
+        return 2;
+      }
+  }
+
   std::ostream& report = opt.json ? err : out;
   if (opt.json && !opt.yes) opt.offline = true;
 
@@ -90,9 +137,14 @@ int run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
   opt.diskDir = absoluteFolder(opt.diskDir, cwd);
   opt.usb = absoluteFolder(opt.usb, cwd);
 
-  auto readLine = [&in] { return readAnswer(in); };
   Context ctx = Context::background();
   InterruptGuard interrupts(ctx);
+  AnswerReader answers(in, ctx);
+  // A cancelled question reads as an empty answer here; the run checks for the
+  // cancellation right after the questions.
+  auto readLine = [&answers] { return answers.next().value_or(""); };
+
+  if (fs.wasSet("send")) return sendSaved(opt, answers, ctx, out, err);
 
   std::string folder = opt.diskDir;
   if (capture) {
@@ -118,10 +170,35 @@ int run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
 
   // Whether the counters could have been read: this user, or the captured machine's.
   printMachine(report, machine, commands.isAdmin());
-  if (opt.list) return 0;
+  if (opt.list) {
+    // -list -json: the machine record on standard output, as the run record holds it.
+    if (opt.json) {
+      auto text = result::encodeJSONIndent(machine);
+      if (!text) {
+        err << printable(text.error().text()) << "\n";
+        return 1;
+      }
+      out << *text;
+      out.flush();
+    }
+    return 0;
+  }
+
+  // A test folder that cannot be used is refused before any test, not after the
+  // processor tests as a warning.
+  if (!opt.diskDir.empty() && !opt.noDisk && !opt.readOnly) {
+    if (auto usable = bench::CheckTestFolder(opt.diskDir); !usable) {
+      err << "Cannot use the test folder: " << printable(usable.error().text()) << "\n";
+      return 2;
+    }
+  }
 
   PlanOptions po{folder, opt.usb, opt.disks, opt.noDisk, opt.readOnly, args.empty(), cwd};
   auto plan = planDrives(storage, machine, po, report, readLine);
+  if (ctx.done()) {
+    announceCancelled(report);
+    return 130;
+  }
   if (!plan) {
     err << printable(plan.error().text()) << "\n";
     return 2;
@@ -150,22 +227,30 @@ int run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
   if (machine.USB) bo.USBSkipReads = bench::readSkipReason(machine.USB->Filesystem, bench::driveRole::usbDrive);
   const int total = stepTotal(bo);
   int step = 0;
-  auto warn = [&](const std::string& line) { printWarning(report, line); };
+  // On a terminal a long test shows what it is doing; anywhere else the lines are
+  // written once, as they always were.
+  const int terminal = terminalOf(report);
+  ProgressLine progress(report, terminal >= 0, terminal, ctx);
   bo.Progress = [&](const result::TestInfo& row) {
     ++step;
-    report << format("  [%d/%d] %s\n", step, total, row.Label.c_str());
-    report.flush();
+    progress.start(format("  [%d/%d] %s", step, total, row.Label.c_str()), row.Unit);
   };
-  bo.Warn = warn;
+  bo.Warn = [&](const std::string& line) {
+    std::ostringstream text;
+    printWarning(text, line);
+    progress.print(text.str());
+  };
+  bo.Sampled = [&](double v) { progress.sample(v); };
   bo.Host = host;
 
   record.Results.emplace();
   auto& results = *record.Results;
   if (!opt.readOnly) {
     auto measured = bench::Run(ctx, bo);
+    progress.settle();
     if (!measured) {
       if (measured.error().is(ErrorKind::Canceled)) {
-        report << "\nCancelled.\n";
+        announceCancelled(report);
         return 130;
       }
       report << "\nTests failed: " << printable(measured.error().text()) << "\n";
@@ -176,14 +261,26 @@ int run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
     results.insert(results.end(), graphics.begin(), graphics.end());
   }
 
-  auto direct = readDirect(ctx, rawDrives, report);
+  auto direct = readDirect(ctx, rawDrives, progress);
   results.insert(results.end(), direct.begin(), direct.end());
+  progress.settle();
 
   if (ctx.done()) {
-    report << "\nCancelled.\n";
+    announceCancelled(report);
     return 130;
   }
   if (results.empty()) {
+    // Each drive that would have been read, and why it was not.
+    std::set<int> considered(st.selected.begin(), st.selected.end());
+    if (auto sys = storage.Find(folder); sys && !opt.noDisk) considered.insert(*sys);
+    for (int i : considered) {
+      if (i < 0 || static_cast<std::size_t>(i) >= machine.Disks.size()) continue;
+      std::string why = notReadReason(storage, i);
+      if (why.empty()) continue;
+      const auto& d = machine.Disks[static_cast<std::size_t>(i)];
+      err << format("  [%d] %s: not read directly: %s\n", i,
+                    printable(d.Model.empty() ? "not identified" : d.Model).c_str(), why.c_str());
+    }
     err << "No direct read measurements were available.\n";
     return 1;
   }
@@ -207,7 +304,7 @@ int run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
     }
   }
   if (opt.offline) return 0;
-  int status = sendRun(ctx, in, report, {opt.server, opt.key, !opt.yes, opt.noCountry}, record);
+  int status = sendRun(ctx, answers, report, {opt.server, opt.key, !opt.yes, opt.noCountry}, record);
   if (status == 1) keepUnsent(report, record, savedRunFolder());  // sending failed
   return status;
 }

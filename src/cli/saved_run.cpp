@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <ctime>
 
@@ -76,9 +77,47 @@ Result<std::string> saveRun(const result::Run& run, const std::string& folder) {
   return fail(format("create %s.json: too many saved runs with this start time", base.c_str()));
 }
 
+std::string sendLaterLine(const std::string& path) {
+  std::string shown = printable(path);
+  bool plain = !shown.empty();
+  for (unsigned char c : shown)
+    if (!std::isalnum(c) && std::string_view("/._+,:@%=-").find(static_cast<char>(c)) == std::string_view::npos)
+      plain = false;
+  if (!plain) {
+    std::string q = "'";
+    for (char c : shown) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    shown = q + "'";
+  }
+  return "Send them later with: pelmora -send " + shown + "\n";
+}
+
+Result<result::Run> loadRun(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return fail(sysError("open", path, errno));
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return fail(sysError("stat", path, errno));
+  if (S_ISDIR(st.st_mode)) return fail(sysError("read", path, EISDIR));
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(sysError("read", path, errno));
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+    if (text.size() > kMaxSavedRun) return fail("larger than 1 MiB, which no run record is");
+  }
+  result::Run run;
+  if (auto st2 = result::decodeJSON(text, run); !st2) return fail(st2.error());
+  if (run.Schema != result::kSchema)
+    return fail(
+        format("not a run record (schema %s, expected %s)", quote(run.Schema).c_str(), quote(result::kSchema).c_str()));
+  return run;
+}
+
 void keepUnsent(std::ostream& report, const result::Run& run, const std::string& folder) {
   if (auto path = saveRun(run, folder))
-    report << "The results were saved to " << printable(*path) << ".\n";
+    report << "The results were saved to " << printable(*path) << ".\n" << sendLaterLine(*path);
   else
     report << "The results could not be saved either: " << printable(path.error().text()) << "\n";
   report.flush();

@@ -16,9 +16,18 @@ namespace pelmora::cli {
 // ".json". Returns the file's path. On failure nothing is left behind.
 Result<std::string> saveRun(const result::Run& run, const std::string& folder);
 
-// After a failed submission: saves run in folder and tells on report where it went, or
-// why it could not be kept.
+// After a failed submission: saves run in folder and tells on report where it went and
+// how to send it later, or why it could not be kept.
 void keepUnsent(std::ostream& report, const result::Run& run, const std::string& folder);
+
+// "Send them later with: pelmora -send FILE" and a newline, with FILE made printable and
+// quoted for a POSIX shell when it holds anything but letters, digits and "/._+,:@%=-".
+std::string sendLaterLine(const std::string& path);
+
+// A saved run read back for -send: at most kMaxSavedRun bytes, decoded as a run record
+// of this program's schema. Errors are worded to follow "Cannot send FILE: ".
+inline constexpr std::size_t kMaxSavedRun = std::size_t{1} << 20;
+Result<result::Run> loadRun(const std::string& path);
 
 // The folder saveRun uses in a normal run: "pelmora" in the user's cache folder, or ""
 // when there is none.

@@ -5,6 +5,7 @@
 #include "base/text.hpp"
 #include "cli/answer.hpp"
 #include "cli/build_info.hpp"
+#include "cli/supervise.hpp"
 #include "version/version.hpp"
 
 namespace pelmora::cli {
@@ -43,6 +44,12 @@ Result<client::Response> submitPatiently(const Context& ctx, std::ostream& out, 
 
 int sendRun(const Context& ctx, std::istream& in, std::ostream& report, const SendSettings& settings,
             const result::Run& run, const Patience& patience) {
+  AnswerReader answers(in, ctx);
+  return sendRun(ctx, answers, report, settings, run, patience);
+}
+
+int sendRun(const Context& ctx, AnswerReader& answers, std::ostream& report, const SendSettings& settings,
+            const result::Run& run, const Patience& patience) {
   if (settings.ask) {
     report << format(
                   "\n%s %s?\nThe submission includes hardware details%s. Details: ", "Send these results to",
@@ -50,8 +57,12 @@ int sendRun(const Context& ctx, std::istream& in, std::ostream& report, const Se
                   settings.noCountry ? " and measurements" : ", measurements and your country (from your connection)")
            << kSite << "/privacy [y/N] ";
     report.flush();
-    std::string answer = readAnswer(in);
-    if (answer != "y" && answer != "yes") {
+    auto answer = answers.next();
+    if (!answer) {
+      announceCancelled(report);
+      return 130;
+    }
+    if (*answer != "y" && *answer != "yes") {
       report << "Not sent.\n";
       return 0;
     }

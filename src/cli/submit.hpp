@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/context.hpp"
+#include "cli/answer.hpp"
 #include "base/error.hpp"
 #include "client/submit.hpp"
 #include "result/records.hpp"
@@ -37,9 +38,13 @@ struct SendSettings {
   bool noCountry = false;  // -no-country, which changes the question's wording
 };
 
-// The end of a run: the consent question (when asked) answered by one line of in, the
+// The end of a run: the consent question (when asked) answered by the next answer, the
 // patient submission and the lines that report the answer, all on report. Returns the
-// exit status: 0 when sent or not wanted, 1 when sending failed.
+// exit status: 0 when sent or not wanted, 1 when sending failed, 130 when the run was
+// cancelled at the question ("\nCancelled.\n" is written; nothing is sent).
+int sendRun(const Context& ctx, AnswerReader& answers, std::ostream& report, const SendSettings& settings,
+            const result::Run& run, const Patience& patience = {});
+// The same, answered by one line of in.
 int sendRun(const Context& ctx, std::istream& in, std::ostream& report, const SendSettings& settings,
             const result::Run& run, const Patience& patience = {});
 

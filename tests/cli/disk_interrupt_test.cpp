@@ -22,6 +22,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
+std::string slurp(const fs::path& p) {
+  std::ifstream f(p);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
 std::vector<std::string> leftovers(const fs::path& dir) {
   std::vector<std::string> out;
   std::error_code ec;
@@ -30,7 +37,8 @@ std::vector<std::string> leftovers(const fs::path& dir) {
   return out;
 }
 
-// Whether process pid has a descriptor open on a test file in dir.
+// Whether process pid, or a process it started (the program measures in a child of
+// the process the user started), has a descriptor open on a test file in dir.
 bool holdsTestFile(pid_t pid, const fs::path& dir) {
   std::error_code ec;
   const std::string prefix = (dir / ".pelmora-").string();
@@ -38,14 +46,10 @@ bool holdsTestFile(pid_t pid, const fs::path& dir) {
     std::error_code lec;
     if (fs::read_symlink(e.path(), lec).string().rfind(prefix, 0) == 0) return true;
   }
+  std::istringstream children(slurp("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children"));
+  for (pid_t child; children >> child;)
+    if (holdsTestFile(child, dir)) return true;
   return false;
-}
-
-std::string slurp(const fs::path& p) {
-  std::ifstream f(p);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
 }
 
 TEST(DiskInterrupt, NoTestFileSurvivesAnInterruptOrAKill) {

@@ -33,6 +33,7 @@ std::string expectedUsage() {
          "  -no-disk\n    \tskip the disk tests\n"
          "  -offline\n    \tnever send anything\n"
          "  -read-only\n    \tonly run direct storage reads, without writing test files\n"
+         "  -send string\n    \tsend a run record saved earlier, instead of measuring\n"
          "  -server string\n    \twhere to send the results (default \"" +
          cli::kServerURL +
          "\")\n"
@@ -45,9 +46,11 @@ std::string expectedUsage() {
 
 TEST(OptionTable, RowsInOrderWithPlaceholders) {
   auto flags = cli::Flags();
-  ASSERT_EQ(flags.size(), 14u);
+  ASSERT_EQ(flags.size(), 15u);
   EXPECT_EQ(flags[0].Name, "offline");
   EXPECT_EQ(flags[13].Name, "version");
+  EXPECT_EQ(flags[14].Name, "send");
+  EXPECT_EQ(flags[14].Arg, "file");
   EXPECT_EQ(flags[5].Arg, "all|none|ids");
   EXPECT_EQ(flags[7].Arg, "all|none|id");
   EXPECT_EQ(flags[10].Arg, "token");
@@ -124,13 +127,28 @@ TEST(Options, GpuSelectionValues) {
   }
 }
 
-TEST(Options, ParsingStopsAtFirstNonOptionAndDoubleDash) {
-  // After "--" or a stray word, nothing more is parsed: the malformed -gpu is ignored.
-  for (auto args : std::vector<std::vector<std::string>>{
-           {"-list", "--", "-gpu=01"}, {"-list", "stray", "-bogus"}, {"-list", "-", "-bogus"}}) {
-    auto r = runWith(args);
-    EXPECT_NE(r.status, 2) << args[1] << " " << r.err;
+TEST(Options, ArgumentsLeftAfterTheOptionsAreRefusedBeforeAnythingElse) {
+  // Parsing ends at "--" or at the first word that is no option; whatever is left is
+  // refused, even with -version, so that a forgotten dash never drops -offline.
+  struct Case {
+    std::vector<std::string> args;
+    std::string word;
+  } cases[] = {
+      {{"list"}, "\"list\""},
+      {{"-no-disk", "-gpu", "none", "x", "-offline", "-yes"}, "\"x\""},
+      {{"-list", "--", "-gpu=01"}, "\"-gpu=01\""},
+      {{"-list", "-", "-bogus"}, "\"-\""},
+      {{"-version", "--", "stray"}, "\"stray\""},
+      {{"-offline", "tab\there"}, "\"tab\\there\""},
+  };
+  for (const auto& c : cases) {
+    auto r = runWith(c.args);
+    EXPECT_EQ(r.status, 2) << c.word;
+    EXPECT_EQ(r.err, "unexpected argument " + c.word + ": options start with a dash\n" + expectedUsage()) << c.word;
+    EXPECT_EQ(r.out, "") << c.word;
   }
+  // A bare "--" at the end leaves nothing over.
+  EXPECT_EQ(runWith({"-version", "--"}).status, 0);
 }
 
 TEST(CacheDir, FollowsXdgThenHome) {

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
 
@@ -94,7 +95,9 @@ TEST(KeepUnsent, SaysWhereTheRunWentOrWhyItCouldNotBeKept) {
   TempDir dir;
   std::ostringstream report;
   keepUnsent(report, sampleRun(), dir.path().string());
-  EXPECT_EQ(report.str(), "The results were saved to " + (dir.path() / "run-20250301T140509Z.json").string() + ".\n");
+  const std::string saved = (dir.path() / "run-20250301T140509Z.json").string();
+  EXPECT_EQ(report.str(),
+            "The results were saved to " + saved + ".\nSend them later with: pelmora -send " + saved + "\n");
   report.str("");
   keepUnsent(report, sampleRun(), "");
   EXPECT_EQ(report.str(), "The results could not be saved either: no cache folder (set HOME or XDG_CACHE_HOME)\n");
@@ -120,13 +123,48 @@ TEST(KeepUnsent, TheBinaryKeepsTheRunWhenTheServerFails) {
   std::smatch m;
   std::regex tail(
       "Could not send the results: server answered 500 Internal Server Error\n"
-      "The results were saved to (.*/run-[0-9]{8}T[0-9]{6}Z\\.json)\\.\n$");
+      "The results were saved to (.*/run-[0-9]{8}T[0-9]{6}Z\\.json)\\.\n"
+      "Send them later with: pelmora -send (.*)\n$");
   ASSERT_TRUE(std::regex_search(err, m, tail));
   fs::path saved = m[1].str();
+  EXPECT_EQ(m[2].str(), saved.string());
   EXPECT_EQ(saved.parent_path(), cache / "pelmora");
   EXPECT_EQ(mode(saved), 0600u);
   EXPECT_FALSE(out.empty());
   EXPECT_EQ(slurp(saved), out);
+
+  // Later, the command it suggests: refused again, then accepted; the service gets the
+  // very record that was measured.
+  auto sendLater = [&] {
+    std::string again = "'" + std::string(PELMORA_BINARY) + "' -send '" + saved.string() + "' -yes -server '" +
+                        srv.url() + "' </dev/null >'" + output.string() + "' 2>'" + errors.string() + "'";
+    int st = std::system(again.c_str());
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  };
+  EXPECT_EQ(sendLater(), 1);
+  EXPECT_EQ(slurp(output),
+            "Could not send the results: server answered 500 Internal Server Error\n"
+            "Send them later with: pelmora -send " +
+                saved.string() + "\n");
+  srv.answer(201, R"({"id":"r1","url":"https://example.test/r/1","status":"ok"})");
+  EXPECT_EQ(sendLater(), 0);
+  EXPECT_EQ(slurp(output), "\nYour results: https://example.test/r/1\n");
+  EXPECT_EQ(slurp(errors), "");
+  ASSERT_EQ(srv.count(), 3);
+  EXPECT_EQ(nlohmann::json::parse(srv.requests()[2].body), nlohmann::json::parse(out));
+  EXPECT_EQ(srv.requests()[2].body, srv.requests()[0].body);
+}
+
+TEST(SendLater, QuotesAFileNameTheShellWouldSplit) {
+  struct Case {
+    const char* path;
+    const char* shown;
+  } cases[] = {
+      {"/home/me/.cache/pelmora/run-20250301T140509Z.json", "/home/me/.cache/pelmora/run-20250301T140509Z.json"},
+      {"/home/my files/run.json", "'/home/my files/run.json'"},
+      {"/tmp/it's.json", "'/tmp/it'\\''s.json'"}};
+  for (const auto& c : cases)
+    EXPECT_EQ(sendLaterLine(c.path), std::string("Send them later with: pelmora -send ") + c.shown + "\n");
 }
 
 }  // namespace
