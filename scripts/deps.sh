@@ -28,8 +28,12 @@ for want in "$@"; do
   *) echo "deps.sh: unknown group $want (package, server, test, load or fuzz)" >&2; exit 2 ;;
   esac
 done
+# Groups share packages (the test group includes the service's); each is named once.
+declare -A listed=()
 missing=()
 for p in "${pkgs[@]}"; do
+  [ -z "${listed[$p]:-}" ] || continue
+  listed[$p]=1
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 if [ ${#missing[@]} -eq 0 ]; then

@@ -13,7 +13,7 @@ namespace pelmora::cli {
 
 namespace {
 
-constexpr auto kQuiet = std::chrono::seconds(1);           // a test shows details after this
+constexpr auto kQuiet = std::chrono::seconds(1);          // a test shows details after this
 constexpr auto kRedraw = std::chrono::milliseconds(250);  // at most four redraws a second
 
 // Characters as the terminal shows them: UTF-8 continuation bytes take no column.

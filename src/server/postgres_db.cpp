@@ -27,7 +27,9 @@ class PostgresConn final : public Conn {
     reconnectIfLost();
     auto it = names_.find(sql);
     if (it == names_.end()) {
-      std::string name = "s" + std::to_string(names_.size() + 1);
+      // Built by appending: g++ 12 warns (-Wrestrict, a false alarm) on "s" + a temporary.
+      std::string name(1, 's');
+      name += std::to_string(names_.size() + 1);
       PgResult prep(PQprepare(c_, name.c_str(), numberPlaceholders(sql).c_str(), 0, nullptr));
       if (PQresultStatus(prep.get()) != PGRES_COMMAND_OK) return fail("postgres prepare: " + pgMessage(c_));
       it = names_.emplace(sql, name).first;

@@ -1,6 +1,7 @@
 // The built program, run as a user would run it.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <cstdio>
 #include <filesystem>
+#include <regex>
 #include <string>
 
 #include "fixture_files.hpp"
@@ -182,4 +184,98 @@ TEST(Binary, CaptureOfThisMachineListsAsTheMachine) {
   EXPECT_EQ(machine.status, 0);
   EXPECT_EQ(capture.status, 0);
   EXPECT_EQ(capture.out, machine.out);
+}
+
+// -list -json: the machine record on standard output, laid out exactly as the run
+// record holds it, and the table on standard error.
+TEST(Binary, ListJsonPrintsTheMachineObjectOfTheRunRecord) {
+  std::string errFile = errPath("listjson");
+  auto list = runBinary("-list -json", errFile);
+  EXPECT_EQ(list.status, 0);
+  EXPECT_TRUE(slurp(errFile).starts_with("Corvelle client 0.30.1\n\n  Processor  ")) << slurp(errFile);
+  auto run = runBinary("-json -offline -no-disk -gpu none -no-country");
+  ASSERT_EQ(run.status, 0);
+  // The machine object of the run record, one level less indented.
+  std::string machine;
+  auto at = run.out.find("\n  \"machine\": {\n");
+  ASSERT_NE(at, std::string::npos) << run.out;
+  std::size_t pos = run.out.find('\n', at + 1) + 1;
+  machine = "{\n";
+  for (;;) {
+    std::size_t end = run.out.find('\n', pos);
+    ASSERT_NE(end, std::string::npos);
+    std::string line = run.out.substr(pos, end - pos);
+    pos = end + 1;
+    if (line == "  }," || line == "  }") break;
+    ASSERT_TRUE(line.starts_with("  ")) << line;
+    machine += line.substr(2) + "\n";
+  }
+  machine += "}\n";
+  EXPECT_EQ(list.out, machine);
+  std::remove(errFile.c_str());
+}
+
+TEST_P(ListFixture, ListJsonPutsTheTableOnStandardError) {
+  pelmora::fixtures::OwnDir own;
+  std::string errFile = (own.path() / "err.txt").string();
+  auto r =
+      runBinary("-list -json", errFile, "", "PELMORA_FSROOT='" + pelmora::fixtures::dir(GetParam()).string() + "'");
+  EXPECT_EQ(r.status, 0);
+  pelmora::fixtures::expectFile(GetParam(), "list.txt", slurp(errFile));
+  auto j = nlohmann::json::parse(r.out, nullptr, false);
+  ASSERT_TRUE(j.is_object()) << r.out;
+  EXPECT_TRUE(j.contains("cpu")) << r.out;
+  EXPECT_TRUE(r.out.starts_with("{\n  \"cpu\": {\n    \"model\": ")) << r.out;
+}
+
+TEST(Binary, AnUnusableDiskDirIsRefusedBeforeAnyTest) {
+  pelmora::fixtures::OwnDir own;
+  const std::string file = (own.path() / "file").string(), locked = (own.path() / "locked").string();
+  FILE* f = fopen(file.c_str(), "w");
+  ASSERT_TRUE(f);
+  fclose(f);
+  ASSERT_EQ(mkdir(locked.c_str(), 0555), 0);
+  // Root may write anywhere on a disk; /sys refuses even root.
+  const std::string unwritable = geteuid() == 0 ? "/sys" : locked;
+  struct Case {
+    std::string dir, line;
+  } cases[] = {
+      {own.path().string() + "/gone", "stat " + own.path().string() + "/gone: no such file or directory"},
+      {file, file + " is not a folder"},
+      {unwritable, "createtemp " + unwritable + "/.pelmora-*.tmp: permission denied"},
+  };
+  std::string errFile = (own.path() / "err.txt").string();
+  for (const auto& c : cases) {
+    auto r = runBinary("-offline -gpu none -disks none -disk-dir '" + c.dir + "'", errFile);
+    EXPECT_EQ(r.status, 2) << c.dir;
+    EXPECT_EQ(slurp(errFile), "Cannot use the test folder: " + c.line + "\n") << c.dir;
+    EXPECT_EQ(r.out.find("Running tests"), std::string::npos) << r.out;
+  }
+}
+
+TEST(Binary, ReadOnlySaysWhyEachDriveWasNotRead) {
+  // Each line before the last names a drive the run would have read and why it did
+  // not; a virtual system disk (a virtual machine, like most build machines) is one.
+  std::string errFile = errPath("roreasons");
+  auto list = runBinary("-list -json");
+  auto machine = nlohmann::json::parse(list.out, nullptr, false);
+  ASSERT_TRUE(machine.is_object());
+  auto r = runBinary("-read-only -offline -disks none", errFile);
+  std::string err = slurp(errFile);
+  std::remove(errFile.c_str());
+  if (r.status == 0) GTEST_SKIP() << "a drive of this machine could be read directly";
+  ASSERT_EQ(r.status, 1) << err;
+  ASSERT_TRUE(err.ends_with("No direct read measurements were available.\n")) << err;
+  std::string reasons = err.substr(0, err.size() - std::string("No direct read measurements were available.\n").size());
+  std::string want;
+  for (const auto& d : machine["disks"])
+    if (d.value("boot", false) && d.value("virtual", false))
+      want += "  [" + std::to_string(d["id"].get<int>()) + "] " + d.value("model", "not identified") +
+              ": not read directly: a virtual disk\n";
+  if (want.empty()) {
+    std::regex line("(  \\[[0-9]+\\] [^\n]+: not read directly: [^\n]+\n)*");
+    EXPECT_TRUE(std::regex_match(reasons, line)) << reasons;
+  } else {
+    EXPECT_EQ(reasons, want);
+  }
 }

@@ -49,9 +49,11 @@ TEST(Send, CannotBeCombinedWithAnOptionThatMeasuresOrLists) {
   struct Case {
     std::vector<std::string> args;
     const char* name;
-  } cases[] = {{{"-list"}, "list"},           {{"-json"}, "json"},          {{"-offline"}, "offline"},
-               {{"-disk-dir", "/tmp"}, "disk-dir"}, {{"-disks", "none"}, "disks"}, {{"-usb", "/media"}, "usb"},
-               {{"-read-only"}, "read-only"}, {{"-no-disk"}, "no-disk"},   {{"-gpu", "all"}, "gpu"}};
+  } cases[] = {{{"-list"}, "list"},           {{"-json"}, "json"},
+               {{"-offline"}, "offline"},     {{"-disk-dir", "/tmp"}, "disk-dir"},
+               {{"-disks", "none"}, "disks"}, {{"-usb", "/media"}, "usb"},
+               {{"-read-only"}, "read-only"}, {{"-no-disk"}, "no-disk"},
+               {{"-gpu", "all"}, "gpu"}};
   for (const auto& c : cases) {
     std::vector<std::string> args = {"-send", "run.json"};
     args.insert(args.end(), c.args.begin(), c.args.end());
@@ -112,10 +114,10 @@ TEST(Send, AsksFirstAndPrintsWhatASubmissionPrints) {
   auto sent = runWith({"-send", file.string(), "-server", srv.url(), "-no-country"}, " YES \n");
   EXPECT_EQ(sent.status, 0);
   EXPECT_TRUE(sent.out.find("hardware details and measurements. Details: ") != std::string::npos) << sent.out;
-  EXPECT_TRUE(sent.out.ends_with("[y/N] \nYour results: https://example.test/r/1\nA newer version (9.0.0) is available at " +
-                                 std::string(kSite) +
-                                 "/download\nNote: this run looked unusual, so it is shown but not used in "
-                                 "comparisons.\n"))
+  EXPECT_TRUE(sent.out.ends_with(
+      "[y/N] \nYour results: https://example.test/r/1\nA newer version (9.0.0) is available at " + std::string(kSite) +
+      "/download\nNote: this run looked unusual, so it is shown but not used in "
+      "comparisons.\n"))
       << sent.out;
   EXPECT_EQ(sent.err, "");
   ASSERT_EQ(srv.count(), 1);

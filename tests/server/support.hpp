@@ -164,7 +164,9 @@ class PgCluster {
   }
   ~PgCluster() {
     std::string cmd = std::string(PELMORA_SCRIPTS) + "/pg-cluster.sh stop " + dir_ + " >/dev/null 2>&1";
-    (void)std::system(cmd.c_str());
+    // A cluster that does not stop cleanly goes with its folder all the same; the
+    // status is read because a fortified system() insists on it.
+    if (std::system(cmd.c_str()) != 0) return;
   }
   PgCluster(const PgCluster&) = delete;
   PgCluster& operator=(const PgCluster&) = delete;
