@@ -14,13 +14,19 @@ _pelmora() {
     fi
 
     local opts="-disk-dir -disks -gpu -json -key -list -no-country -no-disk
-        -offline -read-only -server -usb -version -yes -help"
+        -offline -read-only -send -server -usb -version -yes -help"
 
     case ${prev#-} in
         -disk-dir | disk-dir | -usb | usb)
             local IFS=$'\n'
             compopt -o filenames 2>/dev/null
             COMPREPLY=($(compgen -d -- "$cur"))
+            return
+            ;;
+        -send | send)
+            local IFS=$'\n'
+            compopt -o filenames 2>/dev/null
+            COMPREPLY=($(compgen -f -- "$cur"))
             return
             ;;
         -gpu | gpu)
