@@ -10,7 +10,7 @@ set -euo pipefail
 exec 1>&2
 build_pkgs=(g++ cmake ninja-build pkg-config libre2-dev zlib1g-dev libssl-dev libcurl4-openssl-dev
   nlohmann-json3-dev opencl-headers libvulkan-dev ca-certificates)
-package_pkgs=(dpkg-dev file binutils)
+package_pkgs=(dpkg-dev file binutils lintian)
 test_pkgs=(libgtest-dev libgmock-dev pocl-opencl-icd ocl-icd-libopencl1 libvulkan1 mesa-vulkan-drivers
   glslang-tools spirv-tools vulkan-validationlayers libcpp-httplib-dev fio util-linux e2fsprogs python3 openssl
   man-db groff-base zsh clang-format-19 clang-tidy-19)

@@ -1,0 +1,115 @@
+#!/usr/bin/env bash
+# Builds both Debian packages from a configured and built tree and checks the service's:
+# lintian finds no error in either; unpacked into a throw-away root it holds the program,
+# a systemd unit that systemd-analyze verify accepts, the /etc/default conffile with
+# every setting of the program commented, the manual page and a changelog; its Depends
+# name the package of every library the program links. Then the unit's command line is
+# run as the unit runs it (its environment, a user of no account, the state folder as
+# the only writable place) and the client sends it a run.
+# Usage: deb_server.sh BUILD_DIR PELMORA SOURCE_DIR
+source "$(dirname "$0")/common.sh"
+build=$1 client=$(realpath "$2") src=$3
+tmp=$(mktemp -d)
+server_pid=
+cleanup() {
+  [ -z "$server_pid" ] || kill "$server_pid" 2>/dev/null || true
+  [ -z "$server_pid" ] || wait "$server_pid" 2>/dev/null || true
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+version=$("$client" -version 2>/dev/null)
+cpack --config "$build/CPackConfig.cmake" -B "$tmp/out" >"$tmp/cpack.log" 2>&1 ||
+  fail "cpack failed:"$'\n'"$(cat "$tmp/cpack.log")"
+deb=$tmp/out/pelmora-server_${version}_amd64.deb
+[ -f "$deb" ] || fail "no pelmora-server_${version}_amd64.deb; cpack made: $(ls "$tmp/out")"
+[ "$(dpkg-deb -f "$deb" Package)" = pelmora-server ] || fail "package name is $(dpkg-deb -f "$deb" Package)"
+[ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "package version $(dpkg-deb -f "$deb" Version)"
+
+command -v lintian >/dev/null || fail "lintian is not installed (scripts/deps.sh test installs it)"
+for d in "$tmp"/out/*.deb; do
+  errors=$(lintian "$d" 2>&1 | grep '^E: ' || true)
+  [ -z "$errors" ] || fail "lintian finds errors in $(basename "$d"):"$'\n'"$errors"
+  dpkg-deb -c "$d" >"$tmp/contents"
+  grep -q "usr/share/doc/$(dpkg-deb -f "$d" Package)/changelog.gz\$" "$tmp/contents" ||
+    fail "$(basename "$d") has no Debian changelog"
+done
+
+root=$tmp/root
+dpkg-deb -x "$deb" "$root"
+dpkg-deb -e "$deb" "$tmp/control"
+program=$root/usr/bin/pelmora-server unit=$root/lib/systemd/system/pelmora-server.service
+defaults=$root/etc/default/pelmora-server
+for f in "$program" "$unit" "$defaults" "$root/usr/share/man/man8/pelmora-server.8.gz" \
+  "$root/usr/share/doc/pelmora-server/copyright"; do
+  [ -s "$f" ] || fail "the package lacks ${f#"$root"}"
+done
+zcat "$root/usr/share/man/man8/pelmora-server.8.gz" | grep -q '^\.TH PELMORA\\-SERVER 8' ||
+  fail "the manual page is not a gzipped section 8 page"
+grep -qx /etc/default/pelmora-server "$tmp/control/conffiles" || fail "/etc/default/pelmora-server is no conffile"
+depends_cover_links "$deb" "$program" >/dev/null
+
+# Every setting the program knows is in the defaults file, commented.
+names=$("$program" -help 2>&1 | sed -n 's/.*(\(PELMORA_SERVER_[A-Z0-9_]*\))$/\1/p')
+[ -n "$names" ] || fail "pelmora-server -help names no setting"
+for name in $names; do
+  grep -q "^#$name=" "$defaults" || fail "$name is not in /etc/default/pelmora-server"
+done
+! grep -q '^[^#[:space:]]' "$defaults" || fail "/etc/default/pelmora-server sets something: $(grep '^[^#]' "$defaults")"
+
+# The unit: what it promises, and what systemd thinks of it (pointed at the unpacked
+# program and manual page, as the installed ones would be).
+for want in DynamicUser=yes StateDirectory=pelmora-server NoNewPrivileges=yes ProtectSystem=strict \
+  ProtectHome=yes PrivateTmp=yes 'RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX' \
+  Environment=PELMORA_SERVER_LISTEN=127.0.0.1:8080 EnvironmentFile=-/etc/default/pelmora-server; do
+  grep -qxF "$want" "$unit" || fail "the unit lacks $want"
+done
+exec_start=$(sed -n 's/^ExecStart=//p' "$unit")
+[ "$exec_start" = /usr/bin/pelmora-server ] || fail "the unit starts $exec_start"
+sed "s|^ExecStart=/usr/bin/|ExecStart=$root/usr/bin/|" "$unit" >"$tmp/pelmora-server.service"
+verified=$(MANPATH=$root/usr/share/man systemd-analyze verify "$tmp/pelmora-server.service" 2>&1) ||
+  fail "systemd-analyze verify refuses the unit:"$'\n'"$verified"
+[ -z "$verified" ] || fail "systemd-analyze verify warns:"$'\n'"$verified"
+
+# Run it as the unit would: its Environment= lines, then the (commented) defaults file,
+# a user of no account, and the state folder standing in for /var/lib/pelmora-server.
+state=$tmp/state
+mkdir -m 0750 "$state"
+env_args=()
+while IFS= read -r line; do env_args+=("$line"); done < <(sed -n 's/^Environment=//p' "$unit")
+while IFS= read -r line; do env_args+=("$line"); done < <(grep -v '^#' "$defaults" | grep '=' || true)
+env_args=("${env_args[@]//\/var\/lib\/pelmora-server/$state}")
+# Only the port changes: the test must not take 8080 from anyone.
+env_args=("${env_args[@]/PELMORA_SERVER_LISTEN=127.0.0.1:8080/PELMORA_SERVER_LISTEN=127.0.0.1:0}")
+as_user=()
+if [ "$(id -u)" -eq 0 ]; then
+  chown 65534:65534 "$state"
+  chmod 0755 "$tmp"
+  as_user=(setpriv --reuid=65534 --regid=65534 --clear-groups --no-new-privs)
+fi
+"${as_user[@]}" env -i "${env_args[@]}" "$root/usr/bin/pelmora-server" 2>"$tmp/server.log" &
+server_pid=$!
+address=
+for _ in $(seq 1 100); do
+  address=$(sed -n 's/.*"msg":"listening".*"address":"\([^"]*\)".*/\1/p; s/.*"address":"\([^"]*\)".*"listening".*/\1/p' \
+    "$tmp/server.log" | head -1)
+  [ -n "$address" ] && break
+  kill -0 "$server_pid" 2>/dev/null || fail "the service ended:"$'\n'"$(cat "$tmp/server.log")"
+  sleep 0.1
+done
+[ -n "$address" ] || fail "the service never said where it listens:"$'\n'"$(cat "$tmp/server.log")"
+address=${address#http://}
+case "$address" in 127.0.0.1:*) ;; *) fail "the service listens on $address, not on 127.0.0.1" ;; esac
+
+sent=$("$client" -send "$src/tests/server/data/run-desktop.json" -yes -server "http://$address" </dev/null 2>&1) ||
+  fail "sending a run failed: $sent"$'\n'"$(cat "$tmp/server.log")"
+grep -q "^Your results: http://$address/" <<<"$sent" || fail "no address of the run: $sent"
+db=$state/pelmora-server.db
+[ -s "$db" ] || fail "no database in the state folder: $(ls -la "$state")"
+if [ "$(id -u)" -eq 0 ]; then
+  [ "$(stat -c %u "$db")" = 65534 ] || fail "the database belongs to $(stat -c %U "$db")"
+fi
+kill -TERM "$server_pid"
+wait "$server_pid" || fail "the service did not end cleanly on SIGTERM:"$'\n'"$(cat "$tmp/server.log")"
+server_pid=
+echo "ok: $(basename "$deb") passes lintian, its unit verifies and its command line takes a run"
