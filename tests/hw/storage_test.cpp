@@ -131,7 +131,8 @@ TEST(Storage, VendorJoiningAndUsbForms) {
     std::ofstream(disk / "removable") << (c.removable ? "1\n" : "0\n");
     std::ofstream(disk / "size") << "60555264\n";
     HostFs h(root.string());
-    std::string key = "/" + fs::relative(disk, root).string();
+    // A path join: g++ 12 warns (-Wrestrict, a false alarm) on "/" + a temporary string.
+    std::string key = (fs::path("/") / fs::relative(disk, root)).string();
     auto d = linuxDisk(h, key);
     EXPECT_EQ(d.Model, c.wantModel) << c.name;
     if (!c.wantForm.empty()) {
