@@ -238,9 +238,10 @@ class HttpServer::Impl::Session : public HttpServer::Impl::Conn,
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(srv_.lim.maxHeader));
     parser_->body_limit(srv_.lim.maxBody);
-    parser_->eager(true);
+    // Not eager: a put() stops at the end of the header, so its size is known exactly.
     started_ = false;
     continued_ = false;
+    headerBytes_ = 0;
     if (buffer_.size() > 0) {
       started_ = true;
       arm(srv_.lim.requestTimeout);
@@ -253,8 +254,13 @@ class HttpServer::Impl::Session : public HttpServer::Impl::Conn,
   void parse() {
     while (buffer_.size() > 0 && !parser_->is_done()) {
       beast::error_code ec;
+      bool inHeader = !parser_->is_header_done();
       auto used = parser_->put(buffer_.data(), ec);
       buffer_.consume(used);
+      // The parser drops the fields it has taken, so it cannot see the header's whole size.
+      if (inHeader) headerBytes_ += used;
+      if (inHeader && headerBytes_ + (parser_->is_header_done() ? 0 : buffer_.size()) > srv_.lim.maxHeader)
+        return fail(431);
       if (ec == bhttp::error::need_more) break;
       if (ec == bhttp::error::header_limit) return fail(431);
       if (ec == bhttp::error::body_limit) return fail(413);
@@ -295,8 +301,8 @@ class HttpServer::Impl::Session : public HttpServer::Impl::Conn,
     bool te = msg.find(bhttp::field::transfer_encoding) != msg.end();
     // A transfer coding other than a final chunked leaves the body's length unknown.
     if (te && !parser_->chunked()) return 400;
-    for (auto it = msg.find(bhttp::field::content_length); it != msg.end() && it->name() == bhttp::field::content_length;
-         ++it)
+    for (auto it = msg.find(bhttp::field::content_length);
+         it != msg.end() && it->name() == bhttp::field::content_length; ++it)
       if (te || !allDigits(trim(std::string(it->value())))) return 400;
     auto target = msg.target();
     if (target.empty() || target.front() != '/') return 400;
@@ -442,6 +448,7 @@ class HttpServer::Impl::Session : public HttpServer::Impl::Conn,
   bool started_ = false, continued_ = false, checkedHeader_ = false, keepAlive_ = false;
   std::string out_;
   std::size_t lingered_ = 0;
+  std::size_t headerBytes_ = 0;
   static constexpr std::size_t kSink = 16 << 10;
   std::unique_ptr<char[]> sink_;
 };
@@ -480,8 +487,8 @@ void HttpServer::Impl::admit(tcp::socket sock) {
   ++perAddress[address];
   std::shared_ptr<Conn> c;
   if (tls) {
-    auto s = std::make_shared<Session<asio::ssl::stream<tcp::socket>>>(*this, address, peer.port(), std::move(sock),
-                                                                       *tls);
+    auto s =
+        std::make_shared<Session<asio::ssl::stream<tcp::socket>>>(*this, address, peer.port(), std::move(sock), *tls);
     live.insert(s);
     s->start();
   } else {
@@ -554,7 +561,8 @@ Result<int> HttpServer::bind(const std::string& host, int port) {
   auto& im = *impl_;
   beast::error_code ec;
   tcp::resolver resolver(im.ioc);
-  auto found = resolver.resolve(host, std::to_string(port), tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+  auto found =
+      resolver.resolve(host, std::to_string(port), tcp::resolver::passive | tcp::resolver::numeric_service, ec);
   if (ec) return fail(format("cannot resolve %s: %s", quote(host).c_str(), ec.message().c_str()));
   std::string why = "no address";
   for (const auto& entry : found) {
