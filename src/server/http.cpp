@@ -197,8 +197,11 @@ class HttpServer::Impl::Session : public HttpServer::Impl::Conn,
     }
   }
 
+  // A request whose header has arrived is in hand and finished; one whose header is still
+  // arriving is not yet a request, and its client can send it again.
   void onStop() override {
-    if ((state_ == State::Reading && !started_) || state_ == State::Handshake || state_ == State::Lingering) close();
+    bool inHand = state_ == State::Reading && started_ && parser_ && parser_->is_header_done();
+    if ((state_ == State::Reading && !inHand) || state_ == State::Handshake || state_ == State::Lingering) close();
   }
   void forceClose() override { close(); }
 

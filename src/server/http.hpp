@@ -64,7 +64,7 @@ struct HttpLimits {
   // How long a connection may wait for the first byte of a request.
   std::chrono::milliseconds idleTimeout{10000};
   // After stop(): how long the requests in hand may take to finish.
-  std::chrono::milliseconds stopTimeout{4000};
+  std::chrono::milliseconds stopTimeout{3500};
   int maxConnections = 4096;
   int maxPerAddress = 512;
   int workers = 32;

@@ -125,7 +125,8 @@ TEST(Http, FramingFollowsTheStandard) {
 
   // A declared body over the limit is refused at once, before any of it is sent.
   Conn big(srv.port());
-  big.send("POST /api/v1/runs HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\nContent-Length: 99999999999\r\n\r\n");
+  big.send(
+      "POST /api/v1/runs HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\nContent-Length: 99999999999\r\n\r\n");
   std::string answer = big.receive(milliseconds(2000));
   EXPECT_EQ(statuses(answer), std::vector<int>{413}) << answer;
   EXPECT_NE(answer.find("{\"error\":\"the request is larger than 1 MiB\"}"), std::string::npos) << answer;
@@ -283,6 +284,9 @@ TEST(Http, StopsWithinFiveSecondsWhateverTheClientsDo) {
     others.back()->send("GET /healthz HTTP/1.1\r\nHost: t\r\nX-Slow: 1\r\n");
   }
   for (int i = 0; i < 2; ++i) others.push_back(std::make_unique<Conn>(srv.port()));
+  // A body that stops arriving: in hand, but it cannot hold the stop beyond its bound.
+  others.push_back(std::make_unique<Conn>(srv.port()));
+  others.back()->send("POST /account HTTP/1.1\r\nHost: t\r\nContent-Length: 1000\r\n\r\nkey=");
   std::string body = fixture("run-desktop.json");
   Conn run(srv.port());
   run.send("POST /api/v1/runs HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\nContent-Length: " +
