@@ -244,6 +244,7 @@ class HttpServer::Impl::Session : public HttpServer::Impl::Conn,
     // Not eager: a put() stops at the end of the header, so its size is known exactly.
     started_ = false;
     continued_ = false;
+    checkedHeader_ = false;
     headerBytes_ = 0;
     if (buffer_.size() > 0) {
       started_ = true;
@@ -370,15 +371,17 @@ class HttpServer::Impl::Session : public HttpServer::Impl::Conn,
       bool head = req->method == "HEAD";
       asio::post(self->srv_.ioc, [self, res, head] {
         --self->srv_.busy;
-        self->respond(serialize(*res, head, !self->keepAlive_ || self->srv_.stopping),
-                      !self->keepAlive_ || self->srv_.stopping, false);
+        bool close = !self->keepAlive_ || self->srv_.stopping;
+        // Closing with a pipelined request still unread would reset the connection and
+        // could lose this answer: the close lingers.
+        self->respond(serialize(*res, head, close), close, close);
         self->srv_.maybeDone();
       });
     });
   }
 
   // An answer the transport makes itself; the connection closes after it, as its input
-  // can no longer be framed.
+  // can no longer be framed. Without linger when a read is still pending (a timeout).
   void fail(int status, bool linger = true) {
     if (state_ == State::Closed) return;
     httplib::Request req;
@@ -401,8 +404,7 @@ class HttpServer::Impl::Session : public HttpServer::Impl::Conn,
                         if (self->state_ == State::Closed) return;
                         self->out_.clear();
                         if (ec) return self->close();
-                        if (linger) return self->lingerClose();
-                        if (close) return self->close();
+                        if (close) return linger ? self->lingerClose() : self->close();
                         self->waitRequest();
                       });
   }
