@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "base/text.hpp"
+#include "server/db.hpp"
 
 #ifndef PELMORA_CLIENT_VERSION
 #define PELMORA_CLIENT_VERSION ""
@@ -90,6 +91,14 @@ const std::vector<Setting>& settings() {
            if (auto t = trim(a); !t.empty()) c.trustedProxies.push_back(t);
          return {};
        }},
+      {"pepper-file", "PELMORA_SERVER_PEPPER_FILE", "file",
+       "file holding the secret account keys are hashed with, kept outside the database; PELMORA_SERVER_PEPPER may "
+       "hold it instead (default: made as pelmora-server.pepper in the data folder)",
+       [](Config& c, const std::string& v) -> Status {
+         if (v.empty()) return fail("invalid value \"\" for -pepper-file: want a file");
+         c.pepperFile = v;
+         return {};
+       }},
       {"threads", "PELMORA_SERVER_THREADS", "n", "request workers; each open connection holds one (default 32)",
        number("-threads", 1, 1024, [](Config& c, long n) { c.threads = static_cast<int>(n); })},
   };
@@ -104,6 +113,14 @@ std::string usage() {
       "after it.\n\n";
   for (const auto& s : settings()) out += format("  -%s %s\n    \t%s (%s)\n", s.flag, s.arg, s.help, s.env);
   return out;
+}
+
+std::string pepperPath(const Config& cfg) {
+  constexpr const char* name = "pelmora-server.pepper";
+  if (isPostgresAddress(cfg.database)) return name;
+  auto slash = cfg.database.rfind('/');
+  if (slash == std::string::npos) return name;
+  return cfg.database.substr(0, slash + 1) + name;
 }
 
 Result<std::pair<std::string, int>> splitHostPort(const std::string& listen) {
@@ -122,6 +139,7 @@ Result<Config> parseConfig(const std::vector<std::string>& args,
                            const std::function<const char*(const char*)>& getenv) {
   Config c;
   c.latest = PELMORA_CLIENT_VERSION;
+  if (const char* v = getenv(kPepperEnv)) c.pepper = v;
   for (const auto& s : settings())
     if (const char* v = getenv(s.env); v && *v)
       if (auto st = s.set(c, v); !st) return fail(wrap(s.env, st.error()));
