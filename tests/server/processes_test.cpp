@@ -76,7 +76,8 @@ TEST(Processes, ShareOnePostgreSQL) {
   EXPECT_LE(wait, 60);
   EXPECT_EQ(servers[1]->stop(), 0);
   servers[1] = std::make_unique<ServerProcess>(
-      dir / "main-1", pg.address(), std::vector<std::string>{"-trusted-proxy", "127.0.0.1", "-pepper-file", dir / "pepper"});
+      dir / "main-1", pg.address(),
+      std::vector<std::string>{"-trusted-proxy", "127.0.0.1", "-pepper-file", dir / "pepper"});
   auto& b = *servers[1];
   ASSERT_TRUE(b.up()) << b.log();
   EXPECT_EQ(postFrom(b.url(), "192.0.2.9")->status, 429);
