@@ -109,14 +109,23 @@ void RateLimiter::release(const Slot& slot) {
 namespace pelmora::server {
 
 std::chrono::seconds AttemptLimiter::wait(const std::string& network, Clock::time_point now) {
-  std::lock_guard lock(mu_);
-  auto it = counts_.find(network);
-  if (it == counts_.end() || now - it->second.since >= window_ || it->second.failures < limit_)
-    return std::chrono::seconds(0);
-  return std::max(std::chrono::seconds(1), std::chrono::ceil<std::chrono::seconds>(window_ - (now - it->second.since)));
+  using namespace std::chrono;
+  seconds own(0);
+  {
+    std::lock_guard lock(mu_);
+    auto it = counts_.find(network);
+    if (it != counts_.end() && now - it->second.since < window_ && it->second.failures >= limit_)
+      own = std::max(seconds(1), ceil<seconds>(window_ - (now - it->second.since)));
+  }
+  if (shared_ && own == seconds(0))
+    if (auto w = shared_->attemptWait(network, limit_, duration_cast<milliseconds>(window_)); w && w->count() > 0)
+      return std::max(seconds(1), ceil<seconds>(*w));
+  return own;
 }
 
 void AttemptLimiter::failed(const std::string& network, Clock::time_point now) {
+  // A count the shared place missed only lets the network try a little more often.
+  if (shared_) (void)shared_->attemptFailed(network, std::chrono::duration_cast<std::chrono::milliseconds>(window_));
   std::lock_guard lock(mu_);
   // Forget finished windows at most once a window, so the table holds only the networks
   // that failed within the last one.

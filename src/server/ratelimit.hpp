@@ -71,13 +71,26 @@ class RateLimiter {
 
 namespace pelmora::server {
 
+// Failure counts kept where several processes see them (the database).
+class SharedAttempts {
+ public:
+  virtual ~SharedAttempts() = default;
+  // How long the network must still wait: zero unless it failed limit times within the
+  // window that began with its first failure.
+  virtual Result<std::chrono::milliseconds> attemptWait(const std::string& network, int limit,
+                                                        std::chrono::milliseconds window) = 0;
+  virtual Status attemptFailed(const std::string& network, std::chrono::milliseconds window) = 0;
+};
+
 // Failed attempts per network within a window (wrong account keys): once a network has
 // failed limit times, it is refused until its window, which began with its first failure,
-// has passed.
+// has passed. With shared, the processes sharing it count together; this process's own
+// count still holds when the shared place cannot be asked.
 class AttemptLimiter {
  public:
   using Clock = std::chrono::steady_clock;
-  AttemptLimiter(int limit, Clock::duration window) : limit_(limit), window_(window) {}
+  AttemptLimiter(int limit, Clock::duration window, SharedAttempts* shared = nullptr)
+      : limit_(limit), window_(window), shared_(shared) {}
 
   // Zero when the network may try; else whole seconds until it may.
   std::chrono::seconds wait(const std::string& network, Clock::time_point now);
@@ -90,6 +103,7 @@ class AttemptLimiter {
   };
   int limit_;
   Clock::duration window_;
+  SharedAttempts* shared_;
   std::mutex mu_;
   std::unordered_map<std::string, Count> counts_;
   Clock::time_point lastSweep_{};

@@ -112,10 +112,10 @@ Service::Service(Config cfg, Store& store, KeySecrets keys, std::FILE* log)
       store_(store),
       keys_(std::move(keys)),
       log_(log),
-      // Processes sharing a PostgreSQL database share the limit through it; a SQLite
-      // file belongs to one process, which keeps the limit in memory.
+      // Processes sharing a PostgreSQL database share the limits through it; a SQLite
+      // file belongs to one process, which keeps them in memory.
       limiter_(cfg_.rateInterval, cfg_.v4Prefix, cfg_.v6Prefix, store.engine() == "postgres" ? &store : nullptr),
-      keyAttempts_(kKeyAttempts, kKeyAttemptWindow),
+      keyAttempts_(kKeyAttempts, kKeyAttemptWindow, store.engine() == "postgres" ? &store : nullptr),
       baseURL_(cfg_.baseURL) {}
 
 std::string Service::clientAddress(const httplib::Request& req) const {

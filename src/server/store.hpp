@@ -58,9 +58,10 @@ struct Point {
   double value = 0;
 };
 
-// On PostgreSQL the store also keeps the rate limit's slots (SharedSlots), so that every
-// process on the database counts alike and a restart forgets nothing.
-class Store final : public SharedSlots {
+// On PostgreSQL the store also keeps the rate limit's slots (SharedSlots) and the wrong
+// account keys per network (SharedAttempts), so that every process on the database counts
+// alike and a restart forgets nothing.
+class Store final : public SharedSlots, public SharedAttempts {
  public:
   // Opens the database and applies the migrations it has not seen yet.
   static Result<std::unique_ptr<Store>> Open(const std::string& address, int readers);
@@ -87,6 +88,10 @@ class Store final : public SharedSlots {
   // clock, so that processes on several machines agree.
   Result<Taken> take(const std::string& network, std::chrono::milliseconds interval) override;
   Status giveBack(const std::string& network, int64_t stamp, std::optional<int64_t> previous) override;
+  // SharedAttempts, on PostgreSQL only, under the database's clock.
+  Result<std::chrono::milliseconds> attemptWait(const std::string& network, int limit,
+                                                std::chrono::milliseconds window) override;
+  Status attemptFailed(const std::string& network, std::chrono::milliseconds window) override;
 
   // Stores one run. Runs arriving together are written in one transaction (one flush to
   // disk for the group); a run's call returns once its own group is committed.
@@ -125,7 +130,7 @@ class Store final : public SharedSlots {
   std::chrono::steady_clock::time_point lastWriteAt_ = std::chrono::steady_clock::now();
   std::chrono::steady_clock::time_point lastProbeAt_{};
   std::mutex pruneMu_;
-  std::chrono::steady_clock::time_point lastPrune_{};
+  std::chrono::steady_clock::time_point lastPrune_{}, lastAttemptPrune_{};
 };
 
 }  // namespace pelmora::server

@@ -83,6 +83,19 @@ TEST(Processes, ShareOnePostgreSQL) {
   EXPECT_EQ(postFrom(b.url(), "192.0.2.9")->status, 429);
   EXPECT_EQ(postFrom(b.url(), "198.51.100.1")->status, 201);  // another network
 
+  // Wrong account keys are counted together too: 30 for the network, whichever process.
+  auto postKey = [](const std::string& url, const std::string& key, const std::string& from) {
+    httplib::Client c(url);
+    return c.Post("/account", httplib::Headers{{"X-Forwarded-For", from}}, "key=" + key,
+                  "application/x-www-form-urlencoded");
+  };
+  for (int i = 0; i < 30; ++i) ASSERT_EQ(postKey((i % 2 ? a : b).url(), "guess", "192.0.2.5")->status, 200) << i;
+  for (auto* s : {&a, &b}) {
+    auto refused = postKey(s->url(), "guess", "192.0.2.5");
+    EXPECT_EQ(refused->status, 429);
+    EXPECT_GT(std::stoi(refused->get_header_value("Retry-After")), 500);
+  }
+
   // An outage: 503 with Retry-After, on runs and on health; a refused run keeps no slot.
   ASSERT_TRUE(pg.halt());
   for (auto* s : {&a, &b}) {
