@@ -122,8 +122,10 @@ class TextChecker final : public nlohmann::json_sax<nlohmann::json> {
     for (const auto& f : frames_) {
       if (f.array)
         out += format("[%zu]", f.index - 1);
-      else
-        out += (out.empty() ? "" : ".") + printable(f.key.substr(0, 64));
+      else {
+        if (!out.empty()) out += '.';
+        out += printable(f.key.substr(0, 64));
+      }
     }
     return out.empty() ? "the body" : out;
   }
