@@ -83,7 +83,7 @@ pairs=${1:-5}
 runs=${2:-2}
 gcc -O2 -Wall scripts/bench_reference.c -o "$work/ref" -lz -lcrypto
 g++ -std=c++23 -O2 -Isrc scripts/bench_ours.cpp build/libpelmora_bench.a build/libpelmora_result.a \
-  build/libpelmora_base.a -lz -lcrypto -o "$work/ours"
+  build/libpelmora_base.a $(pkg-config --libs re2) -lz -lcrypto -o "$work/ours"
 
 log="$work/log"
 cpu=$(taskset -pc $$ | sed 's/.*: //; s/[,-].*//')  # the first processor this script may use
@@ -135,7 +135,7 @@ for f in seq:
     elif k == "check":
         print(f"interference check: {float(f[1]):.0f} us per storage test window (counters read before and after), "
               f"{float(f[1]) / 30000:.4f} % of the shortest 3 s sampling budget; disk counters of the work folder: {f[2]}")
-        print(f"  processor test window over {f[7]} processors with 30 samples: {float(f[3]):.0f} us; memory test: "
+        print(f"  processor test window over {f[7]} processors, 30 samples: {float(f[3]):.0f} us; memory test: "
               f"{float(f[4]):.0f} us; the slowdown reads alone: {float(f[5]):.0f} us ({f[8]}); "
               f"one sysfs read: {float(f[6]):.1f} us")
     elif k == "copygroup":

@@ -2,9 +2,8 @@
 // as a run does, and prints the median; or times the tests' preparation steps. Used by
 // scripts/bench-compare.sh to pair each test with a reference tool back to back.
 // Or measures what the interference check costs on this machine: one window of each
-// kind of test (the counters read before and after, the frequencies after each of 30
-// samples), the slowdown reads alone, one sysfs read, and the disk counters it finds
-// for a folder.
+// kind of test (the counters read before and after, the frequencies after samples),
+// the slowdown reads alone, one sysfs read, and the disk counters it finds for a folder.
 //   bench_ours sha|flate|copy|latency|prep|check [folder]
 #include <chrono>
 #include <cstdio>
@@ -36,7 +35,8 @@ int main(int argc, char** argv) {
     std::optional<HostFs> host{HostFs()};
     auto stat = bench::diskStatFileOf(*host, argc > 2 ? argv[2] : "/tmp");
     constexpr int kWindows = 200;
-    constexpr int kSamples = 30;  // the most a test takes: frequencies are read after each
+    constexpr int kSamples = 30;  // the most a test takes
+    constexpr int kReadings = 5;  // frequency readings of a 4 s test: every second and after the last
     const int threads = bench::affinityCount();
     auto perWindow = [&](bench::testKind kind, int n, auto&& samples) {
       auto t0 = Clock::now();
@@ -54,14 +54,14 @@ int main(int argc, char** argv) {
     double storage = perWindow(bench::testKind::storage, 1, none);
     double processor = perWindow(bench::testKind::processor, threads, after);
     double memory = perWindow(bench::testKind::memory, 1, after);
-    // Only the reads the slowdown checks add, for an all-threads test of 30 samples.
+    // Only the reads the slowdown checks add, for an all-threads test of 4 seconds.
     const auto cpus = bench::affinityCpus();
     auto t0 = Clock::now();
     for (int i = 0; i < kWindows; ++i) {
       auto maxima = bench::readMaxFrequencies(*host, cpus);
       auto before = bench::readThrottle(*host, cpus);
       auto swapBefore = bench::readSwapPages(*host);
-      for (int s = 0; s < kSamples && !maxima.empty(); ++s) (void)bench::readFrequencies(*host, maxima);
+      for (int s = 0; s < kReadings && !maxima.empty(); ++s) (void)bench::readFrequencies(*host, maxima);
       (void)bench::throttleFinding(before, bench::readThrottle(*host, cpus));
       (void)bench::swapFinding(swapBefore, bench::readSwapPages(*host));
     }

@@ -207,11 +207,20 @@ counterSnapshot interferenceWatch::read() const {
 
 void interferenceWatch::afterSample() {
   if (!host_ || maxima_.empty()) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (!frequencies_.empty() && now - lastReading_ < kFrequencyInterval) {
+    unread_ = true;
+    return;
+  }
   frequencies_.push_back(readFrequencies(*host_, maxima_));
+  lastReading_ = now;
+  unread_ = false;
 }
 
 void interferenceWatch::stop(std::optional<std::uint64_t> ownBytes) {
   if (!host_) return;
+  if (unread_) frequencies_.push_back(readFrequencies(*host_, maxima_));
+  unread_ = false;
   const counterSnapshot after = read();
   findings_ = interference(before_, after, threads_, ownBytes);
   if (slowsProcessor()) {

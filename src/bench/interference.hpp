@@ -5,6 +5,7 @@
 // changes are judged against the test's own use of the processors and the disk.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -81,6 +82,12 @@ inline constexpr double kBusyShare = 0.75;
 std::vector<std::string> interference(const counterSnapshot& before, const counterSnapshot& after, int threads,
                                       std::optional<std::uint64_t> ownBytes);
 
+// How often the processors' frequencies are read during a test: right after a sample,
+// once this long has passed since the last reading, and after the last sample. A test
+// of 3 or 4 seconds gets about five readings spread over its length, whatever the
+// length of its samples, and a machine with many processors pays for no more.
+inline constexpr std::chrono::milliseconds kFrequencyInterval{1000};
+
 // Reads the counters at construction and again at stop(); for processor and memory
 // tests, afterSample() reads the processors' frequencies between samples. Without
 // kernel files (no host given) it reads nothing and finds nothing.
@@ -90,6 +97,8 @@ class interferenceWatch {
                     std::optional<std::string> diskStat = {});
   // Called right after each sample, outside its timing.
   void afterSample();
+  // The frequency readings taken so far.
+  std::size_t frequencyReadings() const { return frequencies_.size(); }
   // Ends the window; ownBytes is the test's own disk traffic for a storage test.
   void stop(std::optional<std::uint64_t> ownBytes = {});
   // The warning texts of the ended window.
@@ -105,7 +114,9 @@ class interferenceWatch {
   std::vector<int> cpus_;
   std::optional<std::string> diskStat_;
   std::vector<frequency> maxima_;                    // the highest frequency of each allowed processor
-  std::vector<std::vector<frequency>> frequencies_;  // read after each sample
+  std::vector<std::vector<frequency>> frequencies_;  // read after samples
+  std::chrono::steady_clock::time_point lastReading_{};
+  bool unread_ = false;  // a sample ended since the last reading
   counterSnapshot before_;
   std::vector<std::string> findings_;
 };

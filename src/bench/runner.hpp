@@ -148,7 +148,7 @@ pelmora::Result<std::vector<double>> sample(const Context& ctx, std::chrono::nan
 
 // `sample` inside one interference window: the kernel's counters are read just before
 // the first sample and just after the last, the processors' frequencies right after
-// each sample, never inside one.
+// samples, never inside one.
 template <class Fn>
 pelmora::Result<Samples> sampleWatched(const Context& ctx, const Options& opt, testKind kind, int threads,
                                        std::chrono::nanoseconds budget, int minimum, Fn&& fn) {

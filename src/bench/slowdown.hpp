@@ -53,7 +53,7 @@ inline constexpr double kSlowFrequencyShare = 0.70;
 std::optional<std::string> throttleFinding(const std::vector<throttleCount>& before,
                                            const std::vector<throttleCount>& after);
 
-// The frequencies read right after each sample of a test that ran `threads` threads.
+// The frequencies read right after samples of a test that ran `threads` threads.
 // A thread's processor is not known after it ended, so each reading counts the
 // `threads` processors nearest their highest frequency, which are the ones that were
 // busy. Warns when those ran below kSlowFrequencyShare of their highest frequency on

@@ -218,10 +218,18 @@ TEST(Slowdown, TheWatchChecksWhatEachKindOfTestCallsFor) {
     };
     moment(10, 100);
     interferenceWatch watch(HostFs(root.path()), c.kind, static_cast<int>(cpus.size()));
-    watch.afterSample();
+    // Samples end in quick succession: the first is followed by a reading, the later
+    // ones by one at most each, and the last is always read, at stop() if not before.
+    for (int s = 0; s < 3; ++s) watch.afterSample();
     moment(14, 180);
     watch.stop(c.kind == testKind::storage ? std::optional<std::uint64_t>(0) : std::nullopt);
     EXPECT_EQ(watch.findings(), c.want) << static_cast<int>(c.kind);
+    if (c.kind == testKind::storage) {
+      EXPECT_EQ(watch.frequencyReadings(), 0u);
+    } else {
+      EXPECT_GE(watch.frequencyReadings(), 2u);
+      EXPECT_LE(watch.frequencyReadings(), 3u);
+    }
   }
 }
 
