@@ -18,8 +18,18 @@ fi
 mkdir -p "$cache"
 work=$(mktemp -d "$cache/.fetch.XXXXXX")
 trap 'rm -rf "$work"' EXIT
+# apt fetches as its own user when it can reach the folder.
+chmod 0755 "$work"
 echo "==> Fetching $pkg" >&2
-(cd "$work" && apt-get download "$pkg" >&2)
+if ! (cd "$work" && apt-get download "$pkg" >&2); then
+  # A package list older than the mirror names a version the mirror no longer has.
+  sudo=()
+  [ "$(id -u)" -eq 0 ] || sudo=(sudo -n)
+  "${sudo[@]}" apt-get -o DPkg::Lock::Timeout=900 update >&2
+  pkg=$(apt-cache depends linux-image-amd64 2>/dev/null | sed -n 's/^ *Depends: \(linux-image-[0-9][^ ]*\)$/\1/p' | head -n1)
+  tree="$cache/$pkg"
+  (cd "$work" && apt-get download "$pkg" >&2)
+fi
 deb=$(ls "$work"/*.deb)
 dpkg-deb -x "$deb" "$work/root"
 version=${pkg#linux-image-}
@@ -28,4 +38,8 @@ depmod -b "$work/root" "$version"
 rm -rf "$tree"
 mv "$work/root" "$tree"
 touch "$tree/.ready"
+# Kernels that Debian has since replaced only take room.
+for old in "$cache"/linux-image-*; do
+  [ "$old" = "$tree" ] || rm -rf "$old"
+done
 echo "$tree"

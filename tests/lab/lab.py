@@ -28,6 +28,7 @@ disk list compared by model, not by position), and `checks` holds lines
                          disks[model=QEMU NVMe Ctrl].link.gen; JSON `absent` for a
                          missing field)
   NAME contains TEXT / NAME lacks TEXT      (standard output and error of run NAME)
+  @FILE contains TEXT                       (a file brought out with lab-export)
 
 Inside the guest, `lab-export FILE [NAME]` brings a file out to OUT/SHAPE/files/NAME.
 `--run NAME=COMMAND` adds a command (a shell text) to every shape, after its own, as the
@@ -332,7 +333,7 @@ def json_path(doc, path):
     return cur
 
 
-def check(shape, runs, full):
+def check(shape, runs, files, full):
     """The failures of one shape's expectations."""
     fails = []
     for r in shape.runs:
@@ -361,6 +362,16 @@ def check(shape, runs, full):
                 if not line or line.startswith("#"):
                     continue
                 name, rest = line.split(" ", 1)
+                if name.startswith("@"):
+                    data = files.get(name[1:])
+                    op, _, text = rest.partition(" ")
+                    if data is None:
+                        fails.append(f"no file {name[1:]} came out")
+                    elif op != "contains":
+                        fails.append(f"checks:{number}: cannot read {line!r}")
+                    elif text.encode() not in data:
+                        fails.append(f"file {name[1:]} lacks {text!r}")
+                    continue
                 spec = next((r for r in shape.runs if r["name"] == name), None)
                 if spec is None:
                     fails.append(f"checks:{number}: no run {name}")
@@ -488,7 +499,7 @@ def run_shape(shape, opts):
     if "done" not in marks and not timed_out:
         fails.append(f"the guest did not finish (see {console})")
     fails += [f"guest: {n}" for n in notes]
-    fails += check(shape, runs, opts.full)
+    fails += check(shape, runs, files, opts.full)
     boot = marks.get("boot", "?")
     devices = marks.get("devices", "").split(" after ")
     return {"name": shape.name, "fails": fails, "elapsed": elapsed, "boot": boot,
