@@ -40,6 +40,7 @@ Prints a line per shape and ends with "N passed, N failed".
 import argparse
 import base64
 import concurrent.futures
+import difflib
 import json
 import os
 import re
@@ -162,7 +163,7 @@ class Shape:
         for i, (kind, o) in enumerate(self.drives):
             default = {"usb-stick": "512M", "sd": "256M"}.get(kind, "1G")
             img = image(images, size_bytes(o.get("size", default)), o.get("fs", ""))
-            args += ["-drive", f"if=none,id=d{i},file={img},format=raw,snapshot=on"]
+            args += ["-drive", f"if=none,id=d{i},file={qemu_value(img)},format=raw,snapshot=on"]
             if kind == "nvme":
                 port = f"rp{i}"
                 args += ["-device", f"pcie-root-port,id={port},chassis={i + 1},slot={i + 1}"]
@@ -404,16 +405,19 @@ def check_line(name, rest, got, number):
         if have is not MISSING:
             return [f"run {name}: {path} is {json.dumps(have)}, expected to be absent"]
         return []
-    want = json.loads(value)
+    try:
+        want = json.loads(value)
+    except ValueError:
+        return [f"checks:{number}: {value!r} is not JSON"]
     if have is MISSING:
         return [f"run {name}: {path} is absent, expected {value}"]
-    if have != want:
+    # true is not 1 here, as it is to Python.
+    if have != want or isinstance(have, bool) != isinstance(want, bool):
         return [f"run {name}: {path} is {json.dumps(have)}, expected {value}"]
     return []
 
 
 def diff(want, got):
-    import difflib
     return "".join(difflib.unified_diff(want.splitlines(True), got.splitlines(True), "expected", "got"))
 
 
