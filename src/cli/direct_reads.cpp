@@ -15,14 +15,18 @@ std::vector<bench::RawDrive> rawDriveFor(const hw::Storage& storage, std::option
 }
 
 std::vector<result::Result> readDirect(const Context& ctx, const std::vector<bench::RawDrive>& drives,
-                                       std::ostream& report) {
+                                       std::ostream& report, const std::optional<HostFs>& host,
+                                       const result::Machine* machine) {
   ProgressLine progress(report, false, -1, ctx);
-  return readDirect(ctx, drives, progress);
+  return readDirect(ctx, drives, progress, host, machine);
 }
 
 std::vector<result::Result> readDirect(const Context& ctx, const std::vector<bench::RawDrive>& drives,
-                                       ProgressLine& progress) {
+                                       ProgressLine& progress, const std::optional<HostFs>& host,
+                                       const result::Machine* machine) {
   bench::Options o;
+  o.Host = host;
+  o.Machine = machine;
   o.Progress = [&](const result::TestInfo& row) { progress.start("  [Storage] " + row.Label, row.Unit); };
   o.Warn = [&](const std::string& line) {
     std::ostringstream text;

@@ -242,6 +242,7 @@ int run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
   };
   bo.Sampled = [&](double v) { progress.sample(v); };
   bo.Host = host;
+  bo.Machine = &machine;
 
   record.Results.emplace();
   auto& results = *record.Results;
@@ -261,7 +262,7 @@ int run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
     results.insert(results.end(), graphics.begin(), graphics.end());
   }
 
-  auto direct = readDirect(ctx, rawDrives, progress);
+  auto direct = readDirect(ctx, rawDrives, progress, host, &machine);
   results.insert(results.end(), direct.begin(), direct.end());
   progress.settle();
 
