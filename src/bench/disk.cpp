@@ -174,13 +174,24 @@ std::string targetLabel(const diskTarget& t) {
   return t.prefix;
 }
 
+namespace {
+std::string tempDir() {
+  if (const char* t = std::getenv("TMPDIR"); t && *t) return t;
+  return "/tmp";
+}
+}  // namespace
+
 std::string DefaultDiskDir() {
   if (std::string cache = userCacheDir(); !cache.empty()) {
     std::string dir = cache + "/pelmora";
     if (mkdirAll(dir)) return dir;
   }
-  if (const char* t = std::getenv("TMPDIR"); t && *t) return t;
-  return "/tmp";
+  return tempDir();
+}
+
+std::string PlannedDiskDir() {
+  if (std::string cache = userCacheDir(); !cache.empty()) return cache + "/pelmora";
+  return tempDir();
 }
 
 alignedBuf::alignedBuf() : raw_(new unsigned char[kBlock + kSmallBlock]) {
