@@ -62,16 +62,16 @@ int capture(bool serials, const std::string& out) {
                                        archive, "pelmora-capture"},
                               .onStderr = [](std::string_view s) { std::fwrite(s.data(), 1, s.size(), stderr); }});
   if (!tar || !tar->ok()) {
-    std::fprintf(stderr, "pelmora-capture: tar: %s\n",
-                 printable(tar ? tar->describe() : tar.error().text()).c_str());
+    std::fprintf(stderr, "pelmora-capture: tar: %s\n", printable(tar ? tar->describe() : tar.error().text()).c_str());
     ::unlink(archive.c_str());
     return 1;
   }
   std::printf("Wrote %s\n", out.c_str());
   if (!outcome->unreadable.empty()) {
-    std::fputs("Not readable without root (run with sudo to include them; memory modules and drive\n"
-               "counters may be missing from the capture):\n",
-               stderr);
+    std::fputs(
+        "Not readable without root (run with sudo to include them; memory modules and drive\n"
+        "counters may be missing from the capture):\n",
+        stderr);
     for (const auto& p : outcome->unreadable) std::fprintf(stderr, "  %s\n", printable(p).c_str());
   }
   if (!outcome->admin) std::fputs("Drive power-on counters need root; not captured.\n", stderr);

@@ -92,7 +92,8 @@ std::string parentOf(const std::string& p) {
 // the end) is made under root.
 class TreeWriter {
  public:
-  TreeWriter(const HostFs& src, std::string root, bool serials) : src_(src), root_(std::move(root)), serials_(serials) {}
+  TreeWriter(const HostFs& src, std::string root, bool serials)
+      : src_(src), root_(std::move(root)), serials_(serials) {}
 
   Status replay(const FsRecording::Question& q, std::vector<std::string>& unreadable) {
     using Kind = FsRecording::Kind;

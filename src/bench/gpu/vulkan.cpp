@@ -443,7 +443,7 @@ Result<std::vector<result::Result>> vulkan::measure(const Context& ctx, VkPhysic
     // The device may still be running that command buffer: leave every object of this
     // call as it is, the device included.
     cleanup.abandon();
-    return fail(Error(vulkanError(current, VK_TIMEOUT).text(), ErrorKind::DeviceHung));
+    return fail(Error(vulkanError(current, VK_TIMEOUT).text(), kDeviceHung));
   }
   return measured;
 }
@@ -529,7 +529,7 @@ GraphicsOutcome benchmarkVulkanWith(const Context& ctx, std::vector<result::GPUI
     }
     auto& entry = gpus[static_cast<std::size_t>(a)];
     auto measured = vk.measure(ctx, devices[d].handle, entry.ID, opts);
-    if (!measured && measured.error().is(ErrorKind::DeviceHung)) outcome.deviceHung = true;
+    if (!measured && measured.error().is(kDeviceHung)) outcome.deviceHung = true;
     if (!measured) {
       entry.Note = graphicsMeasureNote(measured.error());
       opts.warn(format("graphics %s (Vulkan): %s", entry.Model.c_str(), measured.error().text().c_str()));
