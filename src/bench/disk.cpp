@@ -15,6 +15,7 @@
 #include "base/chacha8.hpp"
 #include "base/files.hpp"
 #include "base/text.hpp"
+#include "result/catalogue.hpp"
 
 namespace pelmora::bench {
 
@@ -22,8 +23,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::int64_t kInternalSize = 512ll << 20;
-constexpr std::int64_t kUSBSize = 256ll << 20;
+using result::kInternalSize;
+using result::kUSBSize;
 
 // The fill generator's seed: any fixed value serves, as long as it never changes.
 constexpr std::array<std::uint8_t, 32> kFillSeed = [] {

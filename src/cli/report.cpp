@@ -112,7 +112,7 @@ void printResults(std::ostream& out, const std::vector<result::Result>& results,
     std::string name = row.Label;
     if (r.Device)
       name = format("%s [%d] · %s", result::MeasuredModel(m, row.Component, r).c_str(), *r.Device, row.Label.c_str());
-    else if (row.Component == "disk" || row.Component == "usb")
+    else if (row.isStorage())
       name = unindexedDrive(m, row.Component) + " · " + row.Label;
     w << "  " + printable(name) + "\t" + formatValue(r.Value) + "\t" + row.Unit + "\t\n";
   }

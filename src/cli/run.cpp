@@ -109,7 +109,7 @@ int run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
     folder = opt.readOnly ? userCacheDir() : bench::DefaultDiskDir();
   }
 
-  report << "Corvelle client " << kClientVersion << "\n\n";
+  report << clientBanner() << "\n\n";
   report.flush();
 
   // The record lives from here on: the storage inventory shares its disk list.

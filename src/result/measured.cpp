@@ -1,5 +1,6 @@
 #include "result/measured.hpp"
 
+#include "result/catalogue.hpp"
 #include "result/disks.hpp"
 #include "result/names.hpp"
 
@@ -26,7 +27,7 @@ std::string MeasuredModel(const Machine& machine, std::string_view component, co
       return "Graphics " + gpu.VendorID + ":" + gpu.DeviceID;
     }
   }
-  if (result.Device && (component == "disk" || component == "usb")) {
+  if (result.Device && storageComponent(component)) {
     for (const DiskInfo& disk : machine.Disks) {
       if (disk.ID != *result.Device) continue;
       std::string name = JoinSplitATA(NormalizeModel(disk.Model));
