@@ -78,11 +78,13 @@ Error readError(const std::string& path, int err) {
 
 namespace {
 
-// Passes on what the interference check found during one of the target's tests.
-void warnDisturbed(const Options& opt, const diskTarget& t, const result::TestInfo& row,
-                   const interferenceWatch& watch) {
-  for (const std::string& w : watch.findings())
-    opt.warn(format("%s · %s: %s", targetLabel(t).c_str(), row.Label.c_str(), w.c_str()));
+// One of the target's results, with what the checks found during its test.
+result::Result finished(const Options& opt, const diskTarget& t, sampleSet set, const result::TestInfo& row,
+                        const interferenceWatch& watch) {
+  result::Result r = set.result(row);
+  r.Device = t.device;
+  opt.keepWarnings(r, watch.findings());
+  return r;
 }
 
 double seconds(Clock::duration d) {
@@ -175,24 +177,13 @@ std::string targetLabel(const diskTarget& t) {
   return t.prefix;
 }
 
-namespace {
-std::string tempDir() {
-  if (const char* t = std::getenv("TMPDIR"); t && *t) return t;
-  return "/tmp";
-}
-}  // namespace
-
 std::string DefaultDiskDir() {
   if (std::string cache = userCacheDir(); !cache.empty()) {
     std::string dir = cache + "/pelmora";
     if (mkdirAll(dir)) return dir;
   }
-  return tempDir();
-}
-
-std::string PlannedDiskDir() {
-  if (std::string cache = userCacheDir(); !cache.empty()) return cache + "/pelmora";
-  return tempDir();
+  if (const char* t = std::getenv("TMPDIR"); t && *t) return t;
+  return "/tmp";
 }
 
 alignedBuf::alignedBuf() : raw_(new unsigned char[kBlock + kSmallBlock]) {
@@ -235,7 +226,7 @@ class diskPhases {
     unsigned char* const buf = buffer_.data();
     std::vector<double> samples;
     samples.reserve(static_cast<std::size_t>(t_.rounds > 0 ? t_.rounds : 0));
-    interferenceWatch watch(opt_.Host, 1, diskStat_);
+    interferenceWatch watch(opt_.Host, testKind::storage, 1, diskStat_);
     auto start = Clock::now();
     for (int p = 0; p < t_.rounds; ++p) {
       if (auto e = ctx_.err()) return stop(*e);
@@ -261,8 +252,7 @@ class diskPhases {
     std::optional<Result<Fd>> reopened;
     if (t_.skipReads.empty()) reopened = uncachedCopy(file_.fd.get(), path);
     if (calls_.close(file_.fd.release()) != 0) return stop(sysError("close", path, errno));
-    out.results.push_back(sampleSet{std::move(samples), 1, elapsed}.result(row));
-    warnDisturbed(opt_, t_, row, watch);
+    out.results.push_back(finished(opt_, t_, sampleSet{std::move(samples), 1, elapsed}, row, watch));
 
     if (!t_.skipReads.empty()) return stop(Error("read tests skipped: " + t_.skipReads));
     if (!*reopened)
@@ -279,7 +269,7 @@ class diskPhases {
     const int fd = uncached_.get();
     std::vector<double> samples;
     samples.reserve(static_cast<std::size_t>(t_.rounds > 0 ? t_.rounds : 0));
-    interferenceWatch watch(opt_.Host, 1, diskStat_);
+    interferenceWatch watch(opt_.Host, testKind::storage, 1, diskStat_);
     auto start = Clock::now();
     for (int p = 0; p < t_.rounds; ++p) {
       if (auto e = ctx_.err()) {
@@ -294,8 +284,7 @@ class diskPhases {
       samples.push_back(mibPerSec(static_cast<std::uint64_t>(t_.size), Clock::now() - passStart));
     }
     watch.stop(passBytes_);
-    out.results.push_back(sampleSet{std::move(samples), 1, Clock::now() - start}.result(row));
-    warnDisturbed(opt_, t_, row, watch);
+    out.results.push_back(finished(opt_, t_, sampleSet{std::move(samples), 1, Clock::now() - start}, row, watch));
     return true;
   }
 
@@ -322,7 +311,7 @@ class diskPhases {
       if (readErr != 0) return 1;
       return static_cast<double>(count) / seconds(Clock::now() - t0);
     };
-    interferenceWatch watch(opt_.Host, 1, diskStat_);
+    interferenceWatch watch(opt_.Host, testKind::storage, 1, diskStat_);
     auto samples = sample(ctx_, t_.randBudget, 3, one);
     watch.stop(reads * kSmallBlock);
     if (!samples) {
@@ -330,8 +319,7 @@ class diskPhases {
       return stop(samples.error());
     }
     if (readErr != 0) return stop(wrap("random read", readError(file_.path, readErr)));
-    out.results.push_back(sampleSet{std::move(*samples), 1, Clock::now() - start}.result(row));
-    warnDisturbed(opt_, t_, row, watch);
+    out.results.push_back(finished(opt_, t_, sampleSet{std::move(*samples), 1, Clock::now() - start}, row, watch));
     return true;
   }
 

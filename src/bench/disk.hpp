@@ -67,8 +67,6 @@ std::string targetLabel(const diskTarget& t);
 // The folder for the system-disk test file: <user cache>/pelmora, created 0700 when
 // missing; otherwise $TMPDIR or /tmp.
 std::string DefaultDiskDir();
-// The folder DefaultDiskDir chooses when it can create it, without creating anything.
-std::string PlannedDiskDir();
 
 // A 1 MiB I/O buffer starting at a 4096-byte boundary, as uncached I/O requires.
 class alignedBuf {
