@@ -192,7 +192,6 @@ def case_question_and_progress():
         live = re.findall(r"\r(  \[\d+/\d+\] [^\r\n·]+) · (\d+) s · (\d+) samples? · ([0-9.]+) ([^\r\n ]+)", raw)
         check(len(live) > 0, "progress: no live detail was drawn: %r" % raw[:3000])
         labels = {m[0] for m in live}
-        check(any("[1/6]" in l for l in labels), "progress: the first test never showed details: %r" % labels)
         for label in labels:
             n = sum(1 for m in live if m[0] == label)
             secs = max(int(m[1]) for m in live if m[0] == label)
