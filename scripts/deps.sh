@@ -14,7 +14,7 @@ package_pkgs=(dpkg-dev file binutils)
 test_pkgs=(libgtest-dev libgmock-dev pocl-opencl-icd ocl-icd-libopencl1 libvulkan1 mesa-vulkan-drivers
   glslang-tools spirv-tools vulkan-validationlayers libcpp-httplib-dev fio util-linux e2fsprogs python3 openssl
   man-db groff-base zsh clang-format-19 clang-tidy-19)
-server_pkgs=(libcpp-httplib-dev libsqlite3-dev libpq-dev)
+server_pkgs=(libcpp-httplib-dev libboost-dev libsqlite3-dev libpq-dev)
 pkgs=("${build_pkgs[@]}")
 # Debian 12's clang-15 cannot compile std::expected against its libstdc++; clang-19 can.
 fuzz_pkgs=(clang-19 libclang-rt-19-dev)

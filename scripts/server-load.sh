@@ -5,7 +5,13 @@
 # second. The rate limit is lifted for the measurement. Each phase is bounded in time
 # and connections; everything started is stopped and removed at the end.
 #
+# Then /healthz while 300 connections trickle one header line every 2 s and 40 send
+# nothing, and the server's memory after 20 MiB of header lines on one connection.
+#
 #   scripts/server-load.sh [SECONDS] [CONNECTIONS]     (defaults 10 and 16)
+#
+# PELMORA_SERVER_BINS names the server binaries to measure one after the other in the same
+# run (default: build/pelmora-server), for example this tree's and an older build's.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 secs=${1:-10}
@@ -14,6 +20,7 @@ scripts/deps.sh load
 # A build folder configured before (with or without the tests) is kept as it is.
 [ -f build/CMakeCache.txt ] || cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DPELMORA_TESTS=OFF >/dev/null
 cmake --build build --target pelmora-server >/dev/null
+bins=${PELMORA_SERVER_BINS:-build/pelmora-server}
 
 work=$(mktemp -d)
 server_pid=""
@@ -33,9 +40,53 @@ wrk.body = f:read("*a")
 f:close()
 LUA
 
+# Clients that hold connections open: $1 port, $2 trickling, $3 silent, $4 seconds. A
+# trickling one sends a request line, then one header line every 2 s.
+cat >"$work/slow.py" <<'PY'
+import socket, sys, time
+port, trickling, silent, secs = (int(a) for a in sys.argv[1:5])
+def connect():
+    s = socket.socket()
+    s.connect(("127.0.0.1", port))
+    return s
+slow = [connect() for _ in range(trickling)]
+quiet = [connect() for _ in range(silent)]
+for s in slow:
+    s.sendall(b"GET /healthz HTTP/1.1\r\nHost: load\r\n")
+end = time.time() + secs
+n = 0
+while time.time() < end:
+    time.sleep(2)
+    n += 1
+    for s in slow:
+        try:
+            s.send(b"X-Slow-%d: still here\r\n" % n)
+        except OSError:
+            pass
+PY
+# 20 MiB of header lines on one connection ($1 port); prints the first line of the answer.
+cat >"$work/flood.py" <<'PY'
+import socket, sys
+s = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
+line = b"X-Filler: " + b"f" * 54 + b"\r\n"
+chunk = line * (1 << 14)
+try:
+    s.sendall(b"GET /healthz HTTP/1.1\r\nHost: load\r\n")
+    for _ in range(20):
+        s.sendall(chunk)
+    s.sendall(b"\r\n")
+except OSError:
+    pass
+s.settimeout(30)
+try:
+    print(s.recv(200).split(b"\r\n")[0].decode() or "(closed)")
+except OSError as e:
+    print(f"(no answer: {e})")
+PY
+
 start_server() {  # $1 database; sets server_pid and url
   : >"$work/server.log"
-  build/pelmora-server -listen 127.0.0.1:0 -rate 0 -db "$1" 2>"$work/server.log" &
+  "$bin" -listen 127.0.0.1:0 -rate 0 -db "$1" 2>"$work/server.log" &
   server_pid=$!
   for _ in $(seq 1 100); do
     url=$(grep -o '"address":"http://127.0.0.1:[0-9]*' "$work/server.log" | head -1 | cut -d'"' -f4 || true)
@@ -56,10 +107,12 @@ t = open(sys.argv[1]).read()
 def ms(v, unit): return float(v) * {"us": 0.001, "ms": 1, "s": 1000}[unit]
 rps = float(re.search(r"Requests/sec:\s+([\d.]+)", t).group(1))
 p99 = re.search(r"99%\s+([\d.]+)(us|ms|s)", t)
+if not p99:  # no request finished
+    p99 = re.match(r"(nan)(ms)", "nanms")
 total = int(re.search(r"(\d+) requests in", t).group(1))
 bad = re.search(r"Non-2xx or 3xx responses: (\d+)", t)
 errs = re.search(r"Socket errors: (.*)", t)
-print(f"{rps:.0f} {ms(*p99.groups()):.2f} {int(bad.group(1)) if bad else 0} {total} {errs.group(1) if errs else 'none'}")
+print(f"{rps:.0f} {ms(*p99.groups()):.2f} {int(bad.group(1)) if bad else 0} {total} {errs.group(1).replace(' ', '') if errs else 'none'}")
 PY
 }
 
@@ -71,15 +124,37 @@ report_submissions() {  # $1 engine name
 
 echo "load before: $(cut -d' ' -f1-3 /proc/loadavg); wrk -t2 -c$conns -d${secs}s per phase" >&2
 
-start_server "$work/runs.db"
+rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$server_pid/status"; }
+
+n=0
+for bin in $bins; do
+n=$((n + 1))
+echo "== $bin"
+db="$work/runs-$n.db"
+start_server "$db"
 report_submissions "SQLite submissions"
-stored=$(python3 -c "import sqlite3,sys; print(sqlite3.connect(sys.argv[1]).execute('select count(*) from runs').fetchone()[0])" "$work/runs.db")
+stored=$(python3 -c "import sqlite3,sys; print(sqlite3.connect(sys.argv[1]).execute('select count(*) from runs').fetchone()[0])" "$db")
 echo "  runs stored in the SQLite file: $stored"
-id=$(python3 -c "import sqlite3,sys; print(sqlite3.connect(sys.argv[1]).execute('select id from runs limit 1').fetchone()[0])" "$work/runs.db")
+id=$(python3 -c "import sqlite3,sys; print(sqlite3.connect(sys.argv[1]).execute('select id from runs limit 1').fetchone()[0])" "$db")
 read -r rps p99 bad total errs < <(measure "$url/runs/$id")
 echo "run page views (SQLite): $rps pages/s, p99 $p99 ms, $bad not 200 of $total"
 read -r rps p99 bad total errs < <(measure "$url/compare?test=mem.copy%2Fv1&run=$id")
 echo "comparison page views over $stored runs (SQLite): $rps pages/s, p99 $p99 ms, $bad not 200 of $total"
+
+port=${url##*:}
+python3 "$work/slow.py" "$port" 300 40 $((secs + 6)) &
+slow_pid=$!
+sleep 3
+read -r rps p99 bad total errs < <(conns=4 measure "$url/healthz")
+echo "/healthz with 300 trickling and 40 silent connections open: $rps answers/s, p99 $p99 ms, $bad not 200 of $total, socket errors: $errs"
+kill "$slow_pid" 2>/dev/null || true
+wait "$slow_pid" 2>/dev/null || true
+
+before=$(rss_kib)
+answer=$(timeout 60 python3 "$work/flood.py" "$port" || echo "(no answer)")
+sleep 1
+after=$(rss_kib)
+echo "RSS after 20 MiB of header lines on one connection: $before KiB -> $after KiB (+$(((after - before) / 1024)) MiB), answer: $answer"
 stop_server
 
 if address=$(scripts/pg-cluster.sh start "$work/pg" 2>"$work/pg.why"); then
@@ -89,7 +164,10 @@ if address=$(scripts/pg-cluster.sh start "$work/pg" 2>"$work/pg.why"); then
   read -r rps p99 bad total errs < <(measure "$url/runs/$id")
   echo "run page views (PostgreSQL): $rps pages/s, p99 $p99 ms, $bad not 200 of $total"
   stop_server
+  scripts/pg-cluster.sh stop "$work/pg" >/dev/null 2>&1 || true
+  rm -rf "$work/pg"
 else
   echo "PostgreSQL skipped: $(cat "$work/pg.why")"
 fi
-echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)" >&2
+echo "load now: $(cut -d' ' -f1-3 /proc/loadavg)" >&2
+done

@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "base/text.hpp"
+#include "server/http.hpp"
 
 #ifndef PELMORA_CLIENT_VERSION
 #define PELMORA_CLIENT_VERSION ""
@@ -86,12 +87,28 @@ const std::vector<Setting>& settings() {
        "comma-separated peer addresses (a reverse proxy) whose X-Forwarded-For names the client",
        [](Config& c, const std::string& v) -> Status {
          c.trustedProxies.clear();
-         for (auto& a : split(v, ','))
-           if (auto t = trim(a); !t.empty()) c.trustedProxies.push_back(t);
+         for (auto& a : split(v, ',')) {
+           auto t = trim(a);
+           if (t.empty()) continue;
+           // Peers are compared by their canonical text, an IPv4-mapped one as IPv4.
+           auto canonical = canonicalAddress(t);
+           if (canonical.empty())
+             return fail(format("invalid value %s for -trusted-proxy: want IP addresses", quote(t).c_str()));
+           c.trustedProxies.push_back(canonical);
+         }
          return {};
        }},
-      {"threads", "PELMORA_SERVER_THREADS", "n", "request workers; each open connection holds one (default 32)",
+      {"threads", "PELMORA_SERVER_THREADS", "n", "requests handled at once; open connections hold none (default 32)",
        number("-threads", 1, 1024, [](Config& c, long n) { c.threads = static_cast<int>(n); })},
+      {"max-connections", "PELMORA_SERVER_MAX_CONNECTIONS", "n", "open connections at once (default 4096)",
+       number("-max-connections", 1, 1000000, [](Config& c, long n) { c.maxConnections = static_cast<int>(n); })},
+      {"max-connections-per-address", "PELMORA_SERVER_MAX_CONNECTIONS_PER_ADDRESS", "n",
+       "open connections from one address, trusted proxies exempt (default 512)",
+       number("-max-connections-per-address", 1, 1000000,
+              [](Config& c, long n) { c.maxConnectionsPerAddress = static_cast<int>(n); })},
+      {"request-timeout", "PELMORA_SERVER_REQUEST_TIMEOUT", "seconds",
+       "time a request may take to arrive, headers and body together (default 30)",
+       number("-request-timeout", 1, 3600, [](Config& c, long n) { c.requestTimeout = std::chrono::seconds(n); })},
   };
   return table;
 }

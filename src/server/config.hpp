@@ -20,7 +20,10 @@ struct Config {
   std::string tlsCert, tlsKey;
   std::string latest;                       // newest client version announced to clients
   std::vector<std::string> trustedProxies;  // peers whose X-Forwarded-For is believed
-  int threads = 32;                         // request workers (each open keep-alive connection holds one)
+  int threads = 32;                         // requests handled at once; connections hold no worker
+  int maxConnections = 4096;                // open connections at once
+  int maxConnectionsPerAddress = 512;       // from one peer address (trusted proxies are exempt)
+  std::chrono::seconds requestTimeout{30};  // for a whole request, headers and body together
   int dbConnections = 4;
   bool help = false;
 };

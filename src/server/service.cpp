@@ -136,13 +136,7 @@ void Service::storeFailure(httplib::Response& res, const Error& err, bool api) {
     sendPage(res, 503, messagePage("Service unavailable", "The results cannot be read at the moment."));
 }
 
-void Service::install(httplib::Server& srv) {
-  srv.set_payload_max_length(kMaxBody);
-  srv.set_read_timeout(10, 0);
-  srv.set_write_timeout(10, 0);
-  srv.set_keep_alive_timeout(5);
-  srv.set_keep_alive_max_count(1000);
-  srv.set_tcp_nodelay(true);
+void Service::install(Router& srv) {
   srv.set_default_headers({
       {"Content-Security-Policy", kContentSecurityPolicy},
       {"X-Content-Type-Options", "nosniff"},
@@ -150,8 +144,6 @@ void Service::install(httplib::Server& srv) {
       {"X-Frame-Options", "DENY"},
       {"Cross-Origin-Opener-Policy", "same-origin"},
   });
-  int threads = cfg_.threads;
-  srv.new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<std::size_t>(threads)); };
 
   srv.set_pre_routing_handler([](const httplib::Request&, httplib::Response&) {
     requestStart = std::chrono::steady_clock::now();
@@ -175,6 +167,9 @@ void Service::install(httplib::Server& srv) {
     std::string what = res.status == 413   ? "the request is larger than 1 MiB"
                        : res.status == 404 ? "no such page"
                        : res.status == 405 ? "method not allowed"
+                       : res.status == 408 ? "the request did not arrive in time"
+                       : res.status == 431 ? "the request headers are larger than 64 KiB"
+                       : res.status == 400 ? "the request is malformed"
                                            : "the request was refused";
     if (api)
       refuse(res, res.status, what);
@@ -459,30 +454,45 @@ int Serve(const Config& cfg, std::FILE* log) {
     return 1;
   }
 
-  std::unique_ptr<httplib::Server> srv;
+  Router routes;
+  Service svc(cfg, **store, *salt, log);
+  svc.install(routes);
+  HttpLimits limits;
+  limits.maxBody = kMaxBody;
+  limits.requestTimeout = cfg.requestTimeout;
+  limits.maxConnections = cfg.maxConnections;
+  limits.maxPerAddress = cfg.maxConnectionsPerAddress;
+  limits.workers = cfg.threads;
+  limits.unlimitedPeers = cfg.trustedProxies;
+  HttpServer srv(routes, limits, log);
   bool tls = !cfg.tlsCert.empty();
   if (tls) {
-    auto ssl = std::make_unique<httplib::SSLServer>(cfg.tlsCert.c_str(), cfg.tlsKey.c_str());
-    if (!ssl->is_valid()) {
+    if (auto st = srv.useTLS(cfg.tlsCert, cfg.tlsKey); !st) {
       logLine(log, "error", "cannot load the TLS certificate or key",
-              "\"cert\":" + jsonString(cfg.tlsCert) + ",\"key\":" + jsonString(cfg.tlsKey));
+              "\"cert\":" + jsonString(cfg.tlsCert) + ",\"key\":" + jsonString(cfg.tlsKey) +
+                  ",\"error\":" + jsonString(st.error().text()));
       return 1;
     }
-    srv = std::move(ssl);
-  } else {
-    srv = std::make_unique<httplib::Server>();
   }
-  Service svc(cfg, **store, *salt, log);
-  svc.install(*srv);
 
   auto [host, port] = *hp;
-  if (port == 0)
-    port = srv->bind_to_any_port(host);
-  else if (!srv->bind_to_port(host, port))
-    port = -1;
-  if (port <= 0) {
-    logLine(log, "error", "cannot listen", "\"address\":" + jsonString(cfg.listen));
+  auto bound = srv.bind(host, port);
+  if (!bound) {
+    logLine(log, "error", "cannot listen",
+            "\"address\":" + jsonString(cfg.listen) + ",\"error\":" + jsonString(bound.error().text()));
     return 1;
+  }
+  port = *bound;
+  // A proxy of the other address family can never connect, so its X-Forwarded-For would
+  // never be believed and every client would share the proxy's rate limit.
+  for (const auto& proxy : cfg.trustedProxies) {
+    bool v4 = proxy.find(':') == std::string::npos;
+    if (v4 ? srv.takesIPv4() : srv.takesIPv6()) continue;
+    logLine(log, "error",
+            format("-trusted-proxy %s can never connect: %s takes only %s peers", proxy.c_str(), cfg.listen.c_str(),
+                   v4 ? "IPv6" : "IPv4"),
+            "\"proxy\":" + jsonString(proxy) + ",\"address\":" + jsonString(cfg.listen));
+    return 2;
   }
   std::string shownHost = host.find(':') != std::string::npos ? "[" + host + "]" : host;
   std::string own = format("%s://%s:%d", tls ? "https" : "http", shownHost.c_str(), port);
@@ -495,20 +505,26 @@ int Serve(const Config& cfg, std::FILE* log) {
     if (!finished) {
       logLine(log, "info", "stopping",
               format("\"signal\":%s", jsonString(sigabbrev_np(sig) ? sigabbrev_np(sig) : "?").c_str()));
-      srv->stop();
+      srv.stop();
     }
   });
   logLine(log, "info", "listening",
           "\"address\":" + jsonString(own) + ",\"database\":" + jsonString((*store)->engine()) +
               format(",\"rate_interval_s\":%lld", static_cast<long long>(cfg.rateInterval.count())));
-  // Returns once stop() has closed the listening socket and the workers have finished
-  // the requests they hold, so an accepted run is stored and answered before exit.
-  bool ok = srv->listen_after_bind();
+  // Returns once the listening socket is closed and the requests in hand are answered
+  // (an accepted run is stored and answered before exit), or the stop time has passed.
+  bool drained = srv.run();
   finished = true;
   pthread_kill(waiter.native_handle(), SIGTERM);
   waiter.join();
+  if (!drained) {
+    // A request worker is still inside a handler: the store cannot be closed under it.
+    logLine(log, "error", "stopped with requests still being handled");
+    std::fflush(log);
+    std::_Exit(1);
+  }
   logLine(log, "info", "stopped");
-  return ok ? 0 : 1;
+  return 0;
 }
 
 }  // namespace pelmora::server

@@ -2,14 +2,13 @@
 // the health endpoint and the access log.
 #pragma once
 
-#include <httplib.h>
-
 #include <cstdio>
 #include <memory>
 #include <string>
 
 #include "base/error.hpp"
 #include "server/config.hpp"
+#include "server/http.hpp"
 #include "server/pages.hpp"
 #include "server/ratelimit.hpp"
 #include "server/store.hpp"
@@ -34,8 +33,8 @@ class Service {
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
-  // Installs the routes, limits and log on srv.
-  void install(httplib::Server& srv);
+  // Installs the routes, headers and log on srv.
+  void install(Router& srv);
 
   // The public address used in links: the -base-url setting, or the listen address.
   void setBaseURL(std::string url) { baseURL_ = std::move(url); }

@@ -116,7 +116,7 @@ class ServerProcess {
     std::vector<std::string> argv = {PELMORA_SERVER_BINARY, "-listen", "127.0.0.1:0", "-db", db};
     argv.insert(argv.end(), extra.begin(), extra.end());
     child_ = std::make_unique<Child>(argv, dir + "/server.out", log_);
-    std::regex listening(R"re("msg":"listening","address":"(http[s]?://127\.0\.0\.1:(\d+))")re");
+    std::regex listening(R"re("msg":"listening","address":"(http[s]?://[^"]*:(\d+))")re");
     for (int i = 0; i < 600 && child_->running(); ++i) {
       std::smatch m;
       std::string text = readFile(log_);

@@ -145,6 +145,10 @@ TEST(Config, FlagsOverEnvironmentOverDefaults) {
   EXPECT_EQ(hp->first, "::1");
   EXPECT_EQ(hp->second, 9000);
   EXPECT_EQ(parseConfig({}, [](const char*) -> const char* { return nullptr; })->latest, "0.30.1");
+  // Trusted proxies are compared in their canonical form, an IPv4-mapped one as IPv4.
+  auto proxies = parseConfig({"-trusted-proxy", "::ffff:192.0.2.1, 2001:DB8:0::1,198.51.100.2"}, env);
+  ASSERT_TRUE(proxies) << proxies.error().text();
+  EXPECT_EQ(proxies->trustedProxies, (std::vector<std::string>{"192.0.2.1", "2001:db8::1", "198.51.100.2"}));
 
   auto none = [](const char*) -> const char* { return nullptr; };
   struct Bad {
@@ -157,6 +161,9 @@ TEST(Config, FlagsOverEnvironmentOverDefaults) {
       {{"-listen", "8080"}, "invalid listen address"},
       {{"-base-url", "r.example"}, "want an http:// or https:// address"},
       {{"-tls-cert", "c.pem"}, "-tls-cert and -tls-key go together"},
+      {{"-trusted-proxy", "127.0.0.1,proxy.example"}, "invalid value \"proxy.example\" for -trusted-proxy"},
+      {{"-max-connections", "0"}, "invalid value \"0\" for -max-connections"},
+      {{"-request-timeout", "0"}, "invalid value \"0\" for -request-timeout"},
   };
   for (const auto& b : bad) {
     auto r = parseConfig(b.args, none);

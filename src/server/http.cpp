@@ -1,0 +1,629 @@
+#include "server/http.hpp"
+
+#include <arpa/inet.h>
+#include <sys/resource.h>
+
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <cstring>
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "base/text.hpp"
+#include "server/service.hpp"
+
+namespace pelmora::server {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Percent-decoding; with plus, '+' stands for a space (query strings).
+std::string percentDecode(std::string_view s, bool plus) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (plus && s[i] == '+') {
+      out += ' ';
+    } else if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0) {
+      out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+// Header text must not carry a line break of its own.
+std::string headerText(std::string_view s) {
+  std::string out(s);
+  std::erase_if(out, [](char c) { return c == '\r' || c == '\n'; });
+  return out;
+}
+
+std::string reasonOf(int status) {
+  auto r = bhttp::obsolete_reason(bhttp::int_to_status(static_cast<unsigned>(status)));
+  if (status == 431) return "Request Header Fields Too Large";
+  return r.empty() ? "Unknown" : std::string(r);
+}
+
+bool allDigits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
+std::string canonicalAddress(std::string_view text) {
+  std::string a(text);
+  if (a.size() > 1 && a.front() == '[' && a.back() == ']') a = a.substr(1, a.size() - 2);
+  unsigned char b[16];
+  char out[INET6_ADDRSTRLEN];
+  if (inet_pton(AF_INET, a.c_str(), b) == 1) return inet_ntop(AF_INET, b, out, sizeof out);
+  if (inet_pton(AF_INET6, a.c_str(), b) != 1) return "";
+  static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (std::memcmp(b, mapped, 12) == 0) return inet_ntop(AF_INET, b + 12, out, sizeof out);
+  return inet_ntop(AF_INET6, b, out, sizeof out);
+}
+
+void Router::handle(httplib::Request& req, httplib::Response& res) const {
+  if (pre_) pre_(req, res);
+  std::string method = req.method == "HEAD" ? "GET" : req.method;
+  bool pathKnown = false;
+  const Route* found = nullptr;
+  for (const auto& r : routes_) {
+    if (!std::regex_match(req.path, req.matches, r.pattern)) continue;
+    pathKnown = true;
+    if (r.method == method) {
+      found = &r;
+      break;
+    }
+  }
+  if (found) {
+    found->handler(req, res);
+    if (res.status == -1) res.status = 200;
+  } else {
+    req.matches = {};
+    res.status = pathKnown ? 405 : 404;
+  }
+  finish(req, res);
+}
+
+void Router::finish(const httplib::Request& req, httplib::Response& res) const {
+  if (res.status >= 400 && res.body.empty() && error_) error_(req, res);
+  for (const auto& h : defaults_)
+    if (res.headers.find(h.first) == res.headers.end()) res.headers.insert(h);
+  if (logger_) logger_(req, res);
+}
+
+namespace {
+
+// An answer as bytes on the wire.
+std::string serialize(const httplib::Response& res, bool head, bool close) {
+  std::string out = format("HTTP/1.1 %d %s\r\n", res.status, reasonOf(res.status).c_str());
+  for (const auto& [k, v] : res.headers) {
+    if (equalFold(k, "Content-Length") || equalFold(k, "Connection") || equalFold(k, "Transfer-Encoding")) continue;
+    out += headerText(k) + ": " + headerText(v) + "\r\n";
+  }
+  out += format("Content-Length: %zu\r\n", res.body.size());
+  if (close) out += "Connection: close\r\n";
+  out += "\r\n";
+  if (!head) out += res.body;
+  return out;
+}
+
+}  // namespace
+
+struct HttpServer::Impl {
+  // One connection's life; every member is touched only on the event loop's thread.
+  struct Conn {
+    virtual ~Conn() = default;
+    // The service is stopping: an idle connection closes now, one with a request in
+    // hand finishes it and closes after the answer.
+    virtual void onStop() = 0;
+    virtual void forceClose() = 0;
+  };
+  template <class Stream>
+  class Session;
+
+  const Router& router;
+  HttpLimits lim;
+  std::FILE* log;
+  asio::io_context ioc{1};
+  tcp::acceptor acceptor{ioc};
+  std::optional<asio::ssl::context> tls;
+  std::optional<asio::thread_pool> workers;
+  asio::steady_timer stopTimer{ioc};
+  asio::steady_timer acceptRetry{ioc};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
+  std::unordered_set<std::shared_ptr<Conn>> live;
+  std::unordered_map<std::string, int> perAddress;
+  std::atomic<bool> stopRequested{false};
+  bool stopping = false;
+  int busy = 0;  // requests being handled by a worker
+  bool v4 = false, v6 = false;
+
+  Impl(const Router& r, HttpLimits l, std::FILE* lg) : router(r), lim(std::move(l)), log(lg) {}
+
+  void accept();
+  void admit(tcp::socket sock);
+  void refuse(tcp::socket sock);
+  void release(const std::shared_ptr<Conn>& c, const std::string& address) {
+    if (live.erase(c) == 0) return;
+    if (auto it = perAddress.find(address); it != perAddress.end() && --it->second <= 0) perAddress.erase(it);
+    maybeDone();
+  }
+  void beginStop();
+  void maybeDone() {
+    if (stopping && live.empty() && busy == 0 && guard) {
+      stopTimer.cancel();
+      guard.reset();
+    }
+  }
+};
+
+template <class Stream>
+class HttpServer::Impl::Session : public HttpServer::Impl::Conn,
+                                  public std::enable_shared_from_this<HttpServer::Impl::Session<Stream>> {
+ public:
+  template <class... Args>
+  Session(Impl& srv, std::string address, int port, Args&&... args)
+      : srv_(srv), stream_(std::forward<Args>(args)...), timer_(srv.ioc), address_(std::move(address)), port_(port) {}
+
+  void start() {
+    if constexpr (std::is_same_v<Stream, tcp::socket>) {
+      waitRequest();
+    } else {
+      arm(srv_.lim.idleTimeout);
+      state_ = State::Handshake;
+      stream_.async_handshake(asio::ssl::stream_base::server, [self = this->shared_from_this()](beast::error_code ec) {
+        if (ec) return self->close();
+        self->waitRequest();
+      });
+    }
+  }
+
+  // A request whose header has arrived is in hand and finished; one whose header is still
+  // arriving is not yet a request, and its client can send it again.
+  void onStop() override {
+    bool inHand = state_ == State::Reading && started_ && parser_ && parser_->is_header_done();
+    if ((state_ == State::Reading && !inHand) || state_ == State::Handshake || state_ == State::Lingering) close();
+  }
+  void forceClose() override { close(); }
+
+ private:
+  enum class State { Handshake, Reading, Handling, Writing, Lingering, Closed };
+
+  tcp::socket& socket() {
+    if constexpr (std::is_same_v<Stream, tcp::socket>)
+      return stream_;
+    else
+      return stream_.next_layer();
+  }
+
+  void arm(std::chrono::milliseconds after) {
+    timer_.expires_after(after);
+    timer_.async_wait([self = this->shared_from_this(), gen = ++timerGen_](beast::error_code ec) {
+      if (ec || gen != self->timerGen_) return;
+      self->timedOut();
+    });
+  }
+  void disarm() {
+    ++timerGen_;
+    timer_.cancel();
+  }
+
+  void timedOut() {
+    // A request that started but did not arrive in time gets its answer; a silent
+    // connection, a stalled write or a lingering close just ends.
+    if (state_ == State::Reading && started_) return fail(408, false);
+    close();
+  }
+
+  void waitRequest() {
+    if (state_ == State::Closed) return;
+    if (srv_.stopping && buffer_.size() == 0) return close();
+    state_ = State::Reading;
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(srv_.lim.maxHeader));
+    parser_->body_limit(srv_.lim.maxBody);
+    // Not eager: a put() stops at the end of the header, so its size is known exactly.
+    started_ = false;
+    continued_ = false;
+    checkedHeader_ = false;
+    headerBytes_ = 0;
+    if (buffer_.size() > 0) {
+      started_ = true;
+      arm(srv_.lim.requestTimeout);
+    } else {
+      arm(srv_.lim.idleTimeout);
+    }
+    parse();
+  }
+
+  void parse() {
+    while (buffer_.size() > 0 && !parser_->is_done()) {
+      beast::error_code ec;
+      bool inHeader = !parser_->is_header_done();
+      auto used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      // The parser drops the fields it has taken, so it cannot see the header's whole size.
+      if (inHeader) headerBytes_ += used;
+      if (inHeader && headerBytes_ + (parser_->is_header_done() ? 0 : buffer_.size()) > srv_.lim.maxHeader)
+        return fail(431);
+      if (ec == bhttp::error::need_more) break;
+      if (ec == bhttp::error::header_limit) return fail(431);
+      if (ec == bhttp::error::body_limit) return fail(413);
+      if (ec) return fail(400);
+      if (parser_->is_header_done() && !checkedHeader_) {
+        checkedHeader_ = true;
+        if (int status = checkHeader(); status) return fail(status);
+      }
+      if (used == 0) break;
+    }
+    if (parser_->is_header_done() && !checkedHeader_) {
+      checkedHeader_ = true;
+      if (int status = checkHeader(); status) return fail(status);
+    }
+    if (parser_->is_done()) {
+      checkedHeader_ = false;
+      return dispatch();
+    }
+    if (parser_->is_header_done() && !continued_) {
+      continued_ = true;
+      auto expect = parser_->get()[bhttp::field::expect];
+      if (beast::iequals(expect, "100-continue")) {
+        static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        asio::async_write(stream_, asio::buffer(kContinue),
+                          [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                            if (ec) return self->close();
+                            self->read();
+                          });
+        return;
+      }
+    }
+    read();
+  }
+
+  // Framing rules the parser leaves to the caller.
+  int checkHeader() {
+    const auto& msg = parser_->get();
+    bool te = msg.find(bhttp::field::transfer_encoding) != msg.end();
+    // A transfer coding other than a final chunked leaves the body's length unknown.
+    if (te && !parser_->chunked()) return 400;
+    for (auto it = msg.find(bhttp::field::content_length);
+         it != msg.end() && it->name() == bhttp::field::content_length; ++it)
+      if (te || !allDigits(trim(std::string(it->value())))) return 400;
+    auto target = msg.target();
+    if (target.empty() || target.front() != '/') return 400;
+    return 0;
+  }
+
+  void read() {
+    if (state_ == State::Closed) return;
+    stream_.async_read_some(buffer_.prepare(16 << 10),
+                            [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
+                              if (self->state_ != State::Reading) return;
+                              if (ec) return self->close();
+                              self->buffer_.commit(n);
+                              if (!self->started_ && n > 0) {
+                                self->started_ = true;
+                                self->arm(self->srv_.lim.requestTimeout);
+                              }
+                              self->parse();
+                            });
+  }
+
+  httplib::Request baseRequest() {
+    httplib::Request req;
+    const auto& msg = parser_->get();
+    req.method = std::string(msg.method_string());
+    req.target = std::string(msg.target());
+    req.version = msg.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
+    auto q = req.target.find('?');
+    req.path = percentDecode(std::string_view(req.target).substr(0, q), false);
+    req.remote_addr = address_;
+    req.remote_port = port_;
+    return req;
+  }
+
+  void dispatch() {
+    auto req = std::make_shared<httplib::Request>(baseRequest());
+    auto& msg = parser_->get();
+    for (const auto& f : msg) req->headers.emplace(std::string(f.name_string()), std::string(f.value()));
+    if (auto q = req->target.find('?'); q != std::string::npos) {
+      for (const auto& part : split(std::string_view(req->target).substr(q + 1), '&')) {
+        if (part.empty()) continue;
+        auto eq = part.find('=');
+        req->params.emplace(percentDecode(std::string_view(part).substr(0, eq), true),
+                            eq == std::string::npos ? "" : percentDecode(std::string_view(part).substr(eq + 1), true));
+      }
+    }
+    req->body = std::move(msg.body());
+    keepAlive_ = parser_->keep_alive();
+    parser_.reset();
+    disarm();
+    state_ = State::Handling;
+    ++srv_.busy;
+    asio::post(*srv_.workers, [self = this->shared_from_this(), req] {
+      auto res = std::make_shared<httplib::Response>();
+      try {
+        self->srv_.router.handle(*req, *res);
+      } catch (const std::exception&) {
+        *res = httplib::Response();
+        res->status = 500;
+        self->srv_.router.finish(*req, *res);
+      }
+      bool head = req->method == "HEAD";
+      asio::post(self->srv_.ioc, [self, res, head] {
+        --self->srv_.busy;
+        bool close = !self->keepAlive_ || self->srv_.stopping;
+        // Closing with a pipelined request still unread would reset the connection and
+        // could lose this answer: the close lingers.
+        self->respond(serialize(*res, head, close), close, close);
+        self->srv_.maybeDone();
+      });
+    });
+  }
+
+  // An answer the transport makes itself; the connection closes after it, as its input
+  // can no longer be framed. Without linger when a read is still pending (a timeout).
+  void fail(int status, bool linger = true) {
+    if (state_ == State::Closed) return;
+    httplib::Request req;
+    if (parser_ && (parser_->is_header_done() || !parser_->get().target().empty())) req = baseRequest();
+    req.remote_addr = address_;
+    httplib::Response res;
+    res.status = status;
+    parser_.reset();
+    srv_.router.finish(req, res);
+    respond(serialize(res, false, true), true, linger);
+  }
+
+  void respond(std::string wire, bool close, bool linger) {
+    if (state_ == State::Closed) return;
+    state_ = State::Writing;
+    out_ = std::move(wire);
+    arm(srv_.lim.requestTimeout);
+    asio::async_write(stream_, asio::buffer(out_),
+                      [self = this->shared_from_this(), close, linger](beast::error_code ec, std::size_t) {
+                        if (self->state_ == State::Closed) return;
+                        self->out_.clear();
+                        if (ec) return self->close();
+                        if (close) return linger ? self->lingerClose() : self->close();
+                        self->waitRequest();
+                      });
+  }
+
+  // After an early answer the client may still be sending: read and drop its input for a
+  // short while, so closing does not reset the connection before the answer is read.
+  void lingerClose() {
+    state_ = State::Lingering;
+    beast::error_code ec;
+    socket().shutdown(tcp::socket::shutdown_send, ec);
+    lingered_ = 0;
+    arm(std::chrono::milliseconds(2000));
+    drain();
+  }
+  void drain() {
+    if (!sink_) sink_ = std::make_unique<char[]>(kSink);
+    socket().async_read_some(asio::buffer(sink_.get(), kSink),
+                             [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
+                               if (self->state_ != State::Lingering) return;
+                               self->lingered_ += n;
+                               if (ec || self->lingered_ > (4u << 20)) return self->close();
+                               self->drain();
+                             });
+  }
+
+  void close() {
+    if (state_ == State::Closed) return;
+    state_ = State::Closed;
+    disarm();
+    beast::error_code ec;
+    socket().close(ec);
+    parser_.reset();
+    buffer_ = beast::flat_buffer();
+    srv_.release(this->shared_from_this(), address_);
+  }
+
+  Impl& srv_;
+  Stream stream_;
+  asio::steady_timer timer_;
+  std::uint64_t timerGen_ = 0;
+  std::string address_;
+  int port_;
+  State state_ = State::Reading;
+  beast::flat_buffer buffer_;
+  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  bool started_ = false, continued_ = false, checkedHeader_ = false, keepAlive_ = false;
+  std::string out_;
+  std::size_t lingered_ = 0;
+  std::size_t headerBytes_ = 0;
+  static constexpr std::size_t kSink = 16 << 10;
+  std::unique_ptr<char[]> sink_;
+};
+
+void HttpServer::Impl::accept() {
+  acceptor.async_accept([this](beast::error_code ec, tcp::socket sock) {
+    if (!acceptor.is_open() || stopping) return;
+    if (ec) {
+      // Out of descriptors or a peer gone before it was taken: try again shortly.
+      if (ec != asio::error::connection_aborted) {
+        logLine(log, "error", "accept", "\"error\":" + jsonString(ec.message()));
+        acceptRetry.expires_after(std::chrono::milliseconds(100));
+        acceptRetry.async_wait([this](beast::error_code e) {
+          if (!e && !stopping) accept();
+        });
+        return;
+      }
+    } else {
+      admit(std::move(sock));
+    }
+    accept();
+  });
+}
+
+void HttpServer::Impl::admit(tcp::socket sock) {
+  beast::error_code ec;
+  auto peer = sock.remote_endpoint(ec);
+  if (ec) return;
+  std::string address = canonicalAddress(peer.address().to_string());
+  bool exempt = std::find(lim.unlimitedPeers.begin(), lim.unlimitedPeers.end(), address) != lim.unlimitedPeers.end();
+  if (static_cast<int>(live.size()) >= lim.maxConnections || (!exempt && perAddress[address] >= lim.maxPerAddress)) {
+    if (perAddress[address] == 0) perAddress.erase(address);
+    return refuse(std::move(sock));
+  }
+  sock.set_option(tcp::no_delay(true), ec);
+  ++perAddress[address];
+  std::shared_ptr<Conn> c;
+  if (tls) {
+    auto s =
+        std::make_shared<Session<asio::ssl::stream<tcp::socket>>>(*this, address, peer.port(), std::move(sock), *tls);
+    live.insert(s);
+    s->start();
+  } else {
+    auto s = std::make_shared<Session<tcp::socket>>(*this, address, peer.port(), std::move(sock));
+    live.insert(s);
+    s->start();
+  }
+}
+
+// Over a connection limit: a short answer in plain HTTP, or a plain close under TLS.
+void HttpServer::Impl::refuse(tcp::socket sock) {
+  auto s = std::make_shared<tcp::socket>(std::move(sock));
+  if (tls) {
+    beast::error_code ec;
+    s->close(ec);
+    return;
+  }
+  static const std::string kBusy =
+      "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nRetry-After: 1\r\n"
+      "Connection: close\r\nContent-Length: 21\r\n\r\ntoo many connections\n";
+  asio::async_write(*s, asio::buffer(kBusy), [s](beast::error_code, std::size_t) {
+    beast::error_code ec;
+    s->shutdown(tcp::socket::shutdown_send, ec);
+    s->close(ec);
+  });
+}
+
+void HttpServer::Impl::beginStop() {
+  if (stopping) return;
+  stopping = true;
+  beast::error_code ec;
+  acceptor.close(ec);
+  acceptRetry.cancel();
+  // Copy: closing removes from the set.
+  auto conns = std::vector<std::shared_ptr<Conn>>(live.begin(), live.end());
+  for (auto& c : conns) c->onStop();
+  stopTimer.expires_after(lim.stopTimeout);
+  stopTimer.async_wait([this](beast::error_code e) {
+    if (e) return;
+    auto left = std::vector<std::shared_ptr<Conn>>(live.begin(), live.end());
+    for (auto& c : left) c->forceClose();
+    guard.reset();
+    if (busy > 0) ioc.stop();
+  });
+  maybeDone();
+}
+
+HttpServer::HttpServer(const Router& router, HttpLimits limits, std::FILE* log)
+    : impl_(std::make_unique<Impl>(router, std::move(limits), log)) {}
+
+HttpServer::~HttpServer() = default;
+
+Status HttpServer::useTLS(const std::string& certFile, const std::string& keyFile) {
+  impl_->tls.emplace(asio::ssl::context::tls_server);
+  auto& ctx = *impl_->tls;
+  beast::error_code ec;
+  ctx.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                      asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1,
+                  ec);
+  ctx.use_certificate_chain_file(certFile, ec);
+  if (!ec) ctx.use_private_key_file(keyFile, asio::ssl::context::pem, ec);
+  if (ec) {
+    impl_->tls.reset();
+    return fail(ec.message());
+  }
+  return {};
+}
+
+Result<int> HttpServer::bind(const std::string& host, int port) {
+  auto& im = *impl_;
+  beast::error_code ec;
+  tcp::resolver resolver(im.ioc);
+  auto found =
+      resolver.resolve(host, std::to_string(port), tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+  if (ec) return fail(format("cannot resolve %s: %s", quote(host).c_str(), ec.message().c_str()));
+  std::string why = "no address";
+  for (const auto& entry : found) {
+    auto ep = entry.endpoint();
+    im.acceptor = tcp::acceptor(im.ioc);
+    im.acceptor.open(ep.protocol(), ec);
+    if (!ec) im.acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    // [::] takes IPv4 peers too, as their IPv4-mapped addresses.
+    if (!ec && ep.address().is_v6()) im.acceptor.set_option(asio::ip::v6_only(false), ec);
+    if (!ec) im.acceptor.bind(ep, ec);
+    if (!ec) im.acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+      why = ec.message();
+      continue;
+    }
+    auto a = ep.address();
+    im.v4 = a.is_v4() || (a.is_v6() && (a.to_v6().is_unspecified() || a.to_v6().is_v4_mapped()));
+    im.v6 = a.is_v6() && !a.to_v6().is_v4_mapped();
+    // Every connection is a descriptor: raise the soft limit as far as allowed.
+    rlimit rl{};
+    if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+      rl.rlim_cur = rl.rlim_max;
+      setrlimit(RLIMIT_NOFILE, &rl);
+    }
+    if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY &&
+        rl.rlim_cur < static_cast<rlim_t>(im.lim.maxConnections) + 64) {
+      int fit = std::max(1, static_cast<int>(rl.rlim_cur) - 64);
+      logLine(im.log, "warning", "connection limit lowered to fit the open-file limit",
+              format("\"max_connections\":%d,\"open_files\":%llu", fit, static_cast<unsigned long long>(rl.rlim_cur)));
+      im.lim.maxConnections = fit;
+    }
+    return static_cast<int>(im.acceptor.local_endpoint().port());
+  }
+  return fail(why);
+}
+
+bool HttpServer::takesIPv4() const { return impl_->v4; }
+bool HttpServer::takesIPv6() const { return impl_->v6; }
+
+bool HttpServer::run() {
+  auto& im = *impl_;
+  im.workers.emplace(static_cast<std::size_t>(im.lim.workers));
+  im.guard.emplace(im.ioc.get_executor());
+  asio::post(im.ioc, [&im] {
+    im.accept();
+    if (im.stopRequested) im.beginStop();
+  });
+  im.ioc.run();
+  if (im.busy > 0) return false;
+  im.workers->join();
+  return true;
+}
+
+void HttpServer::stop() {
+  impl_->stopRequested = true;
+  asio::post(impl_->ioc, [im = impl_.get()] { im->beginStop(); });
+}
+
+}  // namespace pelmora::server
