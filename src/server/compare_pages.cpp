@@ -40,14 +40,13 @@ struct ListRow {
 };
 
 std::string runList(const std::vector<ListRow>& rows, const std::string& cls, const std::string& unit) {
-  std::string out = "<table class=\"" + cls +
-                    "\"><thead><tr><th>Run</th><th>Processor</th><th>Memory</th><th>" + escape(unit) +
-                    "</th><th>Received</th></tr></thead><tbody>";
+  std::string out = "<table class=\"" + cls + "\"><thead><tr><th>Run</th><th>Processor</th><th>Memory</th><th>" +
+                    escape(unit) + "</th><th>Received</th></tr></thead><tbody>";
   for (const auto& r : rows) {
     out += std::string(r.self ? "<tr class=\"this-run-row\">" : "<tr>") + "<td><a href=\"" + runLink(r.n.runId) +
-           "\">" + escape(r.n.runId) + "</a>" + (r.self ? " (this run)" : "") + "</td><td>" +
-           escape(r.n.cpuModel) + "</td><td>" + escape(r.n.memory) + "</td><td class=\"num\">" +
-           escape(figure(r.n.value)) + "</td><td class=\"date\">" + escape(r.n.receivedAt.substr(0, 10)) + "</td></tr>";
+           "\">" + escape(r.n.runId) + "</a>" + (r.self ? " (this run)" : "") + "</td><td>" + escape(r.n.cpuModel) +
+           "</td><td>" + escape(r.n.memory) + "</td><td class=\"num\">" + escape(figure(r.n.value)) +
+           "</td><td class=\"date\">" + escape(r.n.receivedAt.substr(0, 10)) + "</td></tr>";
   }
   out += "</tbody></table>";
   return scrolling(out);
@@ -115,8 +114,7 @@ std::string comparePage(const CompareView& v) {
            escape(figure(c.lowest)) + " to " + escape(withUnit(c.highest, row.Unit)) + "</dd></dl>";
   }
   if (c.disturbed > 0)
-    out += "<p class=\"left-out\">" + grouped(c.disturbed) +
-           (c.disturbed == 1 ? " result was" : " results were") +
+    out += "<p class=\"left-out\">" + grouped(c.disturbed) + (c.disturbed == 1 ? " result was" : " results were") +
            " left out because the run warned that other work disturbed the test.</p>";
 
   if (v.runValue) {
@@ -218,10 +216,9 @@ std::string sideBySidePage(const SideBySideView& v) {
   const auto& b = v.b.Machine;
   std::string out = "<h1>Run " + escape(v.idA) + " and run " + escape(v.idB) + " side by side</h1>";
   out += "<h2>Machines</h2>";
-  std::string table =
-      "<table class=\"side-by-side\"><thead><tr><th></th><th>Run <a href=\"" + runLink(v.idA) + "\">" +
-      escape(v.idA) + "</a></th><th>Run <a href=\"" + runLink(v.idB) + "\">" + escape(v.idB) +
-      "</a></th><th></th></tr></thead><tbody>";
+  std::string table = "<table class=\"side-by-side\"><thead><tr><th></th><th>Run <a href=\"" + runLink(v.idA) + "\">" +
+                      escape(v.idA) + "</a></th><th>Run <a href=\"" + runLink(v.idB) + "\">" + escape(v.idB) +
+                      "</a></th><th></th></tr></thead><tbody>";
   auto line = [&](const char* name, const std::string& x, const std::string& y) {
     if (x.empty() && y.empty()) return;
     bool differs = x != y;
@@ -250,9 +247,9 @@ std::string sideBySidePage(const SideBySideView& v) {
   // its results in the order each run lists them.
   const auto& ra = v.a.Results ? *v.a.Results : std::vector<result::Result>{};
   const auto& rb = v.b.Results ? *v.b.Results : std::vector<result::Result>{};
-  table =
-      "<table class=\"results\"><thead><tr><th>Test</th><th>Run " + escape(v.idA) + "</th><th>Run " + escape(v.idB) +
-      "</th><th>Unit</th><th>" + escape(v.idB) + " ÷ " + escape(v.idA) + "</th></tr></thead><tbody>";
+  table = "<table class=\"results\"><thead><tr><th>Test</th><th>Run " + escape(v.idA) + "</th><th>Run " +
+          escape(v.idB) + "</th><th>Unit</th><th>" + escape(v.idB) + " ÷ " + escape(v.idA) +
+          "</th></tr></thead><tbody>";
   for (const auto& t : result::Catalogue()) {
     std::vector<const result::Result*> xs, ys;
     for (const auto& r : ra)
@@ -327,9 +324,9 @@ std::string historySection(const std::vector<HistoryRun>& runs) {
         for (std::size_t i = 0; i < what.size(); ++i) changed += (i ? ", " : "") + what[i];
       }
       table += std::string(changed.empty() ? "<tr>" : "<tr class=\"differs\">") + "<td>" +
-               escape(runs[e.run].receivedAt) + "</td><td>" + escape(runs[e.run].id) + "</td><td class=\"num\">" + escape(figure(e.r->Value)) +
-               (e.r->Warnings.empty() ? "" : " (warned)") + "</td><td class=\"num\">" + escape(change) +
-               "</td><td>" + escape(changed) + "</td></tr>";
+               escape(runs[e.run].receivedAt) + "</td><td>" + escape(runs[e.run].id) + "</td><td class=\"num\">" +
+               escape(figure(e.r->Value)) + (e.r->Warnings.empty() ? "" : " (warned)") + "</td><td class=\"num\">" +
+               escape(change) + "</td><td>" + escape(changed) + "</td></tr>";
       prev = &e;
     }
     table += "</tbody></table>";

@@ -77,12 +77,13 @@ Result<std::vector<Neighbour>> neighbours(Conn& c, const std::string& sql, const
   return out;
 }
 
-constexpr const char* kListed = "SELECT r.run_id, r.value, r.cpu_model, u.memory, u.received_at FROM results r "
-                                "JOIN runs u ON u.id = r.run_id WHERE ";
+constexpr const char* kListed =
+    "SELECT r.run_id, r.value, r.cpu_model, u.memory, u.received_at FROM results r "
+    "JOIN runs u ON u.id = r.run_id WHERE ";
 
 // Everything compare() reads, on one connection inside one read-only snapshot.
-Result<Comparison> readComparison(Conn& c, const Scope& scope, std::optional<double> mark,
-                                  const std::string& exceptRun, bool higherIsBetter, int listed) {
+Result<Comparison> readComparison(Conn& c, const Scope& scope, std::optional<double> mark, const std::string& exceptRun,
+                                  bool higherIsBetter, int listed) {
   Comparison out;
   std::vector<Value> key = {scope.test, scope.cpu, scope.disk};
   auto counts = c.query("SELECT counted, disturbed FROM result_scopes WHERE test = ? AND cpu = ? AND disk = ?", key);
@@ -91,9 +92,8 @@ Result<Comparison> readComparison(Conn& c, const Scope& scope, std::optional<dou
     out.n = toInteger(cellText((*counts)[0], 0));
     out.disturbed = toInteger(cellText((*counts)[0], 1));
   }
-  auto buckets =
-      c.query("SELECT bucket, n FROM result_buckets WHERE test = ? AND cpu = ? AND disk = ? AND n > 0 ORDER BY bucket",
-              key);
+  auto buckets = c.query(
+      "SELECT bucket, n FROM result_buckets WHERE test = ? AND cpu = ? AND disk = ? AND n > 0 ORDER BY bucket", key);
   if (!buckets) return fail(buckets.error());
   int64_t total = 0;
   for (const auto& row : *buckets) {
@@ -113,9 +113,9 @@ Result<Comparison> readComparison(Conn& c, const Scope& scope, std::optional<dou
     int64_t before = 0;
     for (const auto& b : out.buckets) {
       if (pos < before + b.n) {
-        auto rows = c.query("SELECT r.value FROM results r WHERE " + f.where +
-                                " AND r.bucket = ? ORDER BY r.value LIMIT 1 OFFSET ?",
-                            with(f.params, {b.bucket, pos - before}));
+        auto rows = c.query(
+            "SELECT r.value FROM results r WHERE " + f.where + " AND r.bucket = ? ORDER BY r.value LIMIT 1 OFFSET ?",
+            with(f.params, {b.bucket, pos - before}));
         if (!rows) return fail(rows.error());
         if (rows->empty()) return fail("the bucket counts disagree with the stored results");
         return at[pos] = toReal(cellText((*rows)[0], 0));
@@ -150,10 +150,11 @@ Result<Comparison> readComparison(Conn& c, const Scope& scope, std::optional<dou
       std::vector<Value> params = {*mark, *mark};
       params.insert(params.end(), f.params.begin(), f.params.end());
       params.push_back(b);
-      auto rows = c.query("SELECT SUM(CASE WHEN r.value < ? THEN 1 ELSE 0 END), "
-                          "SUM(CASE WHEN r.value > ? THEN 1 ELSE 0 END) FROM results r WHERE " +
-                              f.where + " AND r.bucket = ?",
-                          params);
+      auto rows = c.query(
+          "SELECT SUM(CASE WHEN r.value < ? THEN 1 ELSE 0 END), "
+          "SUM(CASE WHEN r.value > ? THEN 1 ELSE 0 END) FROM results r WHERE " +
+              f.where + " AND r.bucket = ?",
+          params);
       if (!rows) return fail(rows.error());
       if (!rows->empty()) {
         st.below += toInteger(cellText((*rows)[0], 0));

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <thread>
 
 #include "base/text.hpp"
 #include "result/json.hpp"
@@ -49,7 +50,8 @@ TEST(Buckets, PercentilePositionsAreNearestRank) {
     int64_t n;
     int p;
     int64_t want;
-  } cases[] = {{1, 10, 0}, {1, 90, 0}, {10, 10, 0}, {10, 90, 8}, {11, 10, 1}, {100, 10, 9}, {101, 90, 90}, {25300, 90, 22769}};
+  } cases[] = {{1, 10, 0},  {1, 90, 0},   {10, 10, 0},   {10, 90, 8},
+               {11, 10, 1}, {100, 10, 9}, {101, 90, 90}, {25300, 90, 22769}};
   for (const auto& c : cases) EXPECT_EQ(percentilePosition(c.n, c.p), c.want) << c.n << " " << c.p;
 }
 
@@ -88,9 +90,9 @@ TEST(Figures, HistogramBinsCountEveryValueOnce) {
 // What the test stores, and the values it expects the store to compare.
 struct Stored {
   std::vector<NewRun> runs;
-  std::string fastId;     // one of the faster runs
+  std::string fastId;  // one of the faster runs
   double fastValue = 0;
-  std::vector<double> compared;  // mem.copy/v1 values that count
+  std::vector<double> compared;   // mem.copy/v1 values that count
   std::vector<double> latencies;  // mem.latency/v1 values that count
   int disturbed = 0;
 };
@@ -179,7 +181,8 @@ void expectComparison(Store& st, const Scope& scope, const std::vector<double>& 
   auto at = std::lower_bound(sorted.begin(), sorted.end(), mark) - sorted.begin();
   std::vector<double> want;
   for (auto i = at; i < std::min<decltype(at)>(at + 5, n); ++i) want.push_back(sorted[static_cast<std::size_t>(i)]);
-  for (auto i = at - 1; i >= std::max<decltype(at)>(at - 5, 0); --i) want.push_back(sorted[static_cast<std::size_t>(i)]);
+  for (auto i = at - 1; i >= std::max<decltype(at)>(at - 5, 0); --i)
+    want.push_back(sorted[static_cast<std::size_t>(i)]);
   std::sort(want.begin(), want.end(), [&](double a, double b) { return higher ? a > b : a < b; });
   std::vector<double> got;
   for (const auto& x : c->nearest) got.push_back(x.value);
@@ -230,8 +233,8 @@ void expectPage(const std::string& dir, const std::string& db, const Stored& s) 
   const std::string& html = page->body;
   EXPECT_NE(html.find("<dd class=\"n\">" + grouped(n) + "</dd>"), std::string::npos);
   EXPECT_NE(html.find("<dd class=\"median\">" + figure(result::Median(v)) + " MiB/s</dd>"), std::string::npos);
-  EXPECT_NE(html.find("<dd class=\"band\">" + figure(j["p10"].get<double>()) + " to " +
-                      figure(j["p90"].get<double>()) + " MiB/s (10th to 90th percentile)</dd>"),
+  EXPECT_NE(html.find("<dd class=\"band\">" + figure(j["p10"].get<double>()) + " to " + figure(j["p90"].get<double>()) +
+                      " MiB/s (10th to 90th percentile)</dd>"),
             std::string::npos);
   EXPECT_NE(html.find(": " + figure(s.fastValue) + " MiB/s, faster than " + std::to_string(below * 100 / n) + " % of " +
                       grouped(n) + " runs (" + grouped(below) + " of them)."),
@@ -284,6 +287,44 @@ TEST(Comparison, ExactOverManyRunsPostgreSQL) {
   if (pg.address().empty()) GTEST_SKIP() << "PostgreSQL could not start here: " << pg.why();
   TempDir dir;
   exerciseLarge(pg.address(), dir.path());
+}
+
+// Two servers writing to one PostgreSQL database at once: the counts they share stay exact.
+TEST(Comparison, SeveralWritersKeepTheCountsExactPostgreSQL) {
+  PgCluster pg;
+  if (pg.address().empty()) GTEST_SKIP() << "PostgreSQL could not start here: " << pg.why();
+  auto first = Store::Open(pg.address(), 1);
+  auto second = Store::Open(pg.address(), 1);
+  ASSERT_TRUE(first && second);
+  constexpr int kEach = 150;
+  auto write = [&](Store& st, int writer) {
+    for (int i = 0; i < kEach; ++i) {
+      NewRun r;
+      r.id = format("w%dr%d", writer, i);
+      r.receivedAt = "2026-12-01T10:00:00.000Z";
+      r.status = "ok";
+      r.clientVersion = "0.30.1";
+      r.cpuModel = format("CPU %d", i % 3);
+      r.startedAt = "2026-12-01T09:59:00Z";
+      r.record = "{}";
+      // Both writers hit the same buckets and scopes, in opposite orders.
+      double v = 1000 + (writer == 0 ? i : kEach - 1 - i);
+      r.results = {{kCopy, v, r.cpuModel, "Disk", false}, {kLatency, v / 10, r.cpuModel, "Disk", false}};
+      auto done = st.insertRun(r);
+      ASSERT_TRUE(done) << done.error().text();
+    }
+  };
+  std::thread a([&] { write(**first, 0); });
+  std::thread b([&] { write(**second, 1); });
+  a.join();
+  b.join();
+  std::vector<double> all;
+  for (int i = 0; i < kEach; ++i) all.insert(all.end(), {1000.0 + i, 1000.0 + i});
+  std::sort(all.begin(), all.end());
+  expectComparison(**first, {kCopy, "", ""}, all, 1050, true);
+  auto perCpu = (*first)->compare({kCopy, "CPU 1", "Disk"}, std::nullopt, "", true, 5);
+  ASSERT_TRUE(perCpu);
+  EXPECT_EQ(perCpu->n, 2 * kEach / 3);
 }
 
 }  // namespace
