@@ -14,7 +14,8 @@
 #
 # The stress mode shows the interference check at work: a few whole runs (disk tests
 # included, in a temporary folder) on the machine as it is, then one run beside a
-# competing processor load (one busy process), and which tests warned in each.
+# competing processor load (one busy process), which tests warned in each, and whether
+# each run's JSON record carries the same warnings as its report.
 #
 # Usage: scripts/bench-compare.sh [pairs] [runs]   (defaults 5 and 2; builds build/ first)
 #        scripts/bench-compare.sh stress [runs]     (default 5 runs before the loaded one)
@@ -36,8 +37,8 @@ if [ "${1:-}" = stress ]; then
   mkdir "$work/disk"
   stressrun() {  # name: one whole offline run, its report kept
     echo "$1 run (load $(cut -d' ' -f1 /proc/loadavg))" >&2
-    build/pelmora -offline -gpu none -disk-dir "$work/disk" >"$work/$1.out" 2>&1 </dev/null
-    echo "$1 $work/$1.out" >>"$work/runs"
+    build/pelmora -json -gpu none -disk-dir "$work/disk" >"$work/$1.json" 2>"$work/$1.out" </dev/null
+    echo "$1 $work/$1.out $work/$1.json" >>"$work/runs"
   }
   for r in $(seq 1 "$runs"); do stressrun "plain-$r"; done
   # The competing load: one process that never sleeps, as a busy program would.
@@ -46,11 +47,11 @@ if [ "${1:-}" = stress ]; then
   stressrun loaded
   kill "$load"; wait "$load" 2>/dev/null || true; load=
   python3 - "$work/runs" <<'PY'
-import re, sys
+import json, re, sys
 runs = [l.split() for l in open(sys.argv[1])]
-tests, table = [], {}
-for name, path in runs:
-    current = None
+tests, table, same = [], {}, {}
+for name, path, record in runs:
+    current, printed = None, []
     for line in open(path):
         m = re.match(r"  \[\d+/\d+\] (.*)$", line.rstrip("\n"))
         if m:
@@ -58,9 +59,16 @@ for name, path in runs:
             if current not in tests: tests.append(current)
             table.setdefault((name, current), [])
         elif line.startswith("  warning: ") and current:
+            printed.append(line.rstrip("\n").split(": ", 2)[-1])
             w = re.search(r"(other programs used|the hypervisor took) (\d+%) of the (processor time|disk's transfers)", line)
             if w: table[(name, current)].append(f"{w.group(1).split()[0]} {w.group(2)} {'cpu' if w.group(3)[0] == 'p' else 'io'}")
-names = [n for n, _ in runs]
+            elif "so its figure may be low" in line or "measured a cache" in line:
+                table[(name, current)].append(line.split(": ", 2)[-1].split(" during")[0][:24])
+    # The run record must carry exactly the warnings printed for its tests.
+    kept = [w for r in json.load(open(record))["results"] for w in r.get("warnings", [])]
+    same[name] = sorted(kept) == sorted(printed)
+    print(f"{name}: {len(printed)} warnings printed, {len(kept)} in the JSON record, same: {same[name]}")
+names = [n for n, _, _ in runs]
 cells = {k: ", ".join(v) or "-" for k, v in table.items()}
 width = max([len(n) for n in names] + [len(c) for c in cells.values()]) + 2
 print("interference warnings per test and run (- for none):")
@@ -75,7 +83,7 @@ pairs=${1:-5}
 runs=${2:-2}
 gcc -O2 -Wall scripts/bench_reference.c -o "$work/ref" -lz -lcrypto
 g++ -std=c++23 -O2 -Isrc scripts/bench_ours.cpp build/libpelmora_bench.a build/libpelmora_result.a \
-  build/libpelmora_base.a -lz -lcrypto -o "$work/ours"
+  build/libpelmora_base.a $(pkg-config --libs re2) -lz -lcrypto -o "$work/ours"
 
 log="$work/log"
 cpu=$(taskset -pc $$ | sed 's/.*: //; s/[,-].*//')  # the first processor this script may use
@@ -125,8 +133,11 @@ for f in seq:
     if k == "corpus":
         print(f"corpus SHA-256 from the independent reference: {f[1]}")
     elif k == "check":
-        print(f"interference check: {float(f[1]):.0f} us per test window (counters read before and after), "
+        print(f"interference check: {float(f[1]):.0f} us per storage test window (counters read before and after), "
               f"{float(f[1]) / 30000:.4f} % of the shortest 3 s sampling budget; disk counters of the work folder: {f[2]}")
+        print(f"  processor test window over {f[7]} processors, 30 samples: {float(f[3]):.0f} us; memory test: "
+              f"{float(f[4]):.0f} us; the slowdown reads alone: {float(f[5]):.0f} us ({f[8]}); "
+              f"one sysfs read: {float(f[6]):.1f} us")
     elif k == "copygroup":
         round_copies = {}
     elif k == "copyend":

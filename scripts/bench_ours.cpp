@@ -1,8 +1,9 @@
 // Runs one of the program's own processor or memory tests through its library, exactly
 // as a run does, and prints the median; or times the tests' preparation steps. Used by
 // scripts/bench-compare.sh to pair each test with a reference tool back to back.
-// Or measures what the interference check costs: one window (the counters read before
-// and after) on this machine, and the disk counters it finds for a folder.
+// Or measures what the interference check costs on this machine: one window of each
+// kind of test (the counters read before and after, the frequencies after samples),
+// the slowdown reads alone, one sysfs read, and the disk counters it finds for a folder.
 //   bench_ours sha|flate|copy|latency|prep|check [folder]
 #include <chrono>
 #include <cstdio>
@@ -11,6 +12,8 @@
 #include "bench/cpu.hpp"
 #include "bench/interference.hpp"
 #include "bench/mem.hpp"
+#include "bench/runner.hpp"
+#include "bench/slowdown.hpp"
 #include "result/labels.hpp"
 
 using namespace pelmora;
@@ -32,13 +35,43 @@ int main(int argc, char** argv) {
     std::optional<HostFs> host{HostFs()};
     auto stat = bench::diskStatFileOf(*host, argc > 2 ? argv[2] : "/tmp");
     constexpr int kWindows = 200;
+    constexpr int kSamples = 30;  // the most a test takes
+    constexpr int kReadings = 5;  // frequency readings of a 4 s test: every second and after the last
+    const int threads = bench::affinityCount();
+    auto perWindow = [&](bench::testKind kind, int n, auto&& samples) {
+      auto t0 = Clock::now();
+      for (int i = 0; i < kWindows; ++i) {
+        bench::interferenceWatch w(host, kind, n, kind == bench::testKind::storage ? stat : std::nullopt);
+        samples(w);
+        w.stop(kind == bench::testKind::storage ? std::optional<std::uint64_t>(0) : std::nullopt);
+      }
+      return std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / kWindows;
+    };
+    auto none = [](bench::interferenceWatch&) {};
+    auto after = [](bench::interferenceWatch& w) {
+      for (int s = 0; s < kSamples; ++s) w.afterSample();
+    };
+    double storage = perWindow(bench::testKind::storage, 1, none);
+    double processor = perWindow(bench::testKind::processor, threads, after);
+    double memory = perWindow(bench::testKind::memory, 1, after);
+    // Only the reads the slowdown checks add, for an all-threads test of 4 seconds.
+    const auto cpus = bench::affinityCpus();
     auto t0 = Clock::now();
     for (int i = 0; i < kWindows; ++i) {
-      bench::interferenceWatch w(host, 1, stat);
-      w.stop(0);
+      auto maxima = bench::readMaxFrequencies(*host, cpus);
+      auto before = bench::readThrottle(*host, cpus);
+      auto swapBefore = bench::readSwapPages(*host);
+      for (int s = 0; s < kReadings && !maxima.empty(); ++s) (void)bench::readFrequencies(*host, maxima);
+      (void)bench::throttleFinding(before, bench::readThrottle(*host, cpus));
+      (void)bench::swapFinding(swapBefore, bench::readSwapPages(*host));
     }
-    double us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / kWindows;
-    std::printf("check %.1f %s\n", us, stat.value_or("-").c_str());
+    double added = std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / kWindows;
+    // One read of a small sysfs file, what each processor's frequency costs where cpufreq exists.
+    t0 = Clock::now();
+    for (int i = 0; i < kWindows; ++i) (void)host->read("/sys/devices/system/cpu/cpu0/topology/core_id", 64);
+    double sysfs = std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / kWindows;
+    std::printf("check %.1f %s %.1f %.1f %.1f %.2f %d %s\n", storage, stat.value_or("-").c_str(), processor, memory,
+                added, sysfs, threads, bench::readMaxFrequencies(*host, cpus).empty() ? "no-cpufreq" : "cpufreq");
     return 0;
   }
   Context ctx = Context::background();

@@ -5,6 +5,7 @@
 #   test     the test suite (which includes making the .deb and the service's tests)
 #   load     the service's load measurement (scripts/server-load.sh)
 #   fuzz     the fuzz targets (clang-19 with libFuzzer)
+#   lab      the machine lab (QEMU, static busybox, cpio, kmod, e2fsprogs, pci.ids, python3)
 # Everything it prints goes to standard error, so a caller's standard output stays its own.
 set -euo pipefail
 exec 1>&2
@@ -15,6 +16,8 @@ test_pkgs=(libgtest-dev libgmock-dev pocl-opencl-icd ocl-icd-libopencl1 libvulka
   glslang-tools spirv-tools vulkan-validationlayers libcpp-httplib-dev fio util-linux e2fsprogs python3 openssl
   man-db groff-base zsh clang-format-19 clang-tidy-19)
 server_pkgs=(libcpp-httplib-dev libboost-dev libsqlite3-dev libpq-dev)
+# The machine lab boots Debian's kernel under QEMU with an initramfs it builds itself.
+lab_pkgs=(qemu-system-x86 busybox-static cpio kmod e2fsprogs pci.ids python3)
 pkgs=("${build_pkgs[@]}")
 # Debian 12's clang-15 cannot compile std::expected against its libstdc++; clang-19 can.
 fuzz_pkgs=(clang-19 libclang-rt-19-dev)
@@ -25,7 +28,8 @@ for want in "$@"; do
   test) pkgs+=("${package_pkgs[@]}" "${test_pkgs[@]}" "${server_pkgs[@]}" postgresql chromium) ;;
   load) pkgs+=("${server_pkgs[@]}" postgresql wrk python3) ;;
   fuzz) pkgs+=("${fuzz_pkgs[@]}") ;;
-  *) echo "deps.sh: unknown group $want (package, server, test, load or fuzz)" >&2; exit 2 ;;
+  lab) pkgs+=("${lab_pkgs[@]}") ;;
+  *) echo "deps.sh: unknown group $want (package, server, test, load, fuzz or lab)" >&2; exit 2 ;;
   esac
 done
 missing=()

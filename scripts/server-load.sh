@@ -94,7 +94,10 @@ PY
 
 start_server() {  # $1 database; sets server_pid and url
   : >"$work/server.log"
-  "$bin" -listen 127.0.0.1:0 -rate 0 -db "$1" 2>"$work/server.log" &
+  # The key pepper from the environment: none is made in the working folder for
+  # PostgreSQL, and builds from before the pepper ignore it.
+  PELMORA_SERVER_PEPPER=load-test-pepper-0123456789 \
+    "$bin" -listen 127.0.0.1:0 -rate 0 -db "$1" 2>"$work/server.log" &
   server_pid=$!
   for _ in $(seq 1 100); do
     url=$(grep -o '"address":"http://127.0.0.1:[0-9]*' "$work/server.log" | head -1 | cut -d'"' -f4 || true)

@@ -2,6 +2,8 @@
 # Installs what is missing, builds in Release with the test suite and runs every test.
 # PELMORA_SANITIZE=1 builds and runs the suite under AddressSanitizer + UBSan instead,
 # PELMORA_SANITIZE=thread under ThreadSanitizer; each has its own build folder.
+# The Release build then runs the machine lab's -list suite (scripts/lab.sh, a few minutes
+# under emulation).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh test
@@ -30,3 +32,9 @@ echo "==> Building pelmora and its tests" >&2
 cmake --build "$dir"
 echo "==> Running the tests" >&2
 ctest --test-dir "$dir" --output-on-failure -j "$(nproc)" </dev/null
+if [ "$dir" = build ]; then
+  echo "==> Running the machine lab" >&2
+  PELMORA_BUILD_DIR="$dir" scripts/lab.sh
+else
+  echo "machine lab: SKIPPED, it runs with the Release build (scripts/test.sh without PELMORA_SANITIZE)"
+fi

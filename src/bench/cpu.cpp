@@ -147,11 +147,12 @@ pelmora::Result<Samples> flateBench(const Context& ctx, int threads, const Optio
     }
   };
   const std::uint64_t bytes = static_cast<std::uint64_t>(data.size()) * n;
-  auto samples = sampleWatched(ctx, opt, threads, kFlateBudget, kMinSamples, [&]() -> pelmora::Result<double> {
-    auto t = parallel(threads, work);
-    if (!t) return std::unexpected(t.error());
-    return mibPerSec(bytes, *t);
-  });
+  auto samples = sampleWatched(ctx, opt, testKind::processor, threads, kFlateBudget, kMinSamples,
+                               [&]() -> pelmora::Result<double> {
+                                 auto t = parallel(threads, work);
+                                 if (!t) return std::unexpected(t.error());
+                                 return mibPerSec(bytes, *t);
+                               });
   if (!samples) return std::unexpected(samples.error());
   for (std::size_t i = 0; i < n; ++i)
     if (int rc = failed[i].load(); rc != 0) return fail(format("deflate failed (zlib error %d)", rc));
@@ -176,11 +177,12 @@ pelmora::Result<Samples> shaBench(const Context& ctx, int threads, const Options
     }
   };
   const std::uint64_t bytes = static_cast<std::uint64_t>(kShaRounds) * data.size() * n;
-  auto samples = sampleWatched(ctx, opt, threads, kShaBudget, kMinSamples, [&]() -> pelmora::Result<double> {
-    auto t = parallel(threads, work);
-    if (!t) return std::unexpected(t.error());
-    return mibPerSec(bytes, *t);
-  });
+  auto samples =
+      sampleWatched(ctx, opt, testKind::processor, threads, kShaBudget, kMinSamples, [&]() -> pelmora::Result<double> {
+        auto t = parallel(threads, work);
+        if (!t) return std::unexpected(t.error());
+        return mibPerSec(bytes, *t);
+      });
   if (!samples) return std::unexpected(samples.error());
   shaSink = slots[0].digest;
   return samples;

@@ -77,11 +77,13 @@ Error readError(const std::string& path, int err) {
 
 namespace {
 
-// Passes on what the interference check found during one of the target's tests.
-void warnDisturbed(const Options& opt, const diskTarget& t, const result::TestInfo& row,
-                   const interferenceWatch& watch) {
-  for (const std::string& w : watch.findings())
-    opt.warn(format("%s · %s: %s", targetLabel(t).c_str(), row.Label.c_str(), w.c_str()));
+// One of the target's results, with what the checks found during its test.
+result::Result finished(const Options& opt, const diskTarget& t, sampleSet set, const result::TestInfo& row,
+                        const interferenceWatch& watch) {
+  result::Result r = set.result(row);
+  r.Device = t.device;
+  opt.keepWarnings(r, watch.findings());
+  return r;
 }
 
 double seconds(Clock::duration d) {
@@ -221,7 +223,7 @@ benchOutcome diskBench(const Context& ctx, const Options& opt, const diskTarget&
   const result::TestInfo& writeRow = **writeRowFound;
   std::vector<double> samples;
   samples.reserve(static_cast<std::size_t>(t.rounds > 0 ? t.rounds : 0));
-  interferenceWatch writeWatch(opt.Host, 1, diskStat);
+  interferenceWatch writeWatch(opt.Host, testKind::storage, 1, diskStat);
   auto start = Clock::now();
   for (int p = 0; p < t.rounds; ++p) {
     if (auto e = ctx.err()) {
@@ -259,8 +261,7 @@ benchOutcome diskBench(const Context& ctx, const Options& opt, const diskTarget&
     out.error = sysError("close", path, errno);
     return out;
   }
-  out.results.push_back(sampleSet{std::move(samples), 1, writeElapsed}.result(writeRow));
-  warnDisturbed(opt, t, writeRow, writeWatch);
+  out.results.push_back(finished(opt, t, sampleSet{std::move(samples), 1, writeElapsed}, writeRow, writeWatch));
 
   if (!t.skipReads.empty()) {
     out.error = Error("read tests skipped: " + t.skipReads);
@@ -282,7 +283,7 @@ benchOutcome diskBench(const Context& ctx, const Options& opt, const diskTarget&
   const result::TestInfo& readRow = **readRowFound;
   samples.clear();
   samples.reserve(static_cast<std::size_t>(t.rounds > 0 ? t.rounds : 0));
-  interferenceWatch readWatch(opt.Host, 1, diskStat);
+  interferenceWatch readWatch(opt.Host, testKind::storage, 1, diskStat);
   start = Clock::now();
   for (int p = 0; p < t.rounds; ++p) {
     if (auto e = ctx.err()) {
@@ -301,8 +302,7 @@ benchOutcome diskBench(const Context& ctx, const Options& opt, const diskTarget&
     samples.push_back(mibPerSec(static_cast<std::uint64_t>(t.size), Clock::now() - passStart));
   }
   readWatch.stop(passBytes);
-  out.results.push_back(sampleSet{std::move(samples), 1, Clock::now() - start}.result(readRow));
-  warnDisturbed(opt, t, readRow, readWatch);
+  out.results.push_back(finished(opt, t, sampleSet{std::move(samples), 1, Clock::now() - start}, readRow, readWatch));
 
   // Random read test: one 4 KiB read at a time at uniformly drawn block numbers.
   auto randRowFound = opt.progress(t.prefix + ".rand4k/v1");
@@ -327,7 +327,7 @@ benchOutcome diskBench(const Context& ctx, const Options& opt, const diskTarget&
     if (readErr != 0) return 1;
     return static_cast<double>(count) / seconds(Clock::now() - t0);
   };
-  interferenceWatch randWatch(opt.Host, 1, diskStat);
+  interferenceWatch randWatch(opt.Host, testKind::storage, 1, diskStat);
   auto randSamples = sample(ctx, std::chrono::seconds(4), 3, one);
   randWatch.stop(reads * kSmallBlock);
   if (!randSamples) {
@@ -339,8 +339,8 @@ benchOutcome diskBench(const Context& ctx, const Options& opt, const diskTarget&
     out.error = wrap("random read", readError(path, readErr));
     return out;
   }
-  out.results.push_back(sampleSet{std::move(*randSamples), 1, Clock::now() - start}.result(randRow));
-  warnDisturbed(opt, t, randRow, randWatch);
+  out.results.push_back(
+      finished(opt, t, sampleSet{std::move(*randSamples), 1, Clock::now() - start}, randRow, randWatch));
   return out;
 }
 

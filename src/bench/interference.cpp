@@ -145,9 +145,14 @@ std::vector<std::string> interference(const counterSnapshot& before, const count
     const cpuCounters &b = *before.cpu, &a = *after.cpu;
     const auto processors = static_cast<std::uint64_t>(a.processors);
     const std::uint64_t total = delta(b.total, a.total);
-    if (total >= processors * kMinTicksPerProcessor) {
+    const std::uint64_t own = delta(*before.ownTicks, *after.ownTicks);
+    const double wall = static_cast<double>(total) / static_cast<double>(processors);
+    // A storage test that waited for its drive is not slowed by programs on the
+    // processors, however busy they kept them.
+    const bool judged = !ownBytes || static_cast<double>(own) >= kBusyShare * wall;
+    if (judged && total >= processors * kMinTicksPerProcessor) {
       const std::uint64_t idle = delta(b.idle, a.idle), steal = delta(b.steal, a.steal);
-      const std::uint64_t irq = delta(b.irq, a.irq), own = delta(*before.ownTicks, *after.ownTicks);
+      const std::uint64_t irq = delta(b.irq, a.irq);
       const std::uint64_t busy = total > idle + steal ? total - idle - steal : 0;
       // Interrupt time mostly serves devices, the tested disk among them, so it is not
       // counted against other programs.
@@ -155,11 +160,10 @@ std::vector<std::string> interference(const counterSnapshot& before, const count
       // The test occupies `threads` processors; the rest are spare, and other programs
       // running there take nothing from the test. Only what they took beyond the spare
       // processors came out of the test's share.
-      const double window = static_cast<double>(total) / static_cast<double>(processors);
       const std::uint64_t used =
           std::clamp<std::uint64_t>(static_cast<std::uint64_t>(std::max(threads, 1)), 1, processors);
-      const double spare = static_cast<double>(processors - used) * window;
-      const int othersPct = percent(others - spare, static_cast<double>(used) * window);
+      const double spare = static_cast<double>(processors - used) * wall;
+      const int othersPct = percent(others - spare, static_cast<double>(used) * wall);
       if (othersPct > kDisturbedPercent)
         out.push_back(format(
             "other programs used %d%% of the processor time during this test, so its figure may be low", othersPct));
@@ -182,11 +186,12 @@ std::vector<std::string> interference(const counterSnapshot& before, const count
   return out;
 }
 
-interferenceWatch::interferenceWatch(const std::optional<HostFs>& host, int threads,
+interferenceWatch::interferenceWatch(const std::optional<HostFs>& host, testKind kind, int threads,
                                      std::optional<std::string> diskStat)
-    : host_(host), threads_(threads), diskStat_(std::move(diskStat)) {
+    : host_(host), kind_(kind), threads_(threads), diskStat_(std::move(diskStat)) {
   if (!host_) return;
   cpus_ = affinityCpus();
+  if (slowsProcessor()) maxima_ = readMaxFrequencies(*host_, cpus_);
   before_ = read();
 }
 
@@ -195,12 +200,35 @@ counterSnapshot interferenceWatch::read() const {
   s.cpu = readCpuCounters(*host_, cpus_);
   s.ownTicks = readOwnTicks(*host_);
   if (diskStat_) s.diskBytes = readDiskBytes(*host_, *diskStat_);
+  if (slowsProcessor()) s.throttle = readThrottle(*host_, cpus_);
+  if (slowedBySwap()) s.swapPages = readSwapPages(*host_);
   return s;
+}
+
+void interferenceWatch::afterSample() {
+  if (!host_ || maxima_.empty()) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (!frequencies_.empty() && now - lastReading_ < kFrequencyInterval) {
+    unread_ = true;
+    return;
+  }
+  frequencies_.push_back(readFrequencies(*host_, maxima_));
+  lastReading_ = now;
+  unread_ = false;
 }
 
 void interferenceWatch::stop(std::optional<std::uint64_t> ownBytes) {
   if (!host_) return;
-  findings_ = interference(before_, read(), threads_, ownBytes);
+  if (unread_) frequencies_.push_back(readFrequencies(*host_, maxima_));
+  unread_ = false;
+  const counterSnapshot after = read();
+  findings_ = interference(before_, after, threads_, ownBytes);
+  if (slowsProcessor()) {
+    if (auto f = throttleFinding(before_.throttle, after.throttle)) findings_.push_back(std::move(*f));
+    if (auto f = frequencyFinding(frequencies_, threads_)) findings_.push_back(std::move(*f));
+  }
+  if (slowedBySwap())
+    if (auto f = swapFinding(before_.swapPages, after.swapPages)) findings_.push_back(std::move(*f));
 }
 
 }  // namespace pelmora::bench

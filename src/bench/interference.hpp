@@ -1,15 +1,18 @@
 // The interference check: did other programs, or the hypervisor, take a noticeable
-// share of the machine while a test was sampling? The kernel's counters are read once
+// share of the machine while a test was sampling, or did the machine itself run slower
+// (throttled, held at a low frequency, swapping)? The kernel's counters are read once
 // before and once after a test's sampling window (never inside a sample) and the
 // changes are judged against the test's own use of the processors and the disk.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/hostfs.hpp"
+#include "bench/slowdown.hpp"
 
 namespace pelmora::bench {
 
@@ -28,7 +31,13 @@ struct counterSnapshot {
   std::optional<cpuCounters> cpu;
   std::optional<std::uint64_t> ownTicks;   // user + system time of this process
   std::optional<std::uint64_t> diskBytes;  // bytes the tested disk read and wrote
+  std::vector<throttleCount> throttle;     // thermal throttle counters of the allowed processors
+  std::optional<std::uint64_t> swapPages;  // pages swapped in and out since boot
 };
+
+// What a test measures, which decides the checks its window gets: processor and memory
+// tests are slowed by a throttled processor, memory and storage tests by swapping.
+enum class testKind { processor, memory, storage };
 
 // The share above which a figure is called disturbed, in per cent: a tenth of the
 // processor time or of the disk's transfers is more than an undisturbed test varies
@@ -59,17 +68,37 @@ std::optional<std::string> diskStatFileOf(const HostFs& fs, const std::string& d
 // The processors this process may run on, as the kernel numbers them.
 std::vector<int> affinityCpus();
 
+// A storage test counts as keeping its processor busy, and so as slowed by programs
+// competing for processors, when its own processor time reaches this share of the
+// window: a test that mostly waits for its drive (its own time a few per cent) loses
+// nothing to them; one served from a cache copies memory all the time.
+inline constexpr double kBusyShare = 0.75;
+
 // What one test's window calls for: the warning texts, without the test's label, for
 // a test that ran `threads` threads and moved `ownBytes` to or from the disk (absent:
-// not a storage test). Pure, so that the rule can be checked against fixture counters.
+// not a storage test). A storage test is judged by its disk's transfers, and by the
+// processor share only when it kept its processor busy. Pure, so that the rule can be
+// checked against fixture counters.
 std::vector<std::string> interference(const counterSnapshot& before, const counterSnapshot& after, int threads,
                                       std::optional<std::uint64_t> ownBytes);
 
-// Reads the counters at construction and again at stop(). Without kernel files
-// (no host given) it reads nothing and finds nothing.
+// How often the processors' frequencies are read during a test: right after a sample,
+// once this long has passed since the last reading, and after the last sample. A test
+// of 3 or 4 seconds gets about five readings spread over its length, whatever the
+// length of its samples, and a machine with many processors pays for no more.
+inline constexpr std::chrono::milliseconds kFrequencyInterval{1000};
+
+// Reads the counters at construction and again at stop(); for processor and memory
+// tests, afterSample() reads the processors' frequencies between samples. Without
+// kernel files (no host given) it reads nothing and finds nothing.
 class interferenceWatch {
  public:
-  interferenceWatch(const std::optional<HostFs>& host, int threads, std::optional<std::string> diskStat = {});
+  interferenceWatch(const std::optional<HostFs>& host, testKind kind, int threads,
+                    std::optional<std::string> diskStat = {});
+  // Called right after each sample, outside its timing.
+  void afterSample();
+  // The frequency readings taken so far.
+  std::size_t frequencyReadings() const { return frequencies_.size(); }
   // Ends the window; ownBytes is the test's own disk traffic for a storage test.
   void stop(std::optional<std::uint64_t> ownBytes = {});
   // The warning texts of the ended window.
@@ -77,10 +106,17 @@ class interferenceWatch {
 
  private:
   counterSnapshot read() const;
+  bool slowsProcessor() const { return kind_ != testKind::storage; }
+  bool slowedBySwap() const { return kind_ != testKind::processor; }
   std::optional<HostFs> host_;
+  testKind kind_ = testKind::processor;
   int threads_ = 1;
   std::vector<int> cpus_;
   std::optional<std::string> diskStat_;
+  std::vector<frequency> maxima_;                    // the highest frequency of each allowed processor
+  std::vector<std::vector<frequency>> frequencies_;  // read after samples
+  std::chrono::steady_clock::time_point lastReading_{};
+  bool unread_ = false;  // a sample ended since the last reading
   counterSnapshot before_;
   std::vector<std::string> findings_;
 };

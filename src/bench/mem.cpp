@@ -145,7 +145,7 @@ pelmora::Result<Samples> memCopyBench(const Context& ctx, const Options& opt) {
   // non-temporal stores beat the C library's memcpy by half again, on others not.
   const auto copy = fastestCopy(d, s, kMemRegion).copy;
 
-  return sampleWatched(ctx, opt, 1, kBudget, kMinSamples, [s, d, copy] {
+  return sampleWatched(ctx, opt, testKind::memory, 1, kBudget, kMinSamples, [s, d, copy] {
     auto start = Clock::now();
     copy(d, s, kMemRegion);
     keep(d);
@@ -161,7 +161,7 @@ pelmora::Result<Samples> memLatencyBench(const Context& ctx, const Options& opt)
   if (!chain.ok()) return fail("cannot allocate the latency chain");
   const std::uint64_t* words = chain.as<std::uint64_t>();
   std::uint64_t pos = 0;  // node 0 lies on the cycle; the walk goes on across samples
-  auto samples = sampleWatched(ctx, opt, 1, kBudget, kMinSamples, [words, &pos] {
+  auto samples = sampleWatched(ctx, opt, testKind::memory, 1, kBudget, kMinSamples, [words, &pos] {
     std::uint64_t p = pos;
     keep(words);
     auto start = Clock::now();

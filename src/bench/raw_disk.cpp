@@ -4,6 +4,7 @@
 
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <array>
@@ -80,6 +81,9 @@ benchOutcome readDrive(const Context& ctx, int device, const std::string& path, 
     return out;
   }
   const int fd = dev->get();
+  std::optional<std::string> diskStat;
+  if (struct stat st{}; opt.Host && ::fstat(fd, &st) == 0)
+    diskStat = diskStatFile(*opt.Host, ::major(st.st_rdev), ::minor(st.st_rdev));
   alignedBuf buffer;
   unsigned char* const buf = buffer.data();
   const char* prefix = usb ? "usb" : "disk";
@@ -93,6 +97,7 @@ benchOutcome readDrive(const Context& ctx, int device, const std::string& path, 
   const result::TestInfo& seqRow = **seqRowFound;
   std::vector<double> samples;
   samples.reserve(3);
+  interferenceWatch seqWatch(opt.Host, testKind::storage, 1, diskStat);
   auto start = Clock::now();
   for (std::uint64_t k = 0; k < 3; ++k) {
     auto passStart = Clock::now();
@@ -109,8 +114,10 @@ benchOutcome readDrive(const Context& ctx, int device, const std::string& path, 
     }
     samples.push_back(mibPerSec(plan->count * kMiB, Clock::now() - passStart));
   }
+  seqWatch.stop(3 * plan->count * kMiB);
   result::Result seq = sampleSet{std::move(samples), 1, Clock::now() - start}.result(seqRow);
   seq.Device = device;
+  opt.keepWarnings(seq, seqWatch.findings());
   out.results.push_back(std::move(seq));
 
   // Random read: exactly three samples of at least 750 ms and one read each.
@@ -124,6 +131,8 @@ benchOutcome readDrive(const Context& ctx, int device, const std::string& path, 
   const std::uint64_t blocks = bytes / kSmallBlock;
   samples.clear();
   samples.reserve(3);
+  std::uint64_t reads = 0;  // over all samples, for the interference check
+  interferenceWatch randWatch(opt.Host, testKind::storage, 1, diskStat);
   start = Clock::now();
   for (int s = 0; s < 3; ++s) {
     const auto t0 = Clock::now();
@@ -143,9 +152,12 @@ benchOutcome readDrive(const Context& ctx, int device, const std::string& path, 
     }
     double secs = std::chrono::duration<double>(Clock::now() - t0).count();
     samples.push_back(static_cast<double>(count) / (secs < 1e-9 ? 1e-9 : secs));
+    reads += count;
   }
+  randWatch.stop(reads * kSmallBlock);
   result::Result rnd = sampleSet{std::move(samples), 1, Clock::now() - start}.result(randRow);
   rnd.Device = device;
+  opt.keepWarnings(rnd, randWatch.findings());
   out.results.push_back(std::move(rnd));
   return out;
 }

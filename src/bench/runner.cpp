@@ -11,6 +11,8 @@
 #include "bench/disk.hpp"
 #include "bench/mem.hpp"
 #include "result/labels.hpp"
+#include "result/link_rate.hpp"
+#include "result/measured.hpp"
 
 namespace pelmora::bench {
 
@@ -38,6 +40,22 @@ pelmora::Result<const result::TestInfo*> Options::progress(std::string_view id) 
 
 void Options::warn(const std::string& line) const {
   if (Warn) Warn(line);
+}
+
+void Options::keepWarnings(result::Result& r, std::vector<std::string> found) const {
+  if (Machine && r.Device) {
+    auto [row, known] = result::Lookup(r.Test);
+    if (known && (row.Component == "disk" || row.Component == "usb"))
+      for (const result::DiskInfo& d : Machine->Disks)
+        if (d.ID == *r.Device) {
+          if (auto w = result::LinkCeilingWarning(d.Link, r)) found.push_back(std::move(*w));
+          break;
+        }
+  }
+  if (found.empty()) return;
+  const std::string name = result::ResultName(Machine ? *Machine : result::Machine{}, r);
+  for (const std::string& w : found) warn(format("%s: %s", name.c_str(), w.c_str()));
+  r.Warnings = std::move(found);
 }
 
 int Options::threads() const { return Threads > 0 ? Threads : affinityCount(); }
@@ -76,8 +94,9 @@ pelmora::Result<result::Result> runOne(const Context& ctx, std::string_view id, 
   if (!out) return std::unexpected(wrap(id, out.error()));
   sampleSet set{std::move(out->values), out->threads,
                 std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start)};
-  for (const std::string& w : out->disturbed) opt.warn(format("%s: %s", (*row)->Label.c_str(), w.c_str()));
-  return set.result(**row);
+  result::Result r = set.result(**row);
+  opt.keepWarnings(r, std::move(out->disturbed));
+  return r;
 }
 
 std::span<const Step> Steps() {

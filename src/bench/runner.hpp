@@ -45,11 +45,19 @@ struct Options {
   std::function<void(const std::string&)> Warn;
   // Where the interference check reads the kernel's counters; absent: no check.
   std::optional<HostFs> Host;
+  // The run's machine record: it names each result as the results table does, and
+  // gives each inventory disk's link. Absent: results are named without models and
+  // no link is known.
+  const result::Machine* Machine = nullptr;
 
   // Announces a test: looks up its row, hands it to Progress and returns it. An id
   // missing from the catalogue is an error and announces nothing.
   pelmora::Result<const result::TestInfo*> progress(std::string_view id) const;
   void warn(const std::string& line) const;
+  // Ends a measured result: adds the link-ceiling warning a storage figure calls for,
+  // keeps every warning in the result's Warnings, and hands each to Warn as
+  // "NAME: TEXT", NAME being the result's name in the results table.
+  void keepWarnings(result::Result& r, std::vector<std::string> found) const;
   // Threads when positive, otherwise the number of processors in the process's
   // affinity mask as it was when the process started.
   int threads() const;
@@ -139,12 +147,17 @@ pelmora::Result<std::vector<double>> sample(const Context& ctx, std::chrono::nan
 }
 
 // `sample` inside one interference window: the kernel's counters are read just before
-// the first sample and just after the last, never inside a sample.
+// the first sample and just after the last, the processors' frequencies right after
+// samples, never inside one.
 template <class Fn>
-pelmora::Result<Samples> sampleWatched(const Context& ctx, const Options& opt, int threads,
+pelmora::Result<Samples> sampleWatched(const Context& ctx, const Options& opt, testKind kind, int threads,
                                        std::chrono::nanoseconds budget, int minimum, Fn&& fn) {
-  interferenceWatch watch(opt.Host, threads);
-  auto values = sample(ctx, budget, minimum, std::forward<Fn>(fn));
+  interferenceWatch watch(opt.Host, kind, threads);
+  auto values = sample(ctx, budget, minimum, [&] {
+    auto v = fn();
+    watch.afterSample();
+    return v;
+  });
   if (!values) return std::unexpected(values.error());
   watch.stop();
   return Samples{std::move(*values), threads, watch.findings()};

@@ -13,8 +13,11 @@ std::vector<bench::RawDrive> rawDriveFor(const hw::Storage& storage, std::option
 }
 
 std::vector<result::Result> readDirect(const Context& ctx, const std::vector<bench::RawDrive>& drives,
-                                       std::ostream& report) {
+                                       std::ostream& report, const std::optional<HostFs>& host,
+                                       const result::Machine* machine) {
   bench::Options o;
+  o.Host = host;
+  o.Machine = machine;
   o.Progress = [&](const result::TestInfo& row) {
     report << "  [Storage] " << row.Label << "\n";
     report.flush();

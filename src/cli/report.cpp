@@ -25,13 +25,6 @@ std::string gpuLabel(const result::GPUInfo& g) {
   if (g.MemoryBytes >= 268435456ULL) s += ", " + result::GraphicsMemoryLabel(g.MemoryBytes);
   return printable(s);
 }
-
-// A drive tested without an inventory index (a virtual disk, a folder on no listed
-// disk): named after the run's summary, so the system disk and the USB drive differ.
-std::string unindexedDrive(const result::Machine& m, const std::string& component) {
-  if (component == "usb") return m.USB && !m.USB->Model.empty() ? m.USB->Model : "USB drive";
-  return m.Disk.Model.empty() ? "System disk" : m.Disk.Model;
-}
 }  // namespace
 
 std::string memoryLine(const result::Machine& m) {
@@ -100,12 +93,7 @@ void printResults(std::ostream& out, const std::vector<result::Result>& results,
   TabWriter w(out, TabWriter::Align::Right);
   for (const auto& r : results) {
     auto [row, found] = result::Lookup(r.Test);
-    std::string name = row.Label;
-    if (r.Device)
-      name = format("%s [%d] · %s", result::MeasuredModel(m, row.Component, r).c_str(), *r.Device, row.Label.c_str());
-    else if (row.Component == "disk" || row.Component == "usb")
-      name = unindexedDrive(m, row.Component) + " · " + row.Label;
-    w << "  " + printable(name) + "\t" + formatValue(r.Value) + "\t" + row.Unit + "\t\n";
+    w << "  " + printable(result::ResultName(m, r)) + "\t" + formatValue(r.Value) + "\t" + row.Unit + "\t\n";
   }
   w.flush();
   for (const auto& g : m.GPUs)

@@ -158,6 +158,7 @@ int run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
   };
   bo.Warn = warn;
   bo.Host = host;
+  bo.Machine = &machine;
 
   record.Results.emplace();
   auto& results = *record.Results;
@@ -176,7 +177,7 @@ int run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
     results.insert(results.end(), graphics.begin(), graphics.end());
   }
 
-  auto direct = readDirect(ctx, rawDrives, report);
+  auto direct = readDirect(ctx, rawDrives, report, host, &machine);
   results.insert(results.end(), direct.begin(), direct.end());
 
   if (ctx.done()) {

@@ -174,6 +174,17 @@ std::vector<result::GPUInfo> listGPUs(const HostFs& fs) {
     g.VendorID = withoutHexPrefix(readTrim(fs, dir + "/vendor"));
     g.DeviceID = withoutHexPrefix(readTrim(fs, dir + "/device"));
     if (auto target = fs.readLink(dir + "/driver")) g.Driver = lastElement(*target);
+    // A virtio device's PCI function is bound to the transport (virtio-pci); the
+    // graphics driver (virtio_gpu) is bound to the virtio device below it.
+    if (g.Driver == "virtio-pci") {
+      for (const auto& child : fs.list(dir)) {
+        if (!startsWith(child, "virtio")) continue;
+        if (auto target = fs.readLink(dir + "/" + child + "/driver")) {
+          g.Driver = lastElement(*target);
+          break;
+        }
+      }
+    }
     g.MemoryBytes = parseUint(readTrim(fs, dir + "/mem_info_vram_total")).value_or(0);
     if (!g.VendorID.empty()) {
       auto [vendorName, deviceName] = pciName(db, g.VendorID, g.DeviceID);

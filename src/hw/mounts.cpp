@@ -42,10 +42,6 @@ class HostDiskSystem : public DiskSystem {
   }
 };
 
-bool vendorJoins(const std::string& vendor, const std::string& model) {
-  return !vendor.empty() && !equalFold(vendor, "ATA") && !startsWith(toLower(model), toLower(vendor));
-}
-
 // The device number to look at for a path: its own, or for an anonymous device
 // (btrfs subvolumes and the like) the number of a /dev source node.
 std::optional<DevNum> pathDevice(const DiskHost& h, const std::string& path, const std::string& source) {
@@ -231,18 +227,11 @@ result::Disk detectDisk(const DiskHost& h, const std::string& path) {
   }
   std::string dir = blockDir(h.fs, *dev);
   if (dir.empty()) return d;
-  if (startsWith(dir.substr(dir.rfind('/') + 1), "vd")) {
-    // A virtio disk's vendor file holds the PCI vendor id (0x1af4) and it reports
-    // itself rotational; name it as the inventory does instead of "0x1af4, HDD".
-    d.Model = "Virtual disk";
-    return d;
-  }
-  std::string vendor = readTrim(h.fs, dir + "/device/vendor");
-  std::string model = readTrim(h.fs, dir + "/device/model");
-  if (vendorJoins(vendor, model)) model = vendor + " " + model;
-  if (equalFold(vendor, "ATA")) model = fullATAModel(model, udevATA(h.fs, dir).first);
-  d.Model = model;
-  d.Kind = linuxKind(dir, readTrim(h.fs, dir + "/queue/rotational"));
+  // The inventory's rule names the drive and its kind, so that the summary of the test
+  // folder and the disk list never disagree (a virtual disk has no kind in either).
+  result::DiskInfo info = linuxDisk(h.fs, dir);
+  d.Model = info.Model;
+  d.Kind = info.Kind;
   return d;
 }
 

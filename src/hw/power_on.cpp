@@ -114,11 +114,11 @@ std::optional<uint64_t> ataPowerOnHours(const std::string& rawPath, const DriveC
 }
 
 std::optional<int64_t> diskPowerOnHours(const std::string& rawPath, const result::DiskInfo& disk,
-                                        const DriveCommands& cmds) {
+                                        const DriveCommands& cmds, const std::string& nvmeNode) {
   if (!cmds.isAdmin() || rawPath.empty() || disk.Virtual) return std::nullopt;
   std::optional<uint64_t> hours;
   if (disk.Kind == "nvme" && disk.Bus == "pcie") {
-    auto node = nvmeControllerNode(rawPath);
+    auto node = nvmeNode.empty() ? nvmeControllerNode(rawPath) : nvmeNode;
     if (node.empty()) return std::nullopt;
     auto page = cmds.nvmeHealthLog(node);
     if (!page) return std::nullopt;

@@ -24,9 +24,12 @@ struct DriveCommands {
 const DriveCommands& realDriveCommands();
 
 // The hours, or none: not administrator, no raw path, a virtual disk, a bus without a
-// command, a refused command, a damaged answer, or more than 200000 hours.
+// command, a refused command, a damaged answer, or more than 200000 hours. An NVMe
+// drive's log is asked of nvmeNode, the controller found in sysfs; without one, of the
+// controller its namespace's name suggests.
 std::optional<int64_t> diskPowerOnHours(const std::string& rawPath, const result::DiskInfo& disk,
-                                        const DriveCommands& cmds = realDriveCommands());
+                                        const DriveCommands& cmds = realDriveCommands(),
+                                        const std::string& nvmeNode = "");
 
 // The raw value of attribute 9 on the drive at rawPath, or none.
 std::optional<uint64_t> ataPowerOnHours(const std::string& rawPath, const DriveCommands& cmds = realDriveCommands());

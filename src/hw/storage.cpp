@@ -143,6 +143,52 @@ std::string fullATAModel(const std::string& kernel, const std::string& udev) {
   return udev;
 }
 
+std::string vpdATAModel(const HostFs& fs, const std::string& dir) {
+  // The ATA Information VPD page (0x89) that the kernel's SCSI-ATA translation builds,
+  // readable by every user: the drive's IDENTIFY DEVICE data from byte 60, the model in
+  // words 27 to 46, the two bytes of each word swapped.
+  constexpr std::size_t kModel = 60 + 27 * 2, kLength = 40;
+  auto page = fs.read(dir + "/device/vpd_pg89");
+  if (!page || page->size() < kModel + kLength || static_cast<uint8_t>((*page)[1]) != 0x89) return "";
+  std::string model(kLength, ' ');
+  for (std::size_t i = 0; i < kLength; i += 2) {
+    model[i] = (*page)[kModel + i + 1];
+    model[i + 1] = (*page)[kModel + i];
+  }
+  return clean(model);
+}
+
+std::string ataModel(const HostFs& fs, const std::string& dir, const std::string& kernel) {
+  std::string model = fullATAModel(kernel, udevATA(fs, dir).first);
+  if (model == kernel) model = fullATAModel(kernel, vpdATAModel(fs, dir));
+  return model;
+}
+
+std::string nvmeControllerDir(const HostFs& fs, const std::string& key) {
+  auto dev = fs.resolve(key + "/device");
+  if (!dev) return "";
+  static const RE2 controller("nvme\\d+");
+  if (RE2::FullMatch(lastElement(*dev), controller)) return *dev;
+  // Under native multipath the namespace's device is its subsystem, which links to
+  // its controllers (nvme-subsys0/nvme1 -> .../0000:01:00.0/nvme/nvme1); the first
+  // one in number order that still has its bus device answers for the drive.
+  std::vector<std::pair<long, std::string>> found;
+  for (const auto& name : fs.list(*dev)) {
+    if (!RE2::FullMatch(name, controller)) continue;
+    auto dir = fs.resolve(*dev + "/" + name);
+    if (!dir || !fs.exists(*dir + "/device")) continue;
+    found.emplace_back(std::strtol(name.c_str() + 4, nullptr, 10), *dir);
+  }
+  if (found.empty()) return "";
+  std::sort(found.begin(), found.end());
+  return found.front().second;
+}
+
+std::string nvmeControllerNodeFor(const HostFs& fs, const std::string& key) {
+  std::string dir = nvmeControllerDir(fs, key);
+  return dir.empty() ? "" : "/dev/" + lastElement(dir);
+}
+
 result::DiskInfo linuxDisk(const HostFs& fs, const std::string& key) {
   result::DiskInfo d;
   std::string base = lastElement(key), dev = key + "/device";
@@ -153,11 +199,13 @@ result::DiskInfo linuxDisk(const HostFs& fs, const std::string& key) {
 
   if (startsWith(base, "nvme")) {
     d.Bus = "pcie";
-    d.Model = readTrim(fs, dev + "/model");
-    d.Firmware = readTrim(fs, dev + "/firmware_rev");
-    std::string transport = readTrim(fs, dev + "/transport");
+    std::string ctrl = nvmeControllerDir(fs, key);
+    if (ctrl.empty()) ctrl = dev;
+    d.Model = readTrim(fs, ctrl + "/model");
+    d.Firmware = readTrim(fs, ctrl + "/firmware_rev");
+    std::string transport = readTrim(fs, ctrl + "/transport");
     if (!transport.empty() && transport != "pcie") d.Bus = transport;
-    d.Link = pcieLink(fs, dev + "/device");
+    d.Link = pcieLink(fs, ctrl + "/device");
   } else if (startsWith(base, "mmcblk")) {
     d.Bus = "mmc";
     d.Model = readTrim(fs, dev + "/name");
@@ -176,7 +224,7 @@ result::DiskInfo linuxDisk(const HostFs& fs, const std::string& key) {
       std::string sep = noNewline.size() == 8 && vendor.size() == 8 ? "" : " ";
       model = vendor + sep + model;
     }
-    if (equalFold(vendor, "ATA")) model = fullATAModel(model, udevATA(fs, key).first);
+    if (equalFold(vendor, "ATA")) model = ataModel(fs, key, model);
     d.Model = model;
     d.Firmware = readTrim(fs, dev + "/rev");
     if (key.find("/usb") != std::string::npos) {
@@ -239,7 +287,7 @@ std::vector<inventoryDisk> listDisks(const DiskHost& host, const DriveCommands& 
     inventoryDisk d{linuxDisk(host.fs, *key), *key};
     if (d.info.CapacityBytes == 0) continue;
     d.info.Boot = !rootKey.empty() && *key == rootKey;
-    d.info.PowerOnHours = diskPowerOnHours(rawDiskPath(host, *key), d.info, cmds);
+    d.info.PowerOnHours = diskPowerOnHours(rawDiskPath(host, *key), d.info, cmds, nvmeControllerNodeFor(host.fs, *key));
     out.push_back(std::move(d));
   }
   sortDisks(out);

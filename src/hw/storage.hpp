@@ -83,6 +83,17 @@ std::string udevUnescape(std::string_view s);
 // The full model from an ATA disk's udev record when it continues the kernel's model
 // (cut at 16 bytes); otherwise the kernel's model.
 std::string fullATAModel(const std::string& kernel, const std::string& udev);
+// The full model from the drive's ATA Information VPD page, or "" when the page is
+// missing or too short.
+std::string vpdATAModel(const HostFs& fs, const std::string& dir);
+// An ATA disk's model: the kernel's, continued from its udev record or else from its
+// ATA Information VPD page (fullATAModel's rule for each).
+std::string ataModel(const HostFs& fs, const std::string& dir, const std::string& kernel);
+// The symlink-resolved sysfs directory of the controller of an NVMe namespace (the
+// whole-disk key), also under the kernel's multipath head; "" when none is found.
+std::string nvmeControllerDir(const HostFs& fs, const std::string& key);
+// The controller's character device ("/dev/nvme1"), or "".
+std::string nvmeControllerNodeFor(const HostFs& fs, const std::string& key);
 std::string rawDiskPath(const DiskHost& host, const std::string& key);
 void sortDisks(std::vector<inventoryDisk>& disks);
 

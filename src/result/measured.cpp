@@ -1,5 +1,7 @@
 #include "result/measured.hpp"
 
+#include "base/text.hpp"
+#include "result/catalogue.hpp"
 #include "result/disks.hpp"
 #include "result/names.hpp"
 
@@ -39,6 +41,25 @@ std::string MeasuredModel(const Machine& machine, std::string_view component, co
     }
   }
   return ModelFor(machine, component);
+}
+
+namespace {
+// A drive tested without an inventory index (a virtual disk, a folder on no listed
+// disk): named after the run's summary, so the system disk and the USB drive differ.
+std::string unindexedDrive(const Machine& m, std::string_view component) {
+  if (component == "usb") return m.USB && !m.USB->Model.empty() ? m.USB->Model : "USB drive";
+  return m.Disk.Model.empty() ? "System disk" : m.Disk.Model;
+}
+}  // namespace
+
+std::string ResultName(const Machine& machine, const Result& result) {
+  auto [row, found] = Lookup(result.Test);
+  if (result.Device)
+    return format("%s [%d] · %s", MeasuredModel(machine, row.Component, result).c_str(), *result.Device,
+                  row.Label.c_str());
+  if (row.Component == "disk" || row.Component == "usb")
+    return unindexedDrive(machine, row.Component) + " · " + row.Label;
+  return row.Label;
 }
 
 }  // namespace pelmora::result

@@ -17,4 +17,10 @@ std::string ModelFor(const Machine& machine, std::string_view component);
 // Device index points at, named by the naming rules, falling back to ModelFor.
 std::string MeasuredModel(const Machine& machine, std::string_view component, const Result& result);
 
+// The name the results table gives one result, and that its warnings carry: the test's
+// label, after "MODEL [N] · " for a measured device, or after the run's system disk or
+// USB drive ("System disk", "USB drive" when unnamed) for a drive tested without an
+// inventory index. Not made printable.
+std::string ResultName(const Machine& machine, const Result& result);
+
 }  // namespace pelmora::result

@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "base/text.hpp"
+#include "server/db.hpp"
 #include "server/http.hpp"
 
 #ifndef PELMORA_CLIENT_VERSION
@@ -98,6 +99,14 @@ const std::vector<Setting>& settings() {
          }
          return {};
        }},
+      {"pepper-file", "PELMORA_SERVER_PEPPER_FILE", "file",
+       "file holding the secret account keys are hashed with, kept outside the database; PELMORA_SERVER_PEPPER may "
+       "hold it instead (default: made as pelmora-server.pepper in the data folder)",
+       [](Config& c, const std::string& v) -> Status {
+         if (v.empty()) return fail("invalid value \"\" for -pepper-file: want a file");
+         c.pepperFile = v;
+         return {};
+       }},
       {"threads", "PELMORA_SERVER_THREADS", "n", "requests handled at once; open connections hold none (default 32)",
        number("-threads", 1, 1024, [](Config& c, long n) { c.threads = static_cast<int>(n); })},
       {"max-connections", "PELMORA_SERVER_MAX_CONNECTIONS", "n", "open connections at once (default 4096)",
@@ -123,6 +132,14 @@ std::string usage() {
   return out;
 }
 
+std::string pepperPath(const Config& cfg) {
+  constexpr const char* name = "pelmora-server.pepper";
+  if (isPostgresAddress(cfg.database)) return name;
+  auto slash = cfg.database.rfind('/');
+  if (slash == std::string::npos) return name;
+  return cfg.database.substr(0, slash + 1) + name;
+}
+
 Result<std::pair<std::string, int>> splitHostPort(const std::string& listen) {
   auto colon = listen.rfind(':');
   if (colon == std::string::npos)
@@ -139,6 +156,7 @@ Result<Config> parseConfig(const std::vector<std::string>& args,
                            const std::function<const char*(const char*)>& getenv) {
   Config c;
   c.latest = PELMORA_CLIENT_VERSION;
+  if (const char* v = getenv(kPepperEnv)) c.pepper = v;
   for (const auto& s : settings())
     if (const char* v = getenv(s.env); v && *v)
       if (auto st = s.set(c, v); !st) return fail(wrap(s.env, st.error()));

@@ -25,8 +25,20 @@ struct Config {
   int maxConnectionsPerAddress = 512;       // from one peer address (trusted proxies are exempt)
   std::chrono::seconds requestTimeout{30};  // for a whole request, headers and body together
   int dbConnections = 4;
+  // The pepper account keys are hashed with: the value of PELMORA_SERVER_PEPPER (the
+  // environment only, so that it never shows in a process list), else the -pepper-file,
+  // else a file made in the data folder on first start (pepperPath).
+  std::string pepper;
+  std::string pepperFile;
   bool help = false;
 };
+
+// The environment variable that may hold the key pepper itself.
+inline constexpr const char* kPepperEnv = "PELMORA_SERVER_PEPPER";
+
+// Where the key pepper is made when none is given: next to a SQLite file, or in the
+// working folder for PostgreSQL.
+std::string pepperPath(const Config& cfg);
 
 // The flag table as the usage text shows it.
 std::string usage();

@@ -2,7 +2,10 @@
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <fcntl.h>
 #include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -65,6 +68,77 @@ std::string hashKey(std::string_view salt, std::string_view key) {
   HMAC(EVP_sha256(), salt.data(), static_cast<int>(salt.size()), reinterpret_cast<const unsigned char*>(key.data()),
        key.size(), out, &len);
   return hex(out, len);
+}
+
+std::string accountHash(const KeySecrets& secrets, std::string_view key) {
+  return hashKey(secrets.pepper, hashKey(secrets.salt, key));
+}
+
+namespace {
+
+Result<std::string> readPepper(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(format("read the key pepper %s: %s", quote(path).c_str(), std::strerror(errno)));
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return fail(format("read the key pepper %s: %s", quote(path).c_str(), std::strerror(err)));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+    if (text.size() > 65536) break;
+  }
+  ::close(fd);
+  auto pepper = trim(text);
+  if (pepper.size() < kMinPepper)
+    return fail(format("the key pepper in %s is shorter than %zu characters", quote(path).c_str(), kMinPepper));
+  return pepper;
+}
+
+// Writes a fresh pepper next to path and links it into place, so that of several
+// processes starting together exactly one pepper wins and all of them read it.
+Status makePepper(const std::string& path) {
+  auto fresh = randomHex(32);
+  if (!fresh) return fail(fresh.error());
+  std::string tmp = path + ".XXXXXX";
+  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);  // mode 0600
+  if (fd < 0) return fail(format("create the key pepper %s: %s", quote(path).c_str(), std::strerror(errno)));
+  std::string text = *fresh + "\n";
+  bool ok = ::fchmod(fd, 0600) == 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
+            ::fsync(fd) == 0;
+  int err = errno;
+  ::close(fd);
+  if (ok && ::link(tmp.c_str(), path.c_str()) != 0 && errno != EEXIST) {
+    ok = false;
+    err = errno;
+  }
+  ::unlink(tmp.c_str());
+  if (!ok) return fail(format("create the key pepper %s: %s", quote(path).c_str(), std::strerror(err)));
+  return {};
+}
+
+}  // namespace
+
+Result<std::string> loadPepper(const std::string& value, const std::string& file, const std::string& generated) {
+  if (!value.empty()) {
+    auto pepper = trim(value);
+    if (pepper.size() < kMinPepper)
+      return fail(format("the key pepper in the environment is shorter than %zu characters", kMinPepper));
+    return pepper;
+  }
+  if (!file.empty()) return readPepper(file);
+  struct stat st{};
+  if (::stat(generated.c_str(), &st) != 0) {
+    if (errno != ENOENT)
+      return fail(format("read the key pepper %s: %s", quote(generated).c_str(), std::strerror(errno)));
+    if (auto made = makePepper(generated); !made) return fail(made.error());
+  }
+  return readPepper(generated);
 }
 
 bool validKey(std::string_view key) {

@@ -18,6 +18,26 @@ Result<std::string> newRunId();
 // HMAC-SHA-256 of key under the installation's salt, as hexadecimal.
 std::string hashKey(std::string_view salt, std::string_view key);
 
+// What an account key is hashed with: the installation's salt, kept in the database, and
+// the pepper, kept outside it (a file or the environment), so that a copy of the database
+// alone does not allow guessing keys offline.
+struct KeySecrets {
+  std::string salt, pepper;
+};
+
+// The hash an account is stored under: the salted hash of the key, hashed again under the
+// pepper. Hashes stored before the pepper existed are brought to this form by hashing
+// them under the pepper once (Store::usePepper).
+std::string accountHash(const KeySecrets& secrets, std::string_view key);
+
+// The shortest pepper accepted from a file or the environment.
+inline constexpr std::size_t kMinPepper = 16;
+
+// The pepper: value when not empty (from the environment), else the text of file when
+// given, else the text of generated, which is made with 32 random bytes (mode 0600) when
+// it does not exist. Surrounding white space is not part of it.
+Result<std::string> loadPepper(const std::string& value, const std::string& file, const std::string& generated);
+
 // Whether a key header value is acceptable: 1 to 256 printable ASCII characters after
 // trimming (the client trims it before sending).
 bool validKey(std::string_view key);

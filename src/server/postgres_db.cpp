@@ -3,6 +3,7 @@
 
 #include <map>
 #include <memory>
+#include <type_traits>
 
 #include "base/text.hpp"
 #include "server/db.hpp"
@@ -24,10 +25,40 @@ class PostgresConn final : public Conn {
   ~PostgresConn() override { PQfinish(c_); }
 
   Result<Rows> query(const std::string& sql, std::span<const Value> params) override {
+    return retried([&] { return run(sql, params); });
+  }
+
+  Status exec(const std::string& sql) override {
+    return retried([&]() -> Status {
+      PgResult res(PQexec(c_, sql.c_str()));
+      auto status = PQresultStatus(res.get());
+      if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) return fail("postgres: " + pgMessage(c_));
+      return {};
+    });
+  }
+
+ private:
+  // Runs one attempt of a statement. A pooled connection the server has closed since
+  // its last use (a restart, an administrator's kill, a cut network) fails its next
+  // statement; it is then replaced and the statement run once more on the new session.
+  // Only outside a transaction: inside one, the earlier statements died with the old
+  // session and the caller must begin again.
+  template <class F>
+  std::invoke_result_t<F> retried(F attempt) {
     reconnectIfLost();
+    bool idle = PQtransactionStatus(c_) == PQTRANS_IDLE;
+    auto r = attempt();
+    if (!r && idle && PQstatus(c_) == CONNECTION_BAD) {
+      reconnectIfLost();
+      if (PQstatus(c_) == CONNECTION_OK) r = attempt();
+    }
+    return r;
+  }
+
+  Result<Rows> run(const std::string& sql, std::span<const Value> params) {
     auto it = names_.find(sql);
     if (it == names_.end()) {
-      std::string name = "s" + std::to_string(names_.size() + 1);
+      std::string name = format("s%zu", names_.size() + 1);
       PgResult prep(PQprepare(c_, name.c_str(), numberPlaceholders(sql).c_str(), 0, nullptr));
       if (PQresultStatus(prep.get()) != PGRES_COMMAND_OK) return fail("postgres prepare: " + pgMessage(c_));
       it = names_.emplace(sql, name).first;
@@ -68,17 +99,8 @@ class PostgresConn final : public Conn {
     return rows;
   }
 
-  Status exec(const std::string& sql) override {
-    reconnectIfLost();
-    PgResult res(PQexec(c_, sql.c_str()));
-    auto status = PQresultStatus(res.get());
-    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) return fail("postgres: " + pgMessage(c_));
-    return {};
-  }
-
- private:
-  // A restarted database server or a dropped connection: connect again once; the
-  // prepared statements died with the old session.
+  // A restarted database server or a dropped connection: connect again; the prepared
+  // statements died with the old session.
   void reconnectIfLost() {
     if (PQstatus(c_) != CONNECTION_BAD) return;
     PQreset(c_);

@@ -110,12 +110,15 @@ std::string formValue(std::string_view body, std::string_view name) {
   return "";
 }
 
-Service::Service(Config cfg, Store& store, std::string keySalt, std::FILE* log)
+Service::Service(Config cfg, Store& store, KeySecrets keys, std::FILE* log)
     : cfg_(std::move(cfg)),
       store_(store),
-      keySalt_(std::move(keySalt)),
+      keys_(std::move(keys)),
       log_(log),
-      limiter_(cfg_.rateInterval, cfg_.v4Prefix, cfg_.v6Prefix),
+      // Processes sharing a PostgreSQL database share the limits through it; a SQLite
+      // file belongs to one process, which keeps them in memory.
+      limiter_(cfg_.rateInterval, cfg_.v4Prefix, cfg_.v6Prefix, store.engine() == "postgres" ? &store : nullptr),
+      keyAttempts_(kKeyAttempts, kKeyAttemptWindow, store.engine() == "postgres" ? &store : nullptr),
       baseURL_(cfg_.baseURL) {}
 
 std::string Service::clientAddress(const httplib::Request& req) const {
@@ -130,6 +133,7 @@ std::string Service::clientAddress(const httplib::Request& req) const {
 
 void Service::storeFailure(httplib::Response& res, const Error& err, bool api) {
   logLine(log_, "error", "database", "\"error\":" + jsonString(err.text()));
+  res.set_header("Retry-After", std::to_string(kStoreRetryAfter));
   if (api)
     refuse(res, 503, "the service cannot store runs at the moment");
   else
@@ -208,6 +212,10 @@ void Service::submit(const httplib::Request& req, httplib::Response& res) {
     return;
   }
   auto slot = limiter_.acquire(clientAddress(req), RateLimiter::Clock::now());
+  if (slot.failure) {
+    storeFailure(res, *slot.failure, true);
+    return;
+  }
   if (!slot.granted) {
     res.set_header("Retry-After", std::to_string(slot.retryAfter.count()));
     refuse(res, 429, kRateMessage);
@@ -232,11 +240,15 @@ void Service::submit(const httplib::Request& req, httplib::Response& res) {
         refuse(res, 400, "invalid key", {"the X-Pelmora-Key header must hold 1 to 256 printable ASCII characters"});
         return;
       }
-      account = hashKey(keySalt_, key);
+      account = accountHash(keys_, key);
     }
   }
   if (nestingDepth(req.body, kMaxNesting) > kMaxNesting) {
     refuse(res, 400, "invalid run", {format("the JSON nests deeper than %d levels", kMaxNesting)});
+    return;
+  }
+  if (auto problems = CheckJSONText(req.body); !problems.empty()) {
+    refuse(res, 400, "invalid run", std::move(problems));
     return;
   }
   result::Run run;
@@ -393,11 +405,25 @@ void Service::accountPage(const httplib::Request& req, httplib::Response& res) {
   // The list of a key's runs is for the key's holder only: never kept by a cache.
   res.set_header("Cache-Control", "no-store");
   if (req.method != "POST") return sendPage(res, 200, server::accountPage(nullptr, nullptr, false));
+  // Wrong keys are counted per network: a network that guessed too often waits, whatever
+  // key it sends next, so the answer says nothing about the key.
+  auto network = networkOf(clientAddress(req), cfg_.v4Prefix, cfg_.v6Prefix);
+  auto now = AttemptLimiter::Clock::now();
+  if (auto wait = keyAttempts_.wait(network, now); wait.count() > 0) {
+    res.set_header("Retry-After", std::to_string(wait.count()));
+    return sendPage(
+        res, 429,
+        messagePage("Too many attempts", "Too many wrong keys were sent from your network. Try again later."));
+  }
   auto key = trim(formValue(req.body, "key"));
-  if (!validKey(key)) return sendPage(res, 400, server::accountPage(nullptr, nullptr, true));
-  auto account = hashKey(keySalt_, key);
+  if (!validKey(key)) {
+    keyAttempts_.failed(network, now);
+    return sendPage(res, 400, server::accountPage(nullptr, nullptr, true));
+  }
+  auto account = accountHash(keys_, key);
   auto runs = store_.runsOfAccount(account, kListedRuns);
   if (!runs) return storeFailure(res, runs.error(), false);
+  if (runs->empty()) keyAttempts_.failed(network, now);
   auto records = store_.recordsOfAccount(account, kHistoryRuns);
   if (!records) return storeFailure(res, records.error(), false);
   std::vector<HistoryRun> history;
@@ -415,9 +441,12 @@ void Service::indexPage(const httplib::Request&, httplib::Response& res) {
 }
 
 void Service::health(const httplib::Request&, httplib::Response& res) {
+  // Healthy means runs can be stored, not only read.
   auto version = store_.schemaVersion();
-  if (!version) {
+  if (!version || !store_.writable()) {
     res.status = 503;
+    res.set_header("Cache-Control", "no-store");
+    res.set_header("Retry-After", std::to_string(kStoreRetryAfter));
     res.set_content("{\"status\":\"unavailable\"}\n", "application/json");
     return;
   }
@@ -453,9 +482,19 @@ int Serve(const Config& cfg, std::FILE* log) {
     logLine(log, "error", "cannot read the key salt", "\"error\":" + jsonString(salt.error().text()));
     return 1;
   }
+  auto pepper = loadPepper(cfg.pepper, cfg.pepperFile, pepperPath(cfg));
+  if (!pepper) {
+    logLine(log, "error", "cannot read the key pepper", "\"error\":" + jsonString(pepper.error().text()));
+    return 1;
+  }
+  KeySecrets keys{*salt, *pepper};
+  if (auto st = (*store)->usePepper(keys); !st) {
+    logLine(log, "error", "cannot use the key pepper", "\"error\":" + jsonString(st.error().text()));
+    return 1;
+  }
 
   Router routes;
-  Service svc(cfg, **store, *salt, log);
+  Service svc(cfg, **store, std::move(keys), log);
   svc.install(routes);
   HttpLimits limits;
   limits.maxBody = kMaxBody;

@@ -9,6 +9,7 @@
 #include "base/error.hpp"
 #include "server/config.hpp"
 #include "server/http.hpp"
+#include "server/keys.hpp"
 #include "server/pages.hpp"
 #include "server/ratelimit.hpp"
 #include "server/store.hpp"
@@ -18,6 +19,11 @@ namespace pelmora::server {
 // The largest request body accepted: a run record of the largest machine is far smaller.
 inline constexpr std::size_t kMaxBody = 1 << 20;
 inline constexpr int kMaxListedProblems = 50;
+// Wrong keys accepted from one network on the account page before it must wait.
+inline constexpr int kKeyAttempts = 30;
+inline constexpr std::chrono::minutes kKeyAttemptWindow{10};
+// The wait suggested when the database cannot be reached.
+inline constexpr int kStoreRetryAfter = 5;
 
 // The security headers every answer carries: the pages load nothing but their own style
 // sheet, run no script and cannot be framed.
@@ -28,7 +34,7 @@ inline constexpr const char* kContentSecurityPolicy =
 class Service {
  public:
   // log receives one JSON object per line (access log and errors).
-  Service(Config cfg, Store& store, std::string keySalt, std::FILE* log);
+  Service(Config cfg, Store& store, KeySecrets keys, std::FILE* log);
 
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
@@ -58,9 +64,10 @@ class Service {
 
   Config cfg_;
   Store& store_;
-  std::string keySalt_;
+  KeySecrets keys_;
   std::FILE* log_;
   RateLimiter limiter_;
+  AttemptLimiter keyAttempts_;
   std::string baseURL_;
 };
 

@@ -1,6 +1,7 @@
 #include "server/store.hpp"
 
 #include <charconv>
+#include <chrono>
 #include <map>
 #include <tuple>
 
@@ -45,7 +46,7 @@ std::vector<std::string> column(const Rows& rows) {
   return out;
 }
 
-int64_t integer(const std::string& s) {
+int64_t number(const std::string& s) {
   int64_t n = 0;
   std::from_chars(s.data(), s.data() + s.size(), n);
   return n;
@@ -67,7 +68,7 @@ std::vector<std::pair<std::string, std::string>> scopesOf(const ResultRow& r) {
   return out;
 }
 
-// Derives the columns added in version 3 from the rows stored before it: the memory of
+// Derives the columns added in version 4 from the rows stored before it: the memory of
 // each run from its record, the bucket of each result, and the per-scope counts.
 Status fillBucketsAndCounts(Conn& c) {
   auto runs = c.query("SELECT id, record FROM runs", {});
@@ -83,7 +84,7 @@ Status fillBucketsAndCounts(Conn& c) {
   if (!results) return fail(results.error());
   for (const auto& row : *results) {
     auto up = c.query("UPDATE results SET bucket = ? WHERE run_id = ? AND position = ?",
-                      std::vector<Value>{bucketOf(real(cell(row, 2))), cell(row, 0), integer(cell(row, 1))});
+                      std::vector<Value>{bucketOf(real(cell(row, 2))), cell(row, 0), number(cell(row, 1))});
     if (!up) return fail(up.error());
   }
   // The four scopes of each result, as scopesOf names them.
@@ -109,6 +110,32 @@ Status fillBucketsAndCounts(Conn& c) {
   }
   return {};
 }
+
+// Runs fn inside one transaction on c: committed when fn succeeds, rolled back otherwise.
+Status inTransaction(Conn& c, const std::function<Status(Conn&)>& fn) {
+  if (auto st = c.exec("BEGIN"); !st) return st;
+  auto st = fn(c);
+  if (!st) {
+    (void)c.exec("ROLLBACK");
+    return st;
+  }
+  if (auto done = c.exec("COMMIT"); !done) {
+    (void)c.exec("ROLLBACK");
+    return done;
+  }
+  return {};
+}
+
+// The session lock held while migrating a PostgreSQL database (any fixed number that no
+// other program on the database uses).
+constexpr const char* kMigrationLock = "SELECT pg_advisory_lock(7165310220)";
+constexpr const char* kMigrationUnlock = "SELECT pg_advisory_unlock(7165310220)";
+
+// The database's clock in milliseconds since 1970, so that processes on several
+// machines agree on a slot's age.
+const std::string kNowMs = "(extract(epoch FROM clock_timestamp()) * 1000)::bigint";
+
+constexpr const char* kPepperCheck = "key_pepper_check";
 
 }  // namespace
 
@@ -153,9 +180,17 @@ std::span<const Migration> Migrations() {
            "DROP INDEX results_by_test",
            "CREATE INDEX results_by_test ON results (test, counted, value, run_id, cpu_model, disk_model)",
        }},
+      // What every process on a PostgreSQL database counts together (milliseconds since
+      // 1970 on the database's clock): the rate limit's last accepted run per network,
+      // and the wrong account keys per network in the current window.
+      {3,
+       {
+           "CREATE TABLE rate_limits (network TEXT PRIMARY KEY, last_at BIGINT NOT NULL)",
+           "CREATE TABLE key_attempts (network TEXT PRIMARY KEY, since BIGINT NOT NULL, failures INTEGER NOT NULL)",
+       }},
       // Comparisons from bucket counts kept as runs arrive: results_by_test made a page
       // read every stored value of its test. A result with warnings is not compared.
-      {3,
+      {4,
        {
            "ALTER TABLE runs ADD COLUMN memory TEXT NOT NULL DEFAULT ''",
            "ALTER TABLE results ADD COLUMN bucket BIGINT NOT NULL DEFAULT 0",
@@ -187,20 +222,25 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& address, int reade
 }
 
 Status Store::migrate() {
-  {
-    auto w = db_->writer();
-    if (auto st = w->exec("CREATE TABLE IF NOT EXISTS schema_migrations (version INTEGER PRIMARY KEY, "
+  auto w = db_->writer();
+  // Processes starting together on one PostgreSQL database take turns: the first
+  // applies what is missing, the others then find it applied. The lock belongs to the
+  // session, so a process that dies holding it lets it go.
+  bool pg = db_->engine() == "postgres";
+  if (pg)
+    if (auto st = w->exec(kMigrationLock); !st) return st;
+  auto st = migrateLocked(*w);
+  if (pg) (void)w->exec(kMigrationUnlock);
+  return st;
+}
+
+Status Store::migrateLocked(Conn& conn) {
+  if (auto st = conn.exec("CREATE TABLE IF NOT EXISTS schema_migrations (version INTEGER PRIMARY KEY, "
                           "applied_at TEXT NOT NULL)");
-        !st)
-      return st;
-  }
-  auto have = schemaVersion();
-  if (!have) return fail(have.error());
+      !st)
+    return st;
   for (const auto& m : Migrations()) {
-    if (m.version <= *have) continue;
-    auto st = db_->transaction([&](Conn& c) -> Status {
-      // A second server starting at the same moment finds the version taken and stops
-      // here instead of applying the change twice.
+    auto st = inTransaction(conn, [&](Conn& c) -> Status {
       auto seen =
           c.query("SELECT version FROM schema_migrations WHERE version = ?", std::vector<Value>{int64_t{m.version}});
       if (!seen) return fail(seen.error());
@@ -258,6 +298,153 @@ Result<std::string> Store::keySalt() {
   });
   if (!st) return fail(st.error());
   return salt;
+}
+
+Status Store::usePepper(const KeySecrets& secrets) {
+  std::string check = hashKey(secrets.pepper, "pelmora-server key pepper check");
+  return db_->transaction([&](Conn& c) -> Status {
+    // Of several processes starting together, one inserts the check value; the others
+    // wait for its commit and then compare.
+    auto first =
+        c.query("INSERT INTO settings (name, value) VALUES (?, ?) ON CONFLICT (name) DO NOTHING RETURNING name",
+                std::vector<Value>{std::string(kPepperCheck), check});
+    if (!first) return fail(first.error());
+    if (first->empty()) {
+      auto kept = c.query("SELECT value FROM settings WHERE name = ?", std::vector<Value>{std::string(kPepperCheck)});
+      if (!kept) return fail(kept.error());
+      if (kept->empty() || cell((*kept)[0], 0) != check)
+        return fail("the key pepper is not the one this database's account keys were hashed with");
+      return {};
+    }
+    auto accounts = c.query("SELECT DISTINCT account FROM runs WHERE account IS NOT NULL", {});
+    if (!accounts) return fail(accounts.error());
+    for (const auto& row : *accounts) {
+      auto old = cell(row, 0);
+      auto upd = c.query("UPDATE runs SET account = ? WHERE account = ?",
+                         std::vector<Value>{hashKey(secrets.pepper, old), old});
+      if (!upd) return fail(upd.error());
+    }
+    return {};
+  });
+}
+
+void Store::noteWrite(bool ok) {
+  std::lock_guard lock(healthMu_);
+  lastWriteOk_ = ok;
+  if (ok) lastWriteAt_ = std::chrono::steady_clock::now();
+}
+
+bool Store::writable() {
+  using namespace std::chrono;
+  std::lock_guard probing(probeMu_);
+  auto now = steady_clock::now();
+  {
+    std::lock_guard lock(healthMu_);
+    bool stale = now - lastWriteAt_ >= seconds(10);
+    if ((lastWriteOk_ && !stale) || now - lastProbeAt_ < seconds(2)) return lastWriteOk_;
+    lastProbeAt_ = now;
+  }
+  // About the size of a run record, so that a nearly full disk fails the probe as it
+  // would fail a run.
+  auto filler = randomHex(8192);
+  Status st = filler ? db_->transaction([&](Conn& c) -> Status {
+    auto up = c.query(
+        "INSERT INTO settings (name, value) VALUES (?, ?) ON CONFLICT (name) DO UPDATE SET value = excluded.value",
+        std::vector<Value>{std::string("health_probe"), *filler});
+    if (!up) return fail(up.error());
+    return {};
+  })
+                     : Status(fail(filler.error()));
+  noteWrite(static_cast<bool>(st));
+  return static_cast<bool>(st);
+}
+
+Result<SharedSlots::Taken> Store::take(const std::string& network, std::chrono::milliseconds interval) {
+  using namespace std::chrono;
+  auto c = db_->reader();  // any pooled connection: the statement stands alone
+  {
+    // Networks whose slot has passed are removed, at most once an interval per process.
+    std::unique_lock lock(pruneMu_, std::try_to_lock);
+    auto now = steady_clock::now();
+    if (lock.owns_lock() && now - lastPrune_ >= interval) {
+      lastPrune_ = now;
+      static const std::string prune = "DELETE FROM rate_limits WHERE last_at < " + kNowMs + " - ?";
+      auto pruned = c->query(prune, std::vector<Value>{int64_t{interval.count()}});
+      if (!pruned) return fail(pruned.error());
+    }
+  }
+  // The slot is taken when the network has none or its last is at least interval old;
+  // prev is what the network held before (for the refusal's wait and for giveBack).
+  static const std::string takeSlot =
+      "WITH now AS (SELECT " + kNowMs +
+      " AS ms), "
+      "prev AS (SELECT last_at FROM rate_limits WHERE network = ?), "
+      "ins AS (INSERT INTO rate_limits (network, last_at) SELECT CAST(? AS TEXT), ms FROM now "
+      "ON CONFLICT (network) DO UPDATE SET last_at = excluded.last_at "
+      "WHERE rate_limits.last_at <= excluded.last_at - ? RETURNING last_at) "
+      "SELECT (SELECT last_at FROM ins), (SELECT last_at FROM prev), (SELECT ms FROM now)";
+  auto rows = c->query(takeSlot, std::vector<Value>{network, network, int64_t{interval.count()}});
+  if (!rows) return fail(rows.error());
+  if (rows->empty()) return fail("rate limit: no answer");
+  const auto& r = (*rows)[0];
+  Taken t;
+  int64_t now = number(cell(r, 2));
+  if (r.size() > 0 && r[0]) {
+    t.granted = true;
+    t.stamp = number(*r[0]);
+    if (r.size() > 1 && r[1]) t.previous = number(*r[1]);
+  } else {
+    // Without a previous row another process took the slot this very moment.
+    int64_t last = r.size() > 1 && r[1] ? number(*r[1]) : now;
+    t.retryAfter = milliseconds(std::max<int64_t>(0, last + interval.count() - now));
+  }
+  return t;
+}
+
+Status Store::giveBack(const std::string& network, int64_t stamp, std::optional<int64_t> previous) {
+  auto c = db_->reader();
+  auto done = previous ? c->query("UPDATE rate_limits SET last_at = ? WHERE network = ? AND last_at = ?",
+                                  std::vector<Value>{*previous, network, stamp})
+                       : c->query("DELETE FROM rate_limits WHERE network = ? AND last_at = ?",
+                                  std::vector<Value>{network, stamp});
+  if (!done) return fail(done.error());
+  return {};
+}
+
+Result<std::chrono::milliseconds> Store::attemptWait(const std::string& network, int limit,
+                                                     std::chrono::milliseconds window) {
+  static const std::string sql =
+      "SELECT since + ? - " + kNowMs + " FROM key_attempts WHERE network = ? AND failures >= ?";
+  auto c = db_->reader();
+  auto rows = c->query(sql, std::vector<Value>{int64_t{window.count()}, network, int64_t{limit}});
+  if (!rows) return fail(rows.error());
+  if (rows->empty()) return std::chrono::milliseconds(0);
+  return std::chrono::milliseconds(std::max<int64_t>(0, number(cell((*rows)[0], 0))));
+}
+
+Status Store::attemptFailed(const std::string& network, std::chrono::milliseconds window) {
+  auto c = db_->reader();
+  {
+    // Windows that have passed are removed, at most once a window per process.
+    std::unique_lock lock(pruneMu_, std::try_to_lock);
+    auto now = std::chrono::steady_clock::now();
+    if (lock.owns_lock() && now - lastAttemptPrune_ >= window) {
+      lastAttemptPrune_ = now;
+      static const std::string prune = "DELETE FROM key_attempts WHERE since < " + kNowMs + " - ?";
+      if (auto pruned = c->query(prune, std::vector<Value>{int64_t{window.count()}}); !pruned)
+        return fail(pruned.error());
+    }
+  }
+  // A failure after the window has passed begins a new one.
+  static const std::string count =
+      "INSERT INTO key_attempts (network, since, failures) VALUES (?, " + kNowMs +
+      ", 1) "
+      "ON CONFLICT (network) DO UPDATE SET "
+      "failures = CASE WHEN key_attempts.since <= excluded.since - ? THEN 1 ELSE key_attempts.failures + 1 END, "
+      "since = CASE WHEN key_attempts.since <= excluded.since - ? THEN excluded.since ELSE key_attempts.since END";
+  auto done = c->query(count, std::vector<Value>{network, int64_t{window.count()}, int64_t{window.count()}});
+  if (!done) return fail(done.error());
+  return {};
 }
 
 Status Store::insertOne(Conn& c, const NewRun& run) {
@@ -347,17 +534,21 @@ Status Store::insertRun(const NewRun& run) {
         if (auto one = insertOne(c, *r); !one) return one;
       return addToCounts(c, runs);
     });
+    bool anyStored = static_cast<bool>(st);
     if (st) {
       for (auto* p : group) p->result = {};
     } else {
       // One bad run must not take the others down: each alone, in its own transaction.
-      for (auto* p : group)
+      for (auto* p : group) {
         p->result = db_->transaction([&](Conn& c) -> Status {
           if (auto one = insertOne(c, *p->run); !one) return one;
           const NewRun* single[] = {p->run};
           return addToCounts(c, single);
         });
+        anyStored = anyStored || static_cast<bool>(p->result);
+      }
     }
+    noteWrite(anyStored);
     lock.lock();
     for (auto* p : group) p->done = true;
     writing_ = false;

@@ -14,6 +14,8 @@
 #include "result/records.hpp"
 #include "server/comparison.hpp"
 #include "server/db.hpp"
+#include "server/keys.hpp"
+#include "server/ratelimit.hpp"
 
 namespace pelmora::server {
 
@@ -66,7 +68,10 @@ struct RecordedRun {
   std::string id, receivedAt, status, record;
 };
 
-class Store {
+// On PostgreSQL the store also keeps the rate limit's slots (SharedSlots) and the wrong
+// account keys per network (SharedAttempts), so that every process on the database counts
+// alike and a restart forgets nothing.
+class Store final : public SharedSlots, public SharedAttempts {
  public:
   // Opens the database and applies the migrations it has not seen yet.
   static Result<std::unique_ptr<Store>> Open(const std::string& address, int readers);
@@ -77,6 +82,26 @@ class Store {
 
   // The installation's secret salt for key hashes, made on first use.
   Result<std::string> keySalt();
+
+  // Checks that secrets.pepper is the pepper the stored account hashes were made with.
+  // On the first start with a pepper, the hashes stored before it (salted only) are
+  // hashed under it, so that their keys keep working; a different pepper later is an
+  // error instead of silently losing every account.
+  Status usePepper(const KeySecrets& secrets);
+
+  // Whether runs can be stored now: not after a failed write until a write succeeds.
+  // When the last write failed, or none succeeded lately, a small probe write decides
+  // (at most one every two seconds).
+  bool writable();
+
+  // SharedSlots, on PostgreSQL only: one statement per submission, under the database's
+  // clock, so that processes on several machines agree.
+  Result<Taken> take(const std::string& network, std::chrono::milliseconds interval) override;
+  Status giveBack(const std::string& network, int64_t stamp, std::optional<int64_t> previous) override;
+  // SharedAttempts, on PostgreSQL only, under the database's clock.
+  Result<std::chrono::milliseconds> attemptWait(const std::string& network, int limit,
+                                                std::chrono::milliseconds window) override;
+  Status attemptFailed(const std::string& network, std::chrono::milliseconds window) override;
 
   // Stores one run. Runs arriving together are written in one transaction (one flush to
   // disk for the group); a run's call returns once its own group is committed.
@@ -101,6 +126,8 @@ class Store {
  private:
   explicit Store(std::unique_ptr<Db> db) : db_(std::move(db)) {}
   Status migrate();
+  Status migrateLocked(Conn& c);
+  void noteWrite(bool ok);
   static Status insertOne(Conn& c, const NewRun& run);
   // Adds the results of runs to the per-scope counts, in key order (so two writers
   // that touch the same rows take their locks in the same order).
@@ -116,6 +143,14 @@ class Store {
   std::condition_variable groupDone_;
   std::vector<Pending*> waiting_;
   bool writing_ = false;
+
+  std::mutex healthMu_;
+  std::mutex probeMu_;  // one probe at a time
+  bool lastWriteOk_ = true;
+  std::chrono::steady_clock::time_point lastWriteAt_ = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point lastProbeAt_{};
+  std::mutex pruneMu_;
+  std::chrono::steady_clock::time_point lastPrune_{}, lastAttemptPrune_{};
 };
 
 }  // namespace pelmora::server

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <nlohmann/json.hpp>
 #include <set>
 
 #include "base/text.hpp"
@@ -60,7 +61,98 @@ bool versionLike(const std::string& v) {
   });
 }
 
+// Walks the parser's events with the path of the current value.
+class TextChecker final : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  std::vector<std::string> problems;
+
+  bool null() override { return value(); }
+  bool boolean(bool) override { return value(); }
+  bool number_integer(number_integer_t) override { return value(); }
+  bool number_unsigned(number_unsigned_t) override { return value(); }
+  bool number_float(number_float_t, const string_t&) override { return value(); }
+  bool binary(binary_t&) override { return value(); }
+  bool string(string_t& s) override {
+    value();
+    if (s.find('\0') != string_t::npos) add(path() + " holds a NUL character");
+    return true;
+  }
+  bool start_object(std::size_t) override {
+    value();
+    frames_.push_back(Frame{false, 0, {}, {}});
+    return true;
+  }
+  bool key(string_t& k) override {
+    auto& f = frames_.back();
+    f.key = k;
+    if (k.find('\0') != string_t::npos)
+      add(path() + " has a NUL character in its name");
+    else if (!f.keys.insert(k).second)
+      add(path() + " appears more than once");
+    return true;
+  }
+  bool end_object() override {
+    frames_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    value();
+    frames_.push_back(Frame{true, 0, {}, {}});
+    return true;
+  }
+  bool end_array() override {
+    frames_.pop_back();
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    malformed = true;
+    return false;
+  }
+  bool malformed = false;
+
+ private:
+  struct Frame {
+    bool array;
+    std::size_t index;  // of the next element, in a list
+    std::string key;    // the current member, in an object
+    std::set<std::string> keys;
+  };
+
+  // Called once per value before it is taken in: moves a list on to its next element.
+  bool value() {
+    if (!frames_.empty() && frames_.back().array) ++frames_.back().index;
+    return true;
+  }
+
+  void add(std::string p) {
+    // A hostile body can hold any number of faults; a few name the fault well enough.
+    if (problems.size() < 100) problems.push_back(std::move(p));
+  }
+
+  std::string path() const {
+    std::string out;
+    for (const auto& f : frames_) {
+      if (f.array)
+        out += format("[%zu]", f.index - 1);
+      else {
+        if (!out.empty()) out += '.';
+        out += printable(f.key.substr(0, 64));
+      }
+    }
+    return out.empty() ? "the body" : out;
+  }
+
+  std::vector<Frame> frames_;
+};
+
 }  // namespace
+
+std::vector<std::string> CheckJSONText(std::string_view json) {
+  TextChecker ck;
+  nlohmann::json::sax_parse(json, &ck);
+  if (ck.malformed) return {};
+  return std::move(ck.problems);
+}
 
 int nestingDepth(std::string_view json, int limit) {
   int depth = 0, deepest = 0;

@@ -26,6 +26,13 @@ inline constexpr std::size_t kMaxWarningText = 200;
 // once limit is passed.
 int nestingDepth(std::string_view json, int limit);
 
+// What the run record's structure decoder cannot see: a key given twice in one object
+// (the decoder keeps the last) and a NUL character (U+0000) in a text or a key, which
+// PostgreSQL would cut off and SQLite would keep. One problem per place, named like the
+// fields of Validate ("machine.cpu.model", "machine.disks[0].model"). A text that is not
+// JSON gives no problems: the decoder names that fault.
+std::vector<std::string> CheckJSONText(std::string_view json);
+
 struct Verdict {
   std::vector<std::string> problems;  // any problem refuses the run
   std::vector<std::string> flags;     // a run with flags is kept and shown but does not count

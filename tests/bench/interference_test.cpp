@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "bench/runner.hpp"
+#include "result/measured.hpp"
 #include "disk_support.hpp"
 
 namespace pelmora::bench {
@@ -166,6 +167,27 @@ const Case kCases[] = {
       disk(6154770 + 800 * 2048, 1731208 + kPassSectors)},
      kPass,
      {"other programs used 34% of the disk's transfers during this test, so its figure may be low"}},
+    // A write to a drive throttled to a crawl beside two programs that keep both
+    // processors busy: the test waited for its drive (6 of 300 ticks its own), so
+    // the programs took nothing from it, and the disk moved only the test's bytes.
+    {"storage test waiting for its drive beside busy programs",
+     1,
+     {},
+     {twoCpus(kIdle0, kIdle1), 1000, 100, disk(6154770, 1731208)},
+     {twoCpus("5300 0 2000 90000 100 0 50 0 0 0", "4297 0 1503 91000 80 0 40 0 0 0"), 1003, 103,
+      disk(6154770, 1731208 + kPassSectors)},
+     kPass,
+     {}},
+    // A read served from a cache keeps its processor busy (240 of 300 ticks its own),
+    // and then the programs' share beyond the spare processor is taken from it.
+    {"storage test busy on its processor beside busy programs",
+     1,
+     {},
+     {twoCpus(kIdle0, kIdle1), 1000, 100, disk(6154770, 1731208)},
+     {twoCpus("5300 0 2000 90000 100 0 50 0 0 0", "4060 0 1740 91000 80 0 40 0 0 0"), 1000, 340,
+      disk(6154770, 1731208)},
+     kPass,
+     {cpuTime("20%")}},
     // Without the disk's counters the I/O check says nothing.
     {"storage test: no disk counters",
      1,
@@ -276,7 +298,7 @@ TEST(Interference, DiskCountersOfTheWholeDisk) {
 
 // Without kernel files the watch reads nothing and finds nothing.
 TEST(Interference, NoHostNoFindings) {
-  interferenceWatch watch(std::nullopt, 2);
+  interferenceWatch watch(std::nullopt, testKind::processor, 2);
   watch.stop(1234);
   EXPECT_TRUE(watch.findings().empty());
 }
@@ -293,6 +315,69 @@ TEST(Interference, RunOneWarnsWithTheTestLabel) {
   auto r = runOne(Context::background(), "cpu.multi.sha256/v1", fn, opt);
   ASSERT_TRUE(r);
   EXPECT_EQ(lines, (std::vector<std::string>{"[SHA-256, all threads]", "SHA-256, all threads: " + cpuTime("40%")}));
+  // The record keeps the warning without its label; an undisturbed test keeps none.
+  EXPECT_EQ(r->Warnings, std::vector<std::string>{cpuTime("40%")});
+  fn = [](const Context&, const Options&) -> pelmora::Result<Samples> { return Samples{{1, 2, 3}, 1, {}}; };
+  r = runOne(Context::background(), "cpu.single.sha256/v1", fn, opt);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->Warnings.empty());
+}
+
+// A storage result's warnings carry the name the results table gives it, whatever
+// drive the folder is on, and a figure beyond its link's ceiling is called a cache.
+TEST(Interference, StorageWarningsNameTheResultAsTheTableDoes) {
+  result::Machine m;
+  m.Disks = {result::DiskInfo{.ID = 0, .Model = "Samsung SSD 870 EVO 1TB", .Link = result::Link{.SATAGbps = 6}},
+             result::DiskInfo{.ID = 1, .Model = "Extreme 55AE", .Kind = "usb", .Link = result::Link{.USBMbps = 480}},
+             result::DiskInfo{.ID = 2, .Model = "WDC WD40EFRX-68N32N0"}};
+  const std::string io = "other programs used 30% of the disk's transfers during this test, so its figure may be low";
+  const std::string usb2 = "faster than its USB 2.0 link can carry, so this figure measured a cache, not the drive";
+  struct NameCase {
+    const char* name;
+    std::string systemDisk;  // Machine.Disk.Model: the disk that holds the system-disk folder
+    result::Result r;
+    std::vector<std::string> found;
+    std::vector<std::string> want;  // the lines handed to Warn
+  } cases[] = {
+      {"a virtual disk, which has no index",
+       "Virtual disk",
+       {.Test = "disk.seqread/v1", .Value = 900, .Unit = "MiB/s"},
+       {io},
+       {"Virtual disk · Sequential read: " + io}},
+      {"a -disk-dir on a loop-mounted file system",
+       "",
+       {.Test = "disk.seqwrite/v1", .Value = 90, .Unit = "MiB/s"},
+       {io},
+       {"System disk · Sequential write + fsync: " + io}},
+      {"an inventory disk within its SATA link",
+       "",
+       {.Device = 0, .Test = "disk.seqread/v1", .Value = 540, .Unit = "MiB/s"},
+       {},
+       {}},
+      {"a USB stick read from its cache",
+       "",
+       {.Device = 1, .Test = "usb.raw.seqread/v1", .Value = 1800, .Unit = "MiB/s"},
+       {io},
+       {"Extreme 55AE [1] · Direct sequential read: " + io, "Extreme 55AE [1] · Direct sequential read: " + usb2}},
+      {"a drive whose link is unknown",
+       "",
+       {.Device = 2, .Test = "disk.raw.seqread/v1", .Value = 9000, .Unit = "MiB/s"},
+       {},
+       {}},
+  };
+  for (NameCase& c : cases) {
+    m.Disk.Model = c.systemDisk;
+    Options opt;
+    opt.Machine = &m;
+    std::vector<std::string> lines;
+    opt.Warn = [&](const std::string& w) { lines.push_back(w); };
+    opt.keepWarnings(c.r, c.found);
+    EXPECT_EQ(lines, c.want) << c.name;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      EXPECT_EQ(lines[i], result::ResultName(m, c.r) + ": " + c.r.Warnings.at(i)) << c.name;
+    }
+    EXPECT_EQ(c.r.Warnings.size(), c.want.size()) << c.name;
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "base/text.hpp"
+#include "result/measured.hpp"
 #include "disk_support.hpp"
 
 namespace pelmora::bench {
@@ -222,6 +224,34 @@ TEST_F(LoopDrive, ReadFailures) {
   EXPECT_EQ(results[0].Device, 0);
   const std::string eof = "direct read unavailable: read " + dev() + ": unexpected end of file";
   EXPECT_EQ(warnings, (std::vector<std::string>{"disk [0]: " + eof, "disk [1]: " + eof}));
+}
+
+// A loop device over a file is served from the file's cache: claimed to sit behind a
+// USB 1.1 link, both its figures are called what they are, under the name the results
+// table gives them, and each result keeps the warnings printed for it.
+TEST_F(LoopDrive, AFigureBeyondTheLinkMeasuredACache) {
+  attach(24 * kMiB);
+  if (HasFatalFailure() || IsSkipped()) return;
+  result::Machine m;
+  m.Disks = {result::DiskInfo{.ID = 0, .Model = "Samsung SSD 870 EVO 1TB"},
+             result::DiskInfo{.ID = 1, .Model = "Flash Drive", .Kind = "usb", .Link = result::Link{.USBMbps = 12}}};
+  std::vector<std::string> warnings;
+  Options o;
+  o.Host = HostFs();
+  o.Machine = &m;
+  o.Warn = [&](const std::string& w) { warnings.push_back(w); };
+  auto results = ReadDrives(Context::background(), {{1, dev(), 24 * kMiB, true}}, o);
+  ASSERT_EQ(results.size(), 2u);
+  const std::string cache = "faster than its USB 1.1 link can carry, so this figure measured a cache, not the drive";
+  std::vector<std::string> printed;
+  for (const result::Result& r : results) {
+    EXPECT_NE(std::find(r.Warnings.begin(), r.Warnings.end(), cache), r.Warnings.end()) << r.Test;
+    for (const std::string& w : r.Warnings) printed.push_back(result::ResultName(m, r) + ": " + w);
+  }
+  EXPECT_EQ(warnings, printed);
+  ASSERT_FALSE(warnings.empty());
+  EXPECT_EQ(warnings.back(), result::ResultName(m, results[1]) + ": " + cache);
+  EXPECT_NE(warnings.back().find(" [1] · Direct random 4K read, QD1: "), std::string::npos) << warnings.back();
 }
 
 TEST_F(LoopDrive, CancellationKeepsWhatWasCollected) {

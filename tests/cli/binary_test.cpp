@@ -9,7 +9,9 @@
 #include <cstdlib>
 #include <cstdio>
 #include <filesystem>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "fixture_files.hpp"
 
@@ -64,8 +66,33 @@ TEST(Binary, JsonOfflinePrintsAWellFormedRecordOnStdoutOnly) {
   EXPECT_EQ(started.back(), 'Z');
   EXPECT_EQ(r.out.back(), '\n');
   // The human report went to stderr.
-  EXPECT_TRUE(slurp(errFile).starts_with("Corvelle client 0.30.1\n\n"));
+  const std::string report = slurp(errFile);
+  EXPECT_TRUE(report.starts_with("Corvelle client 0.30.1\n\n"));
   std::remove(errFile.c_str());
+  // Each result keeps exactly the warnings printed under its progress line, without
+  // the "  warning: LABEL: " lead-in; a result without warnings has no such key. The
+  // machine may be busy or idle: the record follows the report either way.
+  std::vector<std::vector<std::string>> printed;
+  std::istringstream lines(report);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("  [") && line.find("/6] ") != std::string::npos) printed.emplace_back();
+    if (line.starts_with("  warning: ") && !printed.empty()) {
+      auto colon = line.find(": ", 11);
+      ASSERT_NE(colon, std::string::npos) << line;
+      printed.back().push_back(line.substr(colon + 2));
+    }
+  }
+  ASSERT_EQ(printed.size(), 6u) << report;
+  ASSERT_EQ(j["results"].size(), 6u);
+  for (std::size_t i = 0; i < 6; ++i) {
+    const auto& res = j["results"][i];
+    std::vector<std::string> kept;
+    if (res.contains("warnings")) {
+      kept = res["warnings"].get<std::vector<std::string>>();
+      EXPECT_FALSE(kept.empty()) << "an empty list is left out";
+    }
+    EXPECT_EQ(kept, printed[i]) << res["test"];
+  }
 }
 
 TEST(Binary, WorkerWordFollowedByAnythingIsAnUndefinedOption) {

@@ -245,3 +245,27 @@ TEST_F(GpuLink, TheClimbStaysBelowSysDevices) {
   put("/sys/devices/removable", "removable\n");
   EXPECT_FALSE(linuxGPULink(HostFs(root.string()), "/" + dev));
 }
+
+// virtio-gpu: the PCI function is bound to the transport driver (virtio-pci); the
+// graphics driver is bound to the virtio device below it.
+TEST(ListGPUs, VirtioGraphicsNamesTheGraphicsDriverNotItsTransport) {
+  fs::path root = fs::temp_directory_path() / ("pelmora-virtio-gpu-" + std::to_string(getpid()));
+  fs::path pci = root / "sys/devices/pci0000:00/0000:00:02.0";
+  fs::create_directories(pci / "drm/card0");
+  fs::create_directories(pci / "virtio0");
+  fs::create_directories(root / "sys/bus/pci/drivers/virtio-pci");
+  fs::create_directories(root / "sys/bus/virtio/drivers/virtio_gpu");
+  fs::create_directories(root / "sys/class/drm");
+  std::ofstream(pci / "vendor") << "0x1af4\n";
+  std::ofstream(pci / "device") << "0x1050\n";
+  std::ofstream(pci / "class") << "0x038000\n";
+  fs::create_directory_symlink("../../../bus/pci/drivers/virtio-pci", pci / "driver");
+  fs::create_directory_symlink("../../../../bus/virtio/drivers/virtio_gpu", pci / "virtio0/driver");
+  fs::create_directory_symlink("../../../0000:00:02.0", pci / "drm/card0/device");
+  fs::create_directory_symlink("../../devices/pci0000:00/0000:00:02.0/drm/card0", root / "sys/class/drm/card0");
+  auto gpus = listGPUs(HostFs(root.string()));
+  fs::remove_all(root);
+  ASSERT_EQ(gpus.size(), 1u);
+  EXPECT_EQ(gpus[0].Driver, "virtio_gpu");
+  EXPECT_EQ(gpus[0].Kind, "virtual");
+}

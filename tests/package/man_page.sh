@@ -16,7 +16,7 @@ man --warnings -l "$page" >"$tmp/text" 2>"$tmp/warnings" || fail "man -l failed:
 # One line of text with single spaces, so that wrapped sentences can be matched.
 flat=$(tr -s ' \n' '  ' <"$tmp/text")
 
-for section in NAME SYNOPSIS DESCRIPTION OPTIONS TESTS "THE TEST FILE" "WHAT IS SENT" ENVIRONMENT \
+for section in NAME SYNOPSIS DESCRIPTION OPTIONS TESTS "WHEN A FIGURE MAY BE LOW" "THE TEST FILE" "WHAT IS SENT" ENVIRONMENT \
   "EXIT STATUS" FILES; do
   grep -qx "$section" "$tmp/text" || fail "no $section section"
 done

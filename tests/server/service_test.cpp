@@ -3,10 +3,15 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
 
+#include "base/text.hpp"
+#include "server/keys.hpp"
+#include "server/store.hpp"
 #include "support.hpp"
 
 namespace pelmora::testing {
@@ -55,7 +60,7 @@ TEST(Service, AcceptsARunAndAnswersWhatTheClientPrints) {
   EXPECT_EQ(count(compare->body, "class=\"this-run\""), 2);  // the sentence and the marker line
   EXPECT_EQ(get(srv.url(), "/compare?test=nope")->status, 404);
   auto health = get(srv.url(), "/healthz");
-  EXPECT_EQ(health->body, "{\"status\":\"ok\",\"database\":\"sqlite\",\"schema\":3}\n");
+  EXPECT_EQ(health->body, "{\"status\":\"ok\",\"database\":\"sqlite\",\"schema\":4}\n");
   EXPECT_EQ(srv.stop(), 0);
 }
 
@@ -87,6 +92,11 @@ TEST(Service, RefusesNonsenseWithTheAnswerTheClientUnderstands) {
       {"catalogue", replace("\"unit\":\"ns\"", "\"unit\":\"ms\""), 400, "invalid run",
        "(mem.latency/v1).unit is \"ms\""},
       {"too large", std::string((1 << 20) + 1, ' '), 413, "the request is larger than 1 MiB", ""},
+      // The decoder would keep the last of two keys; PostgreSQL would cut a text at a NUL.
+      {"duplicate key", replace("\"cores\":8", "\"cores\":8,\"cores\":9"), 400, "invalid run",
+       "machine.cpu.cores appears more than once"},
+      {"NUL", replace("\"AMD Ryzen 7 5800X", "\"\\u0000AMD Ryzen 7 5800X"), 400, "invalid run",
+       "machine.cpu.model holds a NUL character"},
   };
   for (const auto& c : cases) {
     auto res = postRun(srv.url(), c.body);
@@ -360,6 +370,178 @@ TEST(Service, StartupFailuresAreClear) {
   EXPECT_FALSE(srv.up());
   EXPECT_EQ(srv.stop(), 1);
   EXPECT_NE(srv.log().find("cannot open the database"), std::string::npos) << srv.log();
+}
+
+httplib::Result postKey(const std::string& url, const std::string& key, const std::string& from = "") {
+  httplib::Client c(url);
+  c.set_read_timeout(30, 0);
+  httplib::Headers h;
+  if (!from.empty()) h.emplace("X-Forwarded-For", from);
+  return c.Post("/account", h, "key=" + key, "application/x-www-form-urlencoded");
+}
+
+TEST(Service, WrongKeysOnTheAccountPageAreLimitedPerNetwork) {
+  TempDir dir;
+  ServerProcess srv(dir.path(), dir / "runs.db", {"-rate", "0", "-trusted-proxy", "127.0.0.1"});
+  ASSERT_TRUE(srv.up()) << srv.log();
+  ASSERT_EQ(postRun(srv.url(), fixture("run-desktop.json"), "the-right-key")->status, 201);
+  ASSERT_EQ(postKey(srv.url(), "the-right-key", "192.0.2.1")->status, 200);  // a right key does not count
+  for (int i = 0; i < 30; ++i) {
+    auto res = postKey(srv.url(), "guess-" + std::to_string(i), "192.0.2." + std::to_string(i + 2));
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200) << i;
+  }
+  // The network has used its attempts: refused whatever the key, until the window passes.
+  for (const char* key : {"guess-31", "the-right-key"}) {
+    auto res = postKey(srv.url(), key, "192.0.2.200");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 429) << key;
+    int wait = std::stoi(res->get_header_value("Retry-After"));
+    EXPECT_GT(wait, 500);
+    EXPECT_LE(wait, 600);
+    EXPECT_EQ(res->body.find("/runs/"), std::string::npos);
+  }
+  // Another network is not held back.
+  auto other = postKey(srv.url(), "the-right-key", "198.51.100.7");
+  EXPECT_EQ(other->status, 200);
+  EXPECT_EQ(count(other->body, "href=\"/runs/"), 1);
+}
+
+// The key salt kept in a database.
+std::string saltOf(const std::string& db) {
+  auto s = server::Store::Open(db, 1);
+  if (!s) return "";
+  auto salt = (*s)->keySalt();
+  return salt ? *salt : "";
+}
+
+TEST(Service, TheKeyPepperIsKeptOutsideTheDatabase) {
+  TempDir dir;
+  const std::string key = "k3y-only-its-owner-knows";
+  std::string id;
+  std::string pepper;
+  {
+    ServerProcess srv(dir.path(), dir / "runs.db", {"-rate", "0"});
+    ASSERT_TRUE(srv.up()) << srv.log();
+    auto res = postRun(srv.url(), fixture("run-desktop.json"), key);
+    ASSERT_EQ(res->status, 201);
+    id = json::parse(res->body)["id"];
+    EXPECT_EQ(srv.stop(), 0);
+    // Made on first start next to the database, readable by its owner alone, never logged.
+    struct stat st{};
+    ASSERT_EQ(::stat((dir / "pelmora-server.pepper").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    pepper = trim(readFile(dir / "pelmora-server.pepper"));
+    ASSERT_EQ(pepper.size(), 64u);
+    EXPECT_EQ(srv.log().find(pepper), std::string::npos);
+  }
+  // The database alone does not give the key's hash: the salt it holds is not enough.
+  std::string salt = saltOf(dir / "runs.db");
+  ASSERT_EQ(salt.size(), 64u);
+  std::string saltedOnly = server::hashKey(salt, key);
+  for (const char* f : {"runs.db", "runs.db-wal"}) {
+    EXPECT_EQ(readFile(dir / f).find(saltedOnly), std::string::npos) << f;
+    EXPECT_EQ(readFile(dir / f).find(pepper), std::string::npos) << f;
+  }
+  EXPECT_NE(readFile(dir / "runs.db").find(server::accountHash({salt, pepper}, key)), std::string::npos);
+
+  // The same pepper from a file elsewhere finds the run; another pepper is refused at start.
+  std::string moved = dir / "elsewhere.pepper";
+  std::filesystem::rename(dir / "pelmora-server.pepper", moved);
+  {
+    ServerProcess srv(dir.path(), dir / "runs.db", {"-pepper-file", moved});
+    ASSERT_TRUE(srv.up()) << srv.log();
+    auto listed = postKey(srv.url(), key);
+    EXPECT_NE(listed->body.find("/runs/" + id), std::string::npos);
+  }
+  ServerProcess wrong(dir.path(), dir / "runs.db");  // would make a new pepper
+  EXPECT_FALSE(wrong.up());
+  EXPECT_EQ(wrong.stop(), 1);
+  EXPECT_NE(wrong.log().find("the key pepper is not the one this database's account keys were hashed with"),
+            std::string::npos)
+      << wrong.log();
+}
+
+// A database whose accounts were stored with the salted hash alone, before the pepper.
+TEST(Service, KeysStoredBeforeThePepperKeepWorking) {
+  TempDir dir;
+  {
+    auto s = server::Store::Open(dir / "runs.db", 1);
+    ASSERT_TRUE(s) << s.error().text();
+    server::NewRun r;
+    r.id = "oldrun0000000001";
+    r.receivedAt = "2026-12-01T10:00:00.000Z";
+    r.account = server::hashKey(*(*s)->keySalt(), "an-old-key");
+    r.status = "ok";
+    r.clientVersion = "0.30.0";
+    r.cpuModel = "CPU A";
+    r.startedAt = "2026-12-01T09:59:00Z";
+    r.record = fixture("run-desktop.json");
+    ASSERT_TRUE((*s)->insertRun(r));
+  }
+  for (int start = 0; start < 2; ++start) {  // brought over once, then kept
+    ServerProcess srv(dir.path(), dir / "runs.db");
+    ASSERT_TRUE(srv.up()) << srv.log();
+    auto listed = postKey(srv.url(), "an-old-key");
+    ASSERT_EQ(listed->status, 200);
+    EXPECT_NE(listed->body.find("/runs/oldrun0000000001"), std::string::npos) << start;
+  }
+}
+
+// A small file system of its own, unmounted again even when the test fails.
+class SmallFileSystem {
+ public:
+  explicit SmallFileSystem(const std::string& dir) : dir_(dir) {
+    ok_ = ::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=2m,mode=0700") == 0;
+  }
+  ~SmallFileSystem() {
+    if (ok_) ::umount2(dir_.c_str(), MNT_DETACH);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  std::string dir_;
+  bool ok_ = false;
+};
+
+// Writes to path until the file system is full.
+void fill(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::string block(4096, 'x');
+  while (::write(fd, block.data(), block.size()) > 0) {
+  }
+  ::close(fd);
+}
+
+TEST(Service, HealthFailsWhileRunsCannotBeStored) {
+  TempDir dir;
+  std::string data = dir / "data";
+  std::filesystem::create_directory(data);
+  SmallFileSystem fs(data);
+  if (!fs.ok()) GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
+  ServerProcess srv(dir.path(), data + "/runs.db", {"-rate", "0"});
+  ASSERT_TRUE(srv.up()) << srv.log();
+  EXPECT_EQ(get(srv.url(), "/healthz")->status, 200);
+
+  fill(data + "/filler");
+  auto refused = postRun(srv.url(), fixture("run-desktop.json"));
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 503) << refused->body;
+  EXPECT_EQ(refused->get_header_value("Retry-After"), "5");
+  auto sick = get(srv.url(), "/healthz");
+  EXPECT_EQ(sick->status, 503) << sick->body;
+  EXPECT_EQ(sick->get_header_value("Retry-After"), "5");
+
+  // Healthy again once a write succeeds: the probe's, without waiting for a run.
+  std::filesystem::remove(data + "/filler");
+  int status = 0;
+  for (int i = 0; i < 100 && status != 200; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    status = get(srv.url(), "/healthz")->status;
+  }
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(postRun(srv.url(), fixture("run-desktop.json"))->status, 201);
+  EXPECT_EQ(srv.stop(), 0);
 }
 
 }  // namespace

@@ -164,5 +164,40 @@ TEST(Store, PostgreSQL) {
   exercise(pg.address());
 }
 
+// The rate limit's slots as the processes on one PostgreSQL database share them.
+TEST(Store, PostgreSQLKeepsTheRateLimitSlots) {
+  using namespace std::chrono;
+  PgCluster pg;
+  if (pg.address().empty()) GTEST_SKIP() << "PostgreSQL could not start here: " << pg.why();
+  auto s = Store::Open(pg.address(), 1);
+  auto other = Store::Open(pg.address(), 1);  // another process
+  ASSERT_TRUE(s && other);
+  auto a = (*s)->take("192.0.2.0/24", seconds(60));
+  ASSERT_TRUE(a) << a.error().text();
+  EXPECT_TRUE(a->granted);
+  EXPECT_FALSE(a->previous);
+  auto b = (*other)->take("192.0.2.0/24", seconds(60));
+  ASSERT_TRUE(b);
+  EXPECT_FALSE(b->granted);
+  EXPECT_GT(b->retryAfter, seconds(50));
+  EXPECT_LE(b->retryAfter, seconds(60));
+  // A refused run gives its slot back; a slot taken since is not touched.
+  ASSERT_TRUE((*s)->giveBack("192.0.2.0/24", a->stamp, std::nullopt));
+  auto c = (*other)->take("192.0.2.0/24", seconds(60));
+  ASSERT_TRUE(c && c->granted);
+  ASSERT_TRUE((*s)->giveBack("192.0.2.0/24", a->stamp, std::nullopt));
+  EXPECT_FALSE((*s)->take("192.0.2.0/24", seconds(60))->granted);
+
+  // Slots older than the interval are removed.
+  auto db = Db::Open(pg.address(), 1);
+  ASSERT_TRUE(db);
+  auto rows = [&] { return (*(*db)->reader()->query("SELECT network FROM rate_limits ORDER BY network", {})).size(); };
+  EXPECT_EQ(rows(), 1u);
+  std::this_thread::sleep_for(milliseconds(50));
+  auto fresh = Store::Open(pg.address(), 1);  // prunes on its first take
+  ASSERT_TRUE((*fresh)->take("198.51.100.0/24", milliseconds(10))->granted);
+  EXPECT_EQ(rows(), 1u);
+}
+
 }  // namespace
 }  // namespace pelmora::server

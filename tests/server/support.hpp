@@ -57,13 +57,15 @@ class TempDir {
   std::string path_;
 };
 
-// A child process with standard output and error going to files; killed and reaped
-// when the object goes away.
+// A child process with standard output and error going to files (and working in cwd
+// when given); killed and reaped when the object goes away.
 class Child {
  public:
-  Child(const std::vector<std::string>& argv, const std::string& outFile, const std::string& errFile) {
+  Child(const std::vector<std::string>& argv, const std::string& outFile, const std::string& errFile,
+        const std::string& cwd = "") {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
+    if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&fa, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -108,14 +110,15 @@ class Child {
   int status_ = -1;
 };
 
-// The built pelmora-server, listening on a free port of 127.0.0.1.
+// The built pelmora-server, listening on a free port of 127.0.0.1, working in dir (where
+// it makes its key pepper when it keeps its runs in PostgreSQL).
 class ServerProcess {
  public:
   ServerProcess(const std::string& dir, const std::string& db, std::vector<std::string> extra = {})
       : log_(dir + "/server.log") {
     std::vector<std::string> argv = {PELMORA_SERVER_BINARY, "-listen", "127.0.0.1:0", "-db", db};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    child_ = std::make_unique<Child>(argv, dir + "/server.out", log_);
+    child_ = std::make_unique<Child>(argv, dir + "/server.out", log_, dir);
     std::regex listening(R"re("msg":"listening","address":"(http[s]?://[^"]*:(\d+))")re");
     for (int i = 0; i < 600 && child_->running(); ++i) {
       std::smatch m;
@@ -164,14 +167,23 @@ class PgCluster {
   }
   ~PgCluster() {
     std::string cmd = std::string(PELMORA_SCRIPTS) + "/pg-cluster.sh stop " + dir_ + " >/dev/null 2>&1";
-    (void)std::system(cmd.c_str());
+    if (std::system(cmd.c_str()) != 0) {
+      // Nothing more to do in a destructor: the folder goes with the temporary folder.
+    }
   }
   PgCluster(const PgCluster&) = delete;
   PgCluster& operator=(const PgCluster&) = delete;
   const std::string& address() const { return address_; }
   const std::string& why() const { return why_; }
+  // Stops the server keeping its data (an outage), and starts it again.
+  bool halt() { return run("halt"); }
+  bool resume() { return run("resume"); }
 
  private:
+  bool run(const std::string& what) {
+    std::string cmd = std::string(PELMORA_SCRIPTS) + "/pg-cluster.sh " + what + " " + dir_ + " >/dev/null 2>&1";
+    return std::system(cmd.c_str()) == 0;
+  }
   TempDir tmp_;
   std::string dir_, address_, why_;
 };

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "server/config.hpp"
 #include "server/db.hpp"
@@ -7,6 +8,7 @@
 #include "server/ratelimit.hpp"
 #include "server/service.hpp"
 #include "server/validate.hpp"
+#include "support.hpp"
 
 namespace pelmora::server {
 namespace {
@@ -112,6 +114,91 @@ TEST(Keys, HashIsSaltedAndKeyShapeChecked) {
   EXPECT_NE(*id, *newRunId());
 }
 
+// A shared place that grants every other slot, or fails.
+class FakeSlots final : public SharedSlots {
+ public:
+  bool broken = false;
+  int taken = 0, givenBack = 0;
+  Result<Taken> take(const std::string&, std::chrono::milliseconds interval) override {
+    if (broken) return fail("postgres: server closed the connection unexpectedly");
+    Taken t;
+    t.granted = taken++ % 2 == 0;
+    t.stamp = 1000;
+    t.retryAfter = interval / 2 + std::chrono::milliseconds(1);
+    return t;
+  }
+  Status giveBack(const std::string&, int64_t stamp, std::optional<int64_t>) override {
+    givenBack += stamp == 1000;
+    return {};
+  }
+};
+
+TEST(RateLimit, SharedSlotsDecideInsteadOfMemory) {
+  using namespace std::chrono;
+  FakeSlots shared;
+  RateLimiter rl(seconds(60), 24, 64, &shared);
+  RateLimiter::Clock::time_point t0{hours(1)};
+  auto a = rl.acquire("192.0.2.7", t0);
+  ASSERT_TRUE(a.granted);
+  auto b = rl.acquire("192.0.2.7", t0);
+  EXPECT_FALSE(b.granted);
+  EXPECT_EQ(b.retryAfter, seconds(31));  // rounded up
+  rl.release(a);
+  EXPECT_EQ(shared.givenBack, 1);
+  shared.broken = true;
+  auto c = rl.acquire("192.0.2.7", t0);
+  EXPECT_FALSE(c.granted);
+  ASSERT_TRUE(c.failure);  // neither granted nor refused: the caller answers 503
+  EXPECT_NE(c.failure->text().find("closed the connection"), std::string::npos);
+}
+
+TEST(KeyAttempts, ANetworkWaitsAfterTooManyWrongKeys) {
+  using namespace std::chrono;
+  AttemptLimiter al(3, minutes(10));
+  AttemptLimiter::Clock::time_point t0{hours(1)};
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(al.wait("192.0.2.0/24", t0 + seconds(i)), seconds(0)) << i;
+    al.failed("192.0.2.0/24", t0 + seconds(i));
+  }
+  EXPECT_EQ(al.wait("192.0.2.0/24", t0 + seconds(3)), seconds(597));  // the window began with the first
+  EXPECT_EQ(al.wait("198.51.100.0/24", t0 + seconds(3)), seconds(0));
+  EXPECT_EQ(al.wait("192.0.2.0/24", t0 + minutes(10)), seconds(0));
+  al.failed("192.0.2.0/24", t0 + minutes(10));  // a new window
+  EXPECT_EQ(al.wait("192.0.2.0/24", t0 + minutes(10)), seconds(0));
+}
+
+TEST(Keys, ThePepperComesFromOutsideTheDatabase) {
+  testing::TempDir dir;
+  std::string made = dir / "pelmora-server.pepper";
+  auto first = loadPepper("", "", made);
+  ASSERT_TRUE(first) << first.error().text();
+  EXPECT_EQ(first->size(), 64u);
+  struct stat st{};
+  ASSERT_EQ(::stat(made.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(*loadPepper("", "", made), *first);                              // made once, then read
+  EXPECT_EQ(std::filesystem::directory_iterator(dir.path())->path(), made);  // nothing else left
+  {
+    std::ofstream f(dir / "given");
+    f << "  a-pepper-from-a-file-0123\n";
+  }
+  EXPECT_EQ(*loadPepper("", dir / "given", made), "a-pepper-from-a-file-0123");
+  EXPECT_EQ(*loadPepper("from-the-environment-42", dir / "given", made), "from-the-environment-42");
+  std::string other = dir / "other.pepper";
+  EXPECT_NE(*loadPepper("", "", other), *first);
+  for (auto bad : {loadPepper("short", "", made), loadPepper("", dir / "missing", made),
+                   loadPepper("", "", "/proc/no/such/folder/p")})
+    EXPECT_FALSE(bad);
+  EXPECT_NE(loadPepper("short", "", made).error().text().find("shorter than 16 characters"), std::string::npos);
+
+  KeySecrets k{"salt", *first};
+  EXPECT_EQ(accountHash(k, "key"), hashKey(*first, hashKey("salt", "key")));
+  EXPECT_NE(accountHash(k, "key"), accountHash(KeySecrets{"salt", "another-pepper-000"}, "key"));
+  EXPECT_EQ(pepperPath(Config{.database = "/var/lib/pelmora/runs.db"}), "/var/lib/pelmora/pelmora-server.pepper");
+  EXPECT_EQ(pepperPath(Config{.database = "runs.db"}), "pelmora-server.pepper");
+  EXPECT_EQ(pepperPath(Config{.database = "postgres:///x?host=/run/pg"}), "pelmora-server.pepper");
+}
+
 TEST(Sql, PlaceholdersAreNumberedOutsideQuotes) {
   EXPECT_EQ(numberPlaceholders("SELECT a FROM t WHERE b = ? AND c = '?' AND d = ?"),
             "SELECT a FROM t WHERE b = $1 AND c = '?' AND d = $2");
@@ -145,6 +232,12 @@ TEST(Config, FlagsOverEnvironmentOverDefaults) {
   EXPECT_EQ(hp->first, "::1");
   EXPECT_EQ(hp->second, 9000);
   EXPECT_EQ(parseConfig({}, [](const char*) -> const char* { return nullptr; })->latest, "0.30.1");
+  auto pepper = parseConfig({"-pepper-file", "/etc/pelmora/pepper"}, [](const char* name) -> const char* {
+    return std::string(name) == "PELMORA_SERVER_PEPPER" ? "secret-from-env" : nullptr;
+  });
+  ASSERT_TRUE(pepper);
+  EXPECT_EQ(pepper->pepper, "secret-from-env");
+  EXPECT_EQ(pepper->pepperFile, "/etc/pelmora/pepper");
   // Trusted proxies are compared in their canonical form, an IPv4-mapped one as IPv4.
   auto proxies = parseConfig({"-trusted-proxy", "::ffff:192.0.2.1, 2001:DB8:0::1,198.51.100.2"}, env);
   ASSERT_TRUE(proxies) << proxies.error().text();

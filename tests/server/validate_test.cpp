@@ -141,5 +141,31 @@ TEST(Validate, ImplausibleButRealIsKeptAndFlagged) {
   }
 }
 
+// What the record decoder would take silently: a key given twice keeps the last, and a
+// NUL reaches the database, where PostgreSQL cuts the text off.
+TEST(Validate, DuplicateKeysAndNulCharactersAreNamed) {
+  struct Case {
+    std::string body;
+    std::vector<std::string> want;
+  } cases[] = {
+      {R"({"schema":"a","schema":"b"})", {"schema appears more than once"}},
+      {R"({"machine":{"cpu":{"model":"Intel\u0000 Fake"}}})", {"machine.cpu.model holds a NUL character"}},
+      {R"({"machine":{"disks":[{"id":0},{"id":1,"model":"\u0000","id":1}]}})",
+       {"machine.disks[1].model holds a NUL character", "machine.disks[1].id appears more than once"}},
+      {R"({"results":[{"samples":[1,2]},{"proof":"x\u0000"}]})", {"results[1].proof holds a NUL character"}},
+      {R"({"flags":["ok","bad\u0000"]})", {"flags[1] holds a NUL character"}},
+      {R"({"a\u0000b":1})",
+       {"a\xEF\xBF\xBD"
+        "b has a NUL character in its name"}},
+      {R"(["\u0000"])", {"[0] holds a NUL character"}},
+      // The same key in different objects, and texts that only look alike, are fine.
+      {R"({"a":{"id":1},"b":{"id":1},"c":[{"id":1},{"id":2}],"d":"\\u0000"})", {}},
+      // Not JSON: left to the decoder, which names the fault.
+      {R"({"a":1,"a":)", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CheckJSONText(c.body), c.want) << c.body;
+  EXPECT_TRUE(CheckJSONText(fixture("run-desktop.json")).empty());
+}
+
 }  // namespace
 }  // namespace pelmora::server
