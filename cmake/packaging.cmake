@@ -13,17 +13,21 @@ set(PELMORA_BASH_COMPLETION_DIR "${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/co
 set(PELMORA_ZSH_COMPLETION_DIR "${CMAKE_INSTALL_DATAROOTDIR}/zsh/vendor-completions" CACHE STRING
     "where the zsh completion is installed, below the prefix")
 
-# The manual page carries the build settings a user sees (default server, support contact).
-set(man_page ${CMAKE_BINARY_DIR}/pelmora.1)
-configure_file(${CMAKE_SOURCE_DIR}/doc/pelmora.1.in ${man_page} @ONLY)
+# The manual pages carry the build settings a user sees (default server, support contact).
 find_program(GZIP_EXECUTABLE gzip REQUIRED)
-add_custom_command(OUTPUT ${man_page}.gz
-  COMMAND ${GZIP_EXECUTABLE} -9 -n -c ${man_page} > ${man_page}.gz
-  DEPENDS ${man_page} COMMENT "Compressing the manual page" VERBATIM)
-add_custom_target(pelmora_man ALL DEPENDS ${man_page}.gz)
+set(man_pages)
+foreach(page pelmora pelmora-capture)
+  set(man_page ${CMAKE_BINARY_DIR}/${page}.1)
+  configure_file(${CMAKE_SOURCE_DIR}/doc/${page}.1.in ${man_page} @ONLY)
+  add_custom_command(OUTPUT ${man_page}.gz
+    COMMAND ${GZIP_EXECUTABLE} -9 -n -c ${man_page} > ${man_page}.gz
+    DEPENDS ${man_page} COMMENT "Compressing the manual page ${page}.1" VERBATIM)
+  list(APPEND man_pages ${man_page}.gz)
+endforeach()
+add_custom_target(pelmora_man ALL DEPENDS ${man_pages})
 
-install(TARGETS pelmora RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(FILES ${man_page}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(TARGETS pelmora pelmora-capture RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES ${man_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${CMAKE_SOURCE_DIR}/completions/pelmora.bash DESTINATION ${PELMORA_BASH_COMPLETION_DIR}
         RENAME pelmora)
 install(FILES ${CMAKE_SOURCE_DIR}/completions/_pelmora DESTINATION ${PELMORA_ZSH_COMPLETION_DIR})

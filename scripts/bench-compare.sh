@@ -22,7 +22,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-ninja -C build -j2 pelmora pelmora_bench >/dev/null
+ninja -C build -j2 pelmora bench_ours bench_reference >/dev/null
 
 work=$(mktemp -d)
 load=
@@ -81,9 +81,8 @@ fi
 
 pairs=${1:-5}
 runs=${2:-2}
-gcc -O2 -Wall scripts/bench_reference.c -o "$work/ref" -lz -lcrypto
-g++ -std=c++23 -O2 -Isrc scripts/bench_ours.cpp build/libpelmora_bench.a build/libpelmora_result.a \
-  build/libpelmora_base.a $(pkg-config --libs re2) -lz -lcrypto -o "$work/ours"
+cp build/bench_reference "$work/ref"
+cp build/bench_ours "$work/ours"
 
 log="$work/log"
 cpu=$(taskset -pc $$ | sed 's/.*: //; s/[,-].*//')  # the first processor this script may use

@@ -24,7 +24,7 @@
 #include <time.h>
 #include <zlib.h>
 
-typedef unsigned __int128 u128;
+__extension__ typedef unsigned __int128 u128; /* a GCC extension, marked as one */
 
 static double now(void) {
   struct timespec ts;

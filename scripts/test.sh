@@ -2,7 +2,8 @@
 # Installs what is missing, builds in Release with the test suite and runs every test.
 # PELMORA_SANITIZE=1 builds and runs the suite under AddressSanitizer + UBSan instead,
 # PELMORA_SANITIZE=thread under ThreadSanitizer; each has its own build folder.
-# The Release build then runs the machine lab's -list suite (scripts/lab.sh, a few minutes
+# The Release build then runs the machine lab's -list suite with a capture of each shape
+# replayed on this machine (scripts/lab-capture.sh around scripts/lab.sh, a few minutes
 # under emulation).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -34,7 +35,7 @@ echo "==> Running the tests" >&2
 ctest --test-dir "$dir" --output-on-failure -j "$(nproc)" </dev/null
 if [ "$dir" = build ]; then
   echo "==> Running the machine lab" >&2
-  PELMORA_BUILD_DIR="$dir" scripts/lab.sh
+  PELMORA_BUILD_DIR="$dir" scripts/lab-capture.sh
 else
   echo "machine lab: SKIPPED, it runs with the Release build (scripts/test.sh without PELMORA_SANITIZE)"
 fi

@@ -45,6 +45,12 @@ HostFs::HostFs(std::string root) : root_(std::move(root)) {
   if (root_.empty()) root_.push_back('/');
 }
 
+HostFs HostFs::recording(HostFsRecorder& recorder) const {
+  HostFs out = *this;
+  out.recorder_ = &recorder;
+  return out;
+}
+
 std::string HostFs::real(std::string_view hostPath) const {
   std::string p = cleanPath(hostPath);
   if (root_ == "/") return p;
@@ -55,12 +61,18 @@ std::string HostFs::real(std::string_view hostPath) const {
 
 std::optional<std::string> HostFs::locate(std::string_view hostPath) const {
   if (isHost()) return cleanPath(hostPath);
-  auto r = resolve(hostPath);
+  auto r = resolve(hostPath, nullptr);
   if (!r) return std::nullopt;
   return real(*r);
 }
 
 std::optional<std::string> HostFs::read(std::string_view hostPath, std::size_t max) const {
+  auto answer = readAt(hostPath, max);
+  if (recorder_) recorder_->onRead(hostPath, answer);
+  return answer;
+}
+
+std::optional<std::string> HostFs::readAt(std::string_view hostPath, std::size_t max) const {
   auto path = locate(hostPath);
   if (!path) return std::nullopt;
   Fd fd(::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
@@ -86,6 +98,11 @@ std::optional<std::string> HostFs::read(std::string_view hostPath, std::size_t m
 }
 
 std::optional<std::string> HostFs::readLink(std::string_view hostPath) const {
+  if (recorder_) recorder_->onReadLink(hostPath);
+  return readLinkAt(hostPath);
+}
+
+std::optional<std::string> HostFs::readLinkAt(std::string_view hostPath) const {
   std::string p = cleanPath(hostPath);
   auto slash = p.rfind('/');
   auto dir = locate(p.substr(0, slash == 0 ? 1 : slash));
@@ -99,6 +116,7 @@ std::optional<std::string> HostFs::readLink(std::string_view hostPath) const {
 }
 
 std::vector<std::string> HostFs::list(std::string_view hostPath) const {
+  if (recorder_) recorder_->onList(hostPath);
   std::vector<std::string> out;
   auto path = locate(hostPath);
   if (!path) return out;
@@ -114,18 +132,26 @@ std::vector<std::string> HostFs::list(std::string_view hostPath) const {
 }
 
 bool HostFs::exists(std::string_view hostPath) const {
+  if (recorder_) recorder_->onLookup(hostPath);
   struct stat st;
   auto path = locate(hostPath);
   return path && ::stat(path->c_str(), &st) == 0;
 }
 
 bool HostFs::isDir(std::string_view hostPath) const {
+  if (recorder_) recorder_->onLookup(hostPath);
   struct stat st;
   auto path = locate(hostPath);
   return path && ::stat(path->c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 std::optional<std::string> HostFs::resolve(std::string_view hostPath) const {
+  if (recorder_) recorder_->onLookup(hostPath);
+  return resolve(hostPath, nullptr);
+}
+
+std::optional<std::string> HostFs::resolve(
+    std::string_view hostPath, const std::function<void(const std::string&, const std::string&)>& onLink) const {
   auto todo = components(hostPath);
   std::reverse(todo.begin(), todo.end());  // a stack: next component at the back
   std::string done;                        // resolved so far, "" meaning "/"
@@ -148,8 +174,9 @@ std::optional<std::string> HostFs::resolve(std::string_view hostPath) const {
       continue;
     }
     if (++links > 40) return std::nullopt;
-    auto target = readLink(next);
+    auto target = readLinkAt(next);
     if (!target) return std::nullopt;
+    if (onLink) onLink(next, *target);
     auto parts = components(*target);
     if (!target->empty() && target->front() == '/') done.clear();
     for (auto it = parts.rbegin(); it != parts.rend(); ++it) todo.push_back(*it);

@@ -84,167 +84,199 @@ struct SpawnSetup {
     posix_spawnattr_destroy(&attr);
   }
 };
+// One child from start to end, in three steps as runProcess takes them: spawn starts
+// it with its pipes, pump feeds its input and collects its output until the pipes close
+// (or the child's end, its kill or a full output stops it), reap waits for its end under
+// the same limits, kills what is left of its group and collects its status.
+class ChildProcess {
+ public:
+  ChildProcess(const Context& ctx, const ProcessSpec& job) : ctx_(ctx), job_(job) {}
+
+  Status spawn() {
+    if (job_.argv.empty()) return fail("exec: no command");
+    auto in = makePipe();
+    auto out = makePipe();
+    auto err = makePipe();
+    if (!in) return fail(in.error());
+    if (!out) return fail(out.error());
+    if (!err) return fail(err.error());
+
+    SpawnSetup s;
+    sigset_t mask = childSignalMask();
+    posix_spawnattr_setsigmask(&s.attr, &mask);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGINT);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&s.attr, &defaults);
+    // A group of its own (its id is the child's), so that a kill reaches whatever the
+    // child starts as well.
+    posix_spawnattr_setpgroup(&s.attr, 0);
+    posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+    posix_spawn_file_actions_adddup2(&s.actions, in->read.get(), 0);
+    posix_spawn_file_actions_adddup2(&s.actions, out->write.get(), 1);
+    if (job_.onStderr)
+      posix_spawn_file_actions_adddup2(&s.actions, err->write.get(), 2);
+    else
+      posix_spawn_file_actions_addopen(&s.actions, 2, "/dev/null", O_WRONLY, 0);
+
+    std::vector<char*> argv;
+    for (const auto& a : job_.argv) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp = environment();
+
+    int rc = posix_spawnp(&pid_, argv[0], &s.actions, &s.attr, argv.data(), envp.data());
+    if (rc != 0) {
+      if (rc == ENOENT && job_.argv[0].find('/') == std::string::npos)
+        return fail(format("exec: %s: executable file not found in $PATH", quote(job_.argv[0]).c_str()));
+      return fail(format("fork/exec %s: %s", job_.argv[0].c_str(), errnoText(rc).c_str()));
+    }
+    // The child holds its own ends now.
+    outRead_ = std::move(out->read);
+    if (job_.onStderr) errRead_ = std::move(err->read);
+    toChild_ = std::move(in->write);
+    if (job_.input.empty())
+      toChild_.reset();
+    else
+      fcntl(toChild_.get(), F_SETFL, O_NONBLOCK);
+    result_.pid = pid_;
+    return {};
+  }
+
+  void pump() {
+    while (outRead_ || errRead_ || toChild_) {
+      watch();
+      // Helpers the child started may hold the pipes long after it ended (or after it
+      // was killed, when it is stuck in the kernel): take what is there and stop.
+      if (ended_ && Clock::now() - endedAt_ > kGrace) break;
+      if (killed_ && Clock::now() - killedAt_ > kReapWait) break;
+      pollfd fds[3];
+      int n = 0;
+      if (outRead_) fds[n++] = {outRead_.get(), POLLIN, 0};
+      if (errRead_) fds[n++] = {errRead_.get(), POLLIN, 0};
+      if (toChild_) fds[n++] = {toChild_.get(), POLLOUT, 0};
+      // Short slices so that a cancellation, the deadline or the child's end is noticed
+      // promptly.
+      int r = ::poll(fds, static_cast<nfds_t>(n), ended_ ? 10 : 50);
+      if (r < 0 && errno != EINTR) break;
+      for (int i = 0; i < n; ++i)
+        if (fds[i].revents) onReady(fds[i].fd);
+    }
+  }
+
+  ProcessOutcome reap() {
+    // The child may close its output and keep running: wait under the same limit, and
+    // after a kill only for a while.
+    while (!ended_) {
+      watch();
+      if (ended_ || (killed_ && Clock::now() - killedAt_ > kReapWait)) break;
+      ::usleep(5000);
+    }
+    // Whatever is left of its group goes with it. The child is not reaped yet, so the
+    // group id still names its group and no other.
+    ::kill(-pid_, SIGKILL);
+    if (!ended_) {
+      result_.unreaped = true;
+      return std::move(result_);
+    }
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status)) result_.exitCode = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) result_.signal = WTERMSIG(status);
+    return std::move(result_);
+  }
+
+ private:
+  using Clock = Context::Clock;
+
+  // The parent's environment with the job's variables in place of those of the same name.
+  std::vector<char*> environment() const {
+    std::vector<char*> envp;
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string_view entry(*e);
+      bool replaced = false;
+      for (const auto& add : job_.env) {
+        auto name = std::string_view(add).substr(0, add.find('=') + 1);
+        if (entry.starts_with(name)) replaced = true;
+      }
+      if (!replaced) envp.push_back(*e);
+    }
+    for (const auto& add : job_.env) envp.push_back(const_cast<char*>(add.c_str()));
+    envp.push_back(nullptr);
+    return envp;
+  }
+
+  void killGroup() {
+    ::kill(-pid_, SIGKILL);
+    if (!killed_) killedAt_ = Clock::now();
+    killed_ = true;
+    toChild_.reset();
+  }
+
+  void watch() {
+    if (!result_.killed && !ended_ && ctx_.done()) {
+      killGroup();
+      result_.killed = true;
+    }
+    if (!ended_ && hasEnded(pid_)) {
+      ended_ = true;
+      endedAt_ = Clock::now();
+    }
+  }
+
+  void onReady(int fd) {
+    if (toChild_ && fd == toChild_.get()) {
+      ssize_t w = writeToChild(fd, job_.input.data() + written_, job_.input.size() - written_);
+      if (w > 0) written_ += static_cast<std::size_t>(w);
+      if ((w < 0 && errno != EAGAIN) || written_ == job_.input.size()) toChild_.reset();
+      return;
+    }
+    ssize_t got = ::read(fd, buf_, sizeof buf_);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) return;
+    const bool isOut = outRead_ && fd == outRead_.get();
+    if (got <= 0) {
+      if (isOut)
+        outRead_.reset();
+      else
+        errRead_.reset();
+      return;
+    }
+    const auto chunk = static_cast<std::size_t>(got);
+    if (!isOut) {
+      job_.onStderr(std::string_view(buf_, chunk));
+      return;
+    }
+    if (result_.out.size() + chunk > job_.maxOutput) {
+      result_.out.append(buf_, job_.maxOutput - result_.out.size());
+      result_.outputCut = true;
+      outRead_.reset();
+      killGroup();
+      return;
+    }
+    result_.out.append(buf_, chunk);
+  }
+
+  const Context& ctx_;
+  const ProcessSpec& job_;
+  pid_t pid_ = -1;
+  Fd outRead_, errRead_, toChild_;
+  std::size_t written_ = 0;
+  ProcessOutcome result_;
+  bool killed_ = false;  // the group got SIGKILL, for whatever reason
+  Clock::time_point killedAt_;
+  bool ended_ = false;
+  Clock::time_point endedAt_;
+  char buf_[65536];
+};
+
 }  // namespace
 
 Result<ProcessOutcome> runProcess(const Context& ctx, const ProcessSpec& job) {
-  if (job.argv.empty()) return fail("exec: no command");
-  auto in = makePipe();
-  auto out = makePipe();
-  auto err = makePipe();
-  if (!in) return fail(in.error());
-  if (!out) return fail(out.error());
-  if (!err) return fail(err.error());
-
-  SpawnSetup s;
-  sigset_t mask = childSignalMask();
-  posix_spawnattr_setsigmask(&s.attr, &mask);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGINT);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(&s.attr, &defaults);
-  // A group of its own (its id is the child's), so that a kill reaches whatever the
-  // child starts as well.
-  posix_spawnattr_setpgroup(&s.attr, 0);
-  posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-  posix_spawn_file_actions_adddup2(&s.actions, in->read.get(), 0);
-  posix_spawn_file_actions_adddup2(&s.actions, out->write.get(), 1);
-  if (job.onStderr)
-    posix_spawn_file_actions_adddup2(&s.actions, err->write.get(), 2);
-  else
-    posix_spawn_file_actions_addopen(&s.actions, 2, "/dev/null", O_WRONLY, 0);
-
-  std::vector<char*> argv;
-  for (const auto& a : job.argv) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-
-  std::vector<char*> envp;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string_view entry(*e);
-    bool replaced = false;
-    for (const auto& add : job.env) {
-      auto name = std::string_view(add).substr(0, add.find('=') + 1);
-      if (entry.starts_with(name)) replaced = true;
-    }
-    if (!replaced) envp.push_back(*e);
-  }
-  for (const auto& add : job.env) envp.push_back(const_cast<char*>(add.c_str()));
-  envp.push_back(nullptr);
-
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, argv[0], &s.actions, &s.attr, argv.data(), envp.data());
-  if (rc != 0) {
-    if (rc == ENOENT && job.argv[0].find('/') == std::string::npos)
-      return fail(format("exec: %s: executable file not found in $PATH", quote(job.argv[0]).c_str()));
-    return fail(format("fork/exec %s: %s", job.argv[0].c_str(), errnoText(rc).c_str()));
-  }
-  // The child holds its own ends now.
-  in->read.reset();
-  out->write.reset();
-  err->write.reset();
-  if (!job.onStderr) err->read.reset();
-
-  Fd toChild = std::move(in->write);
-  if (job.input.empty())
-    toChild.reset();
-  else
-    fcntl(toChild.get(), F_SETFL, O_NONBLOCK);
-  std::size_t written = 0;
-
-  ProcessOutcome result;
-  result.pid = pid;
-  char buf[65536];
-  using Clock = Context::Clock;
-  bool killed = false;  // the group got SIGKILL, for whatever reason
-  Clock::time_point killedAt;
-  bool ended = false;
-  Clock::time_point endedAt;
-  auto killGroup = [&] {
-    ::kill(-pid, SIGKILL);
-    if (!killed) killedAt = Clock::now();
-    killed = true;
-    toChild.reset();
-  };
-  auto watch = [&] {
-    if (!result.killed && !ended && ctx.done()) {
-      killGroup();
-      result.killed = true;
-    }
-    if (!ended && hasEnded(pid)) {
-      ended = true;
-      endedAt = Clock::now();
-    }
-  };
-  while (out->read || err->read || toChild) {
-    watch();
-    // Helpers the child started may hold the pipes long after it ended (or after it
-    // was killed, when it is stuck in the kernel): take what is there and stop.
-    if (ended && Clock::now() - endedAt > kGrace) break;
-    if (killed && Clock::now() - killedAt > kReapWait) break;
-    pollfd fds[3];
-    int n = 0;
-    if (out->read) fds[n++] = {out->read.get(), POLLIN, 0};
-    if (err->read) fds[n++] = {err->read.get(), POLLIN, 0};
-    if (toChild) fds[n++] = {toChild.get(), POLLOUT, 0};
-    // Short slices so that a cancellation, the deadline or the child's end is noticed
-    // promptly.
-    int r = ::poll(fds, static_cast<nfds_t>(n), ended ? 10 : 50);
-    if (r < 0 && errno != EINTR) break;
-    for (int i = 0; i < n; ++i) {
-      if (!fds[i].revents) continue;
-      int fd = fds[i].fd;
-      if (toChild && fd == toChild.get()) {
-        ssize_t w = writeToChild(fd, job.input.data() + written, job.input.size() - written);
-        if (w > 0) written += static_cast<std::size_t>(w);
-        if ((w < 0 && errno != EAGAIN) || written == job.input.size()) toChild.reset();
-        continue;
-      }
-      ssize_t got = ::read(fd, buf, sizeof buf);
-      if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      const bool isOut = out->read && fd == out->read.get();
-      if (got <= 0) {
-        if (isOut)
-          out->read.reset();
-        else
-          err->read.reset();
-        continue;
-      }
-      const auto chunk = static_cast<std::size_t>(got);
-      if (!isOut) {
-        job.onStderr(std::string_view(buf, chunk));
-        continue;
-      }
-      if (result.out.size() + chunk > job.maxOutput) {
-        result.out.append(buf, job.maxOutput - result.out.size());
-        result.outputCut = true;
-        out->read.reset();
-        killGroup();
-        continue;
-      }
-      result.out.append(buf, chunk);
-    }
-  }
-
-  // The child may close its output and keep running: wait under the same limit, and
-  // after a kill only for a while.
-  while (!ended) {
-    watch();
-    if (ended || (killed && Clock::now() - killedAt > kReapWait)) break;
-    ::usleep(5000);
-  }
-  // Whatever is left of its group goes with it. The child is not reaped yet, so the
-  // group id still names its group and no other.
-  ::kill(-pid, SIGKILL);
-  if (!ended) {
-    result.unreaped = true;
-    return result;
-  }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
-  return result;
+  ChildProcess child(ctx, job);
+  if (auto started = child.spawn(); !started) return fail(started.error());
+  child.pump();
+  return child.reap();
 }
 
 }  // namespace pelmora

@@ -15,6 +15,7 @@
 #include "base/chacha8.hpp"
 #include "base/files.hpp"
 #include "base/text.hpp"
+#include "result/catalogue.hpp"
 
 namespace pelmora::bench {
 
@@ -22,8 +23,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::int64_t kInternalSize = 512ll << 20;
-constexpr std::int64_t kUSBSize = 256ll << 20;
+using result::kInternalSize;
+using result::kUSBSize;
 
 // The fill generator's seed: any fixed value serves, as long as it never changes.
 constexpr std::array<std::uint8_t, 32> kFillSeed = [] {
@@ -198,150 +199,154 @@ Result<Fd> openUncached(const std::string& path) {
 
 void afterWrite(int fd) { (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED); }
 
-benchOutcome diskBench(const Context& ctx, const Options& opt, const diskTarget& t, const diskCalls& calls) {
+namespace {
+
+// The three tests of one target over one test file, in order: write, sequential read,
+// random read. Each phase returns false when the rest may not run; out.error says why.
+class diskPhases {
+ public:
+  diskPhases(const Context& ctx, const Options& opt, const diskTarget& t, const diskCalls& calls)
+      : ctx_(ctx), opt_(opt), t_(t), calls_(calls), gen_(kFillSeed) {}
+
   benchOutcome out;
-  TestFile file;
-  if (auto st = createTestFile(t.dir, file); !st) {
-    out.error = st.error();
-    return out;
-  }
-  const std::string& path = file.path;
 
-  alignedBuf buffer;
-  unsigned char* const buf = buffer.data();
-  ChaCha8 gen(kFillSeed);
-  gen.read(buf, kBlock);
-  const std::optional<std::string> diskStat = opt.Host ? diskStatFileOf(*opt.Host, t.dir) : std::nullopt;
-  const auto passBytes = static_cast<std::uint64_t>(t.size) * static_cast<std::uint64_t>(std::max(t.rounds, 0));
-
-  // Write test.
-  auto writeRowFound = opt.progress(t.prefix + ".seqwrite/v1");
-  if (!writeRowFound) {
-    out.error = writeRowFound.error();
-    return out;
+  bool prepare() {
+    if (auto st = createTestFile(t_.dir, file_); !st) return stop(st.error());
+    gen_.read(buffer_.data(), kBlock);
+    diskStat_ = opt_.Host ? diskStatFileOf(*opt_.Host, t_.dir) : std::nullopt;
+    passBytes_ = static_cast<std::uint64_t>(t_.size) * static_cast<std::uint64_t>(std::max(t_.rounds, 0));
+    return true;
   }
-  const result::TestInfo& writeRow = **writeRowFound;
-  std::vector<double> samples;
-  samples.reserve(static_cast<std::size_t>(t.rounds > 0 ? t.rounds : 0));
-  interferenceWatch writeWatch(opt.Host, testKind::storage, 1, diskStat);
-  auto start = Clock::now();
-  for (int p = 0; p < t.rounds; ++p) {
-    if (auto e = ctx.err()) {
-      out.error = *e;
-      return out;
+
+  bool write() {
+    auto rowFound = opt_.progress(t_.prefix + ".seqwrite/v1");
+    if (!rowFound) return stop(rowFound.error());
+    const result::TestInfo& row = **rowFound;
+    const std::string& path = file_.path;
+    unsigned char* const buf = buffer_.data();
+    std::vector<double> samples;
+    samples.reserve(static_cast<std::size_t>(t_.rounds > 0 ? t_.rounds : 0));
+    interferenceWatch watch(opt_.Host, testKind::storage, 1, diskStat_);
+    auto start = Clock::now();
+    for (int p = 0; p < t_.rounds; ++p) {
+      if (auto e = ctx_.err()) return stop(*e);
+      const int fd = file_.fd.get();
+      auto passStart = Clock::now();
+      int err = 0;
+      for (std::int64_t o = 0; o < t_.size && err == 0; o += static_cast<std::int64_t>(kBlock)) {
+        // A stamp makes every block of every pass unique, so nothing can be deduplicated.
+        std::uint64_t stamp = (static_cast<std::uint64_t>(p) << 40) | static_cast<std::uint64_t>(o);
+        for (int i = 0; i < 8; ++i) buf[i] = static_cast<unsigned char>(stamp >> (8 * i));
+        err = writeBlock(calls_, fd, buf, kBlock, static_cast<off_t>(o));
+      }
+      if (err != 0) return stop(sysError("write", path, err));
+      if (calls_.fsync(fd) != 0) return stop(sysError("sync", path, errno));
+      samples.push_back(mibPerSec(static_cast<std::uint64_t>(t_.size), Clock::now() - passStart));
     }
-    const int fd = file.fd.get();
-    auto passStart = Clock::now();
-    int err = 0;
-    for (std::int64_t o = 0; o < t.size && err == 0; o += static_cast<std::int64_t>(kBlock)) {
-      // A stamp makes every block of every pass unique, so nothing can be deduplicated.
-      std::uint64_t stamp = (static_cast<std::uint64_t>(p) << 40) | static_cast<std::uint64_t>(o);
-      for (int i = 0; i < 8; ++i) buf[i] = static_cast<unsigned char>(stamp >> (8 * i));
-      err = writeBlock(calls, fd, buf, kBlock, static_cast<off_t>(o));
-    }
-    if (err != 0) {
-      out.error = sysError("write", path, err);
-      return out;
-    }
-    if (calls.fsync(fd) != 0) {
-      out.error = sysError("sync", path, errno);
-      return out;
-    }
-    samples.push_back(mibPerSec(static_cast<std::uint64_t>(t.size), Clock::now() - passStart));
-  }
-  afterWrite(file.fd.get());
-  auto writeElapsed = Clock::now() - start;
-  writeWatch.stop(passBytes);
+    afterWrite(file_.fd.get());
+    auto elapsed = Clock::now() - start;
+    watch.stop(passBytes_);
 
-  // The uncached descriptor is taken from the write descriptor, since the file has no
-  // name any more; the write descriptor is closed afterwards.
-  std::optional<Result<Fd>> reopened;
-  if (t.skipReads.empty()) reopened = uncachedCopy(file.fd.get(), path);
-  if (calls.close(file.fd.release()) != 0) {
-    out.error = sysError("close", path, errno);
-    return out;
-  }
-  out.results.push_back(finished(opt, t, sampleSet{std::move(samples), 1, writeElapsed}, writeRow, writeWatch));
+    // The uncached descriptor is taken from the write descriptor, since the file has no
+    // name any more; the write descriptor is closed afterwards.
+    std::optional<Result<Fd>> reopened;
+    if (t_.skipReads.empty()) reopened = uncachedCopy(file_.fd.get(), path);
+    if (calls_.close(file_.fd.release()) != 0) return stop(sysError("close", path, errno));
+    out.results.push_back(finished(opt_, t_, sampleSet{std::move(samples), 1, elapsed}, row, watch));
 
-  if (!t.skipReads.empty()) {
-    out.error = Error("read tests skipped: " + t.skipReads);
-    return out;
+    if (!t_.skipReads.empty()) return stop(Error("read tests skipped: " + t_.skipReads));
+    if (!*reopened)
+      return stop(
+          wrap(format("reads without the OS cache are not supported on %s", t_.dir.c_str()), reopened->error()));
+    uncached_ = std::move(**reopened);
+    return true;
   }
-  if (!*reopened) {
-    out.error = wrap(format("reads without the OS cache are not supported on %s", t.dir.c_str()), reopened->error());
-    return out;
-  }
-  Fd rfd = std::move(**reopened);
-  const int fd = rfd.get();
 
-  // Sequential read test.
-  auto readRowFound = opt.progress(t.prefix + ".seqread/v1");
-  if (!readRowFound) {
-    out.error = readRowFound.error();
-    return out;
+  bool sequentialRead() {
+    auto rowFound = opt_.progress(t_.prefix + ".seqread/v1");
+    if (!rowFound) return stop(rowFound.error());
+    const result::TestInfo& row = **rowFound;
+    const int fd = uncached_.get();
+    std::vector<double> samples;
+    samples.reserve(static_cast<std::size_t>(t_.rounds > 0 ? t_.rounds : 0));
+    interferenceWatch watch(opt_.Host, testKind::storage, 1, diskStat_);
+    auto start = Clock::now();
+    for (int p = 0; p < t_.rounds; ++p) {
+      if (auto e = ctx_.err()) {
+        out.results.clear();
+        return stop(*e);
+      }
+      auto passStart = Clock::now();
+      int err = 0;
+      for (std::int64_t o = 0; o < t_.size && err == 0; o += static_cast<std::int64_t>(kBlock))
+        err = readBlock(calls_, fd, buffer_.data(), kBlock, static_cast<off_t>(o));
+      if (err != 0) return stop(wrap("uncached read", readError(file_.path, err)));
+      samples.push_back(mibPerSec(static_cast<std::uint64_t>(t_.size), Clock::now() - passStart));
+    }
+    watch.stop(passBytes_);
+    out.results.push_back(finished(opt_, t_, sampleSet{std::move(samples), 1, Clock::now() - start}, row, watch));
+    return true;
   }
-  const result::TestInfo& readRow = **readRowFound;
-  samples.clear();
-  samples.reserve(static_cast<std::size_t>(t.rounds > 0 ? t.rounds : 0));
-  interferenceWatch readWatch(opt.Host, testKind::storage, 1, diskStat);
-  start = Clock::now();
-  for (int p = 0; p < t.rounds; ++p) {
-    if (auto e = ctx.err()) {
+
+  // One 4 KiB read at a time at uniformly drawn block numbers, for the target's budget
+  // in samples of the target's length.
+  bool randomRead() {
+    auto rowFound = opt_.progress(t_.prefix + ".rand4k/v1");
+    if (!rowFound) return stop(rowFound.error());
+    const result::TestInfo& row = **rowFound;
+    const int fd = uncached_.get();
+    auto start = Clock::now();
+    const std::uint64_t blocks = static_cast<std::uint64_t>(t_.size) / kSmallBlock;
+    int readErr = 0;
+    std::uint64_t reads = 0;  // over all samples, for the interference check
+    auto one = [&]() -> double {
+      const auto t0 = Clock::now();
+      std::uint64_t count = 0;
+      while (readErr == 0 && Clock::now() - t0 < t_.randSample) {
+        const off_t off = static_cast<off_t>(gen_.bounded(blocks) * kSmallBlock);
+        readErr = readBlock(calls_, fd, buffer_.data(), kSmallBlock, off);
+        if (readErr == 0) ++count;
+      }
+      reads += count;
+      if (readErr != 0) return 1;
+      return static_cast<double>(count) / seconds(Clock::now() - t0);
+    };
+    interferenceWatch watch(opt_.Host, testKind::storage, 1, diskStat_);
+    auto samples = sample(ctx_, t_.randBudget, 3, one);
+    watch.stop(reads * kSmallBlock);
+    if (!samples) {
       out.results.clear();
-      out.error = *e;
-      return out;
+      return stop(samples.error());
     }
-    auto passStart = Clock::now();
-    int err = 0;
-    for (std::int64_t o = 0; o < t.size && err == 0; o += static_cast<std::int64_t>(kBlock))
-      err = readBlock(calls, fd, buf, kBlock, static_cast<off_t>(o));
-    if (err != 0) {
-      out.error = wrap("uncached read", readError(path, err));
-      return out;
-    }
-    samples.push_back(mibPerSec(static_cast<std::uint64_t>(t.size), Clock::now() - passStart));
+    if (readErr != 0) return stop(wrap("random read", readError(file_.path, readErr)));
+    out.results.push_back(finished(opt_, t_, sampleSet{std::move(*samples), 1, Clock::now() - start}, row, watch));
+    return true;
   }
-  readWatch.stop(passBytes);
-  out.results.push_back(finished(opt, t, sampleSet{std::move(samples), 1, Clock::now() - start}, readRow, readWatch));
 
-  // Random read test: one 4 KiB read at a time at uniformly drawn block numbers.
-  auto randRowFound = opt.progress(t.prefix + ".rand4k/v1");
-  if (!randRowFound) {
-    out.error = randRowFound.error();
-    return out;
+ private:
+  bool stop(Error e) {
+    out.error = std::move(e);
+    return false;
   }
-  const result::TestInfo& randRow = **randRowFound;
-  start = Clock::now();
-  const std::uint64_t blocks = static_cast<std::uint64_t>(t.size) / kSmallBlock;
-  int readErr = 0;
-  std::uint64_t reads = 0;  // over all samples, for the interference check
-  auto one = [&]() -> double {
-    const auto t0 = Clock::now();
-    std::uint64_t count = 0;
-    while (readErr == 0 && Clock::now() - t0 < std::chrono::milliseconds(500)) {
-      const off_t off = static_cast<off_t>(gen.bounded(blocks) * kSmallBlock);
-      readErr = readBlock(calls, fd, buf, kSmallBlock, off);
-      if (readErr == 0) ++count;
-    }
-    reads += count;
-    if (readErr != 0) return 1;
-    return static_cast<double>(count) / seconds(Clock::now() - t0);
-  };
-  interferenceWatch randWatch(opt.Host, testKind::storage, 1, diskStat);
-  auto randSamples = sample(ctx, std::chrono::seconds(4), 3, one);
-  randWatch.stop(reads * kSmallBlock);
-  if (!randSamples) {
-    out.results.clear();
-    out.error = randSamples.error();
-    return out;
-  }
-  if (readErr != 0) {
-    out.error = wrap("random read", readError(path, readErr));
-    return out;
-  }
-  out.results.push_back(
-      finished(opt, t, sampleSet{std::move(*randSamples), 1, Clock::now() - start}, randRow, randWatch));
-  return out;
+
+  const Context& ctx_;
+  const Options& opt_;
+  const diskTarget& t_;
+  const diskCalls& calls_;
+  TestFile file_;
+  alignedBuf buffer_;
+  ChaCha8 gen_;
+  std::optional<std::string> diskStat_;
+  std::uint64_t passBytes_ = 0;
+  Fd uncached_;
+};
+
+}  // namespace
+
+benchOutcome diskBench(const Context& ctx, const Options& opt, const diskTarget& t, const diskCalls& calls) {
+  diskPhases run(ctx, opt, t, calls);
+  if (run.prepare() && run.write() && run.sequentialRead()) run.randomRead();
+  return std::move(run.out);
 }
 
 Result<std::vector<result::Result>> fileTests(const Context& ctx, const Options& opt, const diskBenchFunc& bench) {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstddef>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -35,6 +36,10 @@ struct diskTarget {
   std::int64_t size = 0;      // test file size in bytes
   int rounds = 0;             // write passes and read passes
   std::string skipReads;      // when set, only the write test runs; the text is the reason
+  // The random read test samples for randBudget in samples of randSample each (at
+  // least three samples).
+  std::chrono::milliseconds randBudget{4000};
+  std::chrono::milliseconds randSample{500};
 };
 
 // An internal drive (512 MiB, 3 passes, "disk" ids) or a USB drive (256 MiB, 2 passes,

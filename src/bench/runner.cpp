@@ -45,7 +45,7 @@ void Options::warn(const std::string& line) const {
 void Options::keepWarnings(result::Result& r, std::vector<std::string> found) const {
   if (Machine && r.Device) {
     auto [row, known] = result::Lookup(r.Test);
-    if (known && (row.Component == "disk" || row.Component == "usb"))
+    if (known && row.isStorage())
       for (const result::DiskInfo& d : Machine->Disks)
         if (d.ID == *r.Device) {
           if (auto w = result::LinkCeilingWarning(d.Link, r)) found.push_back(std::move(*w));
@@ -101,12 +101,12 @@ pelmora::Result<result::Result> runOne(const Context& ctx, std::string_view id, 
 
 std::span<const Step> Steps() {
   static constexpr Step steps[] = {
-      {"cpu.single.flate/v1", false, flateBench},
-      {"cpu.multi.flate/v1", true, flateBench},
-      {"cpu.single.sha256/v1", false, shaBench},
-      {"cpu.multi.sha256/v1", true, shaBench},
-      {"mem.copy/v1", false, [](const Context& c, int, const Options& o) { return memCopyBench(c, o); }},
-      {"mem.latency/v1", false, [](const Context& c, int, const Options& o) { return memLatencyBench(c, o); }},
+      {"cpu.single.flate/v1", flateBench},
+      {"cpu.multi.flate/v1", flateBench},
+      {"cpu.single.sha256/v1", shaBench},
+      {"cpu.multi.sha256/v1", shaBench},
+      {"mem.copy/v1", [](const Context& c, int, const Options& o) { return memCopyBench(c, o); }},
+      {"mem.latency/v1", [](const Context& c, int, const Options& o) { return memLatencyBench(c, o); }},
   };
   return steps;
 }
@@ -117,7 +117,9 @@ pelmora::Result<std::vector<result::Result>> Run(const Context& ctx, Options opt
   const int all = opt.threads();
   std::vector<result::Result> results;
   for (const Step& s : Steps()) {
-    const int threads = s.AllThreads ? all : 1;
+    auto row = result::MustLookup(s.ID);
+    if (!row) return std::unexpected(row.error());
+    const int threads = (*row)->AllThreads ? all : 1;
     auto r = runOne(ctx, s.ID, [&](const Context& c, const Options& o) { return s.Fn(c, threads, o); }, opt);
     if (!r) return std::unexpected(r.error());
     results.push_back(std::move(*r));

@@ -89,9 +89,9 @@ using TestFunc = std::function<pelmora::Result<Samples>(const Context&, const Op
 
 // One processor or memory test: its catalogue id, whether it runs on one thread or on
 // every thread Options allows, and the function that measures it with that many threads.
+// The catalogue row of ID says whether the step runs on one thread or on all.
 struct Step {
   std::string_view ID;
-  bool AllThreads = false;
   pelmora::Result<Samples> (*Fn)(const Context&, int threads, const Options&) = nullptr;
 };
 

@@ -8,4 +8,6 @@ const char* const kSite = PELMORA_SITE;
 const char* const kSupport = PELMORA_SUPPORT;
 const char* const kToolchain = PELMORA_TOOLCHAIN;
 
+std::string clientBanner() { return std::string("Corvelle client ") + kClientVersion; }
+
 }  // namespace pelmora::cli

@@ -42,7 +42,7 @@ std::string Usage(std::string_view name) {
 }
 
 FlagSet defineFlags(Options& o) {
-  FlagSet fs(format("Corvelle client %s\n\nUsage: pelmora [options]\n\n", kClientVersion));
+  FlagSet fs(clientBanner() + "\n\nUsage: pelmora [options]\n\n");
   for (const auto& f : Flags()) {
     if (f.Switch)
       fs.boolVar(&(o.*f.Switch), f.Name, f.Help);

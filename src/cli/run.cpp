@@ -26,6 +26,7 @@
 #include "cli/selection.hpp"
 #include "cli/submit.hpp"
 #include "hw/capture.hpp"
+#include "result/disks.hpp"
 #include "hw/gpu.hpp"
 #include "hw/machine.hpp"
 #include "hw/inventory.hpp"
@@ -48,6 +49,11 @@ bool validGPUSelection(const std::string& v) {
 }
 
 int run(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err) {
+  // A defect of the program's own disk rule file stops every run before any work.
+  if (const auto& rules = result::diskRules(); !rules) {
+    err << rules.error().text() << "\n";
+    return 2;
+  }
   Options opt;
   FlagSet fs = defineFlags(opt);
   if (fs.parse(args, err) != FlagSet::Outcome::Ok) return 2;
@@ -103,7 +109,7 @@ int run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
     folder = opt.readOnly ? userCacheDir() : bench::DefaultDiskDir();
   }
 
-  report << "Corvelle client " << kClientVersion << "\n\n";
+  report << clientBanner() << "\n\n";
   report.flush();
 
   // The record lives from here on: the storage inventory shares its disk list.

@@ -29,9 +29,10 @@ Result<client::Response> submitPatiently(const Context& ctx, std::ostream& out, 
   const auto deadline = Clock::now() + patience.limit;
   for (;;) {
     auto answer = client::SubmitWithKey(ctx, server, key, run);
-    if (answer || !answer.error().is(ErrorKind::RateLimited)) return answer;
+    if (answer || !answer.error().is(client::kRateLimited)) return answer;
 
-    auto wait = std::min(std::max(answer.error().retryAfter, patience.minWait), patience.maxWait);
+    auto wait =
+        std::min(std::max(answer.error().detail<client::RateLimit>()->retryAfter, patience.minWait), patience.maxWait);
     if (Clock::now() + wait > deadline) return answer;
 
     out << "The server takes one run a minute from each network. Sending again in " << waitText(wait)

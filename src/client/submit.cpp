@@ -11,9 +11,8 @@ namespace pelmora::client {
 using std::chrono::milliseconds;
 
 Error RateLimited(milliseconds wait, std::string msg) {
-  Error e("server refused the results: " + msg, ErrorKind::RateLimited);
-  e.retryAfter = wait;
-  e.serviceMessage = std::move(msg);
+  Error e("server refused the results: " + msg, kRateLimited);
+  e.attach(RateLimit{wait, std::move(msg)});
   return e;
 }
 

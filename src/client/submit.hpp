@@ -25,8 +25,17 @@ inline constexpr std::chrono::seconds kExchangeLimit{30};
 inline constexpr std::chrono::seconds kDefaultRetryWait{60};
 inline constexpr std::string_view kDefaultRateLimitMessage = "too many submissions from your network";
 
-// The error for status 429: kind RateLimited, retryAfter the wait the service asked
-// for, serviceMessage its message; the text is "server refused the results: <msg>".
+// The results service asked us to wait (status 429).
+inline constexpr ErrorKind kRateLimited{"rate limited"};
+// What a kRateLimited error carries: the wait the service asked for (zero when it did
+// not say) and the service's own message.
+struct RateLimit {
+  std::chrono::milliseconds retryAfter{0};
+  std::string serviceMessage;
+};
+
+// The error for status 429: kind kRateLimited with its RateLimit; the text is
+// "server refused the results: <msg>".
 Error RateLimited(std::chrono::milliseconds wait, std::string msg);
 
 // Sends run to server + "/api/v1/runs" once. key, trimmed, goes in the X-Pelmora-Key

@@ -86,9 +86,14 @@ Result<DiskSystem::Space> TableDiskSystem::statfs(const std::string& path) const
   return it->second;
 }
 
+std::string TableDiskSystem::line(const std::vector<std::string>& argv) {
+  std::string out;
+  for (const auto& a : argv) out += (out.empty() ? "" : " ") + a;
+  return out;
+}
+
 Result<std::string> TableDiskSystem::command(const std::vector<std::string>& argv) const {
-  std::string line;
-  for (const auto& a : argv) line += (line.empty() ? "" : " ") + a;
+  std::string line = TableDiskSystem::line(argv);
   commands.push_back(line);
   auto it = outputs.find(line);
   if (it == outputs.end())
@@ -133,6 +138,37 @@ Result<CaptureFacts> parseFacts(const std::string& text) {
     }
   }
   return f;
+}
+
+std::string writeFacts(const CaptureFacts& facts) {
+  using ordered = nlohmann::ordered_json;
+  auto dev = [](uint64_t d) {
+    DevNum n = splitDev(d);
+    return format("%u:%u", n.major, n.minor);
+  };
+  const auto& release = facts.platform.release;
+  ordered out = {{"platform",
+                  {{"kernel_release", release ? ordered(*release) : ordered(nullptr)},
+                   {"threads", facts.platform.count},
+                   {"admin", facts.admin}}},
+                 {"folder", facts.folder}};
+  ordered stats = ordered::object();
+  for (const auto& [path, st] : facts.disks.stats) {
+    ordered e = {{"dev", dev(st.dev)}};
+    if (st.isBlock || st.rdev != 0) e["rdev"] = dev(st.rdev);
+    if (st.isBlock) e["block"] = true;
+    stats[path] = std::move(e);
+  }
+  out["stat"] = std::move(stats);
+  ordered spaces = ordered::object();
+  for (const auto& [path, sp] : facts.disks.spaces)
+    spaces[path] = {{"blocks", sp.blocks}, {"available", sp.available}, {"block_size", sp.blockSize}};
+  out["statfs"] = std::move(spaces);
+  out["commands"] = facts.disks.outputs;
+  out["power_on_hours"] = facts.powerOnHours;
+  // A text that is not UTF-8 (a mount point, a command's output) cannot be JSON; its
+  // invalid bytes become U+FFFD rather than losing the whole file.
+  return out.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
 DriveCommands tableDriveCommands(const CaptureFacts& facts) {

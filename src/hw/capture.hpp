@@ -40,6 +40,8 @@ class TableDiskSystem : public DiskSystem {
   Result<Status> stat(const std::string& path) const override;
   Result<Space> statfs(const std::string& path) const override;
   Result<std::string> command(const std::vector<std::string>& argv) const override;
+  // The key of a command line in outputs.
+  static std::string line(const std::vector<std::string>& argv);
 };
 
 // Platform answers from a table; no kernel release stands for a failing uname.
@@ -64,6 +66,8 @@ struct CaptureFacts {
 
 // The facts of a facts.json text; an error names what is malformed.
 Result<CaptureFacts> parseFacts(const std::string& text);
+// The facts.json text of facts, which parseFacts reads back to the same facts.
+std::string writeFacts(const CaptureFacts& facts);
 
 // The drive commands of a capture: the administrator flag and the counters of the
 // table, answered as the drives' own 512-byte blocks so that the same decoders run.

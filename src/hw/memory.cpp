@@ -126,11 +126,12 @@ struct SPDKind {
   std::size_t dateOffset;
   std::size_t partOffset;
   std::size_t partLength;
+  std::size_t serialOffset;  // 4 bytes
 };
 
 constexpr std::array<SPDKind, 2> kSPDKinds = {{
-    {"ee1004", 0x0C, 323, 329, 20},   // DDR4
-    {"spd5118", 0x12, 515, 521, 30},  // DDR5
+    {"ee1004", 0x0C, 323, 329, 20, 325},   // DDR4
+    {"spd5118", 0x12, 515, 521, 30, 517},  // DDR5
 }};
 
 bool bcd(uint8_t b) { return (b >> 4) <= 9 && (b & 0x0F) <= 9; }
@@ -262,9 +263,13 @@ std::optional<Memory> parseUdevMemory(std::string_view text) {
   return mem;
 }
 
-std::optional<Memory> parseSMBIOS(std::string_view table) {
+namespace {
+
+// Calls fn(type, length, structure) for each structure of a raw SMBIOS table, in order.
+// A malformed structure or the end-of-table type 127 ends the walk.
+template <typename Fn>
+void walkSMBIOS(std::string_view table, Fn&& fn) {
   Bytes t(table);
-  Memory mem;
   std::size_t pos = 0;
   while (t.size() - pos >= 4) {
     uint8_t type = t.u8(pos);
@@ -287,13 +292,53 @@ std::optional<Memory> parseSMBIOS(std::string_view table) {
       strs.remove_prefix(nul + 1);
     }
 
-    if (type == 16 && len >= 15) mem.Slots += s.formatted.u16(13);
-    if (type == 17 && len >= 21) addMemoryDevice(s, len, mem);
+    fn(type, len, pos, s);
     if (type == 127) break;
     pos = next;
   }
+}
+
+}  // namespace
+
+std::optional<Memory> parseSMBIOS(std::string_view table) {
+  Memory mem;
+  walkSMBIOS(table, [&](uint8_t type, std::size_t len, std::size_t, const Structure& s) {
+    if (type == 16 && len >= 15) mem.Slots += s.formatted.u16(13);
+    if (type == 17 && len >= 21) addMemoryDevice(s, len, mem);
+  });
   if (mem.Modules.empty()) return std::nullopt;
   return mem;
+}
+
+void blankSMBIOSSerials(std::string& table) {
+  // The string references to blank per structure type: system (serial), board and
+  // chassis (serial, asset tag), processor (serial, asset tag), memory device (serial,
+  // asset tag).
+  struct Refs {
+    uint8_t type;
+    std::array<std::size_t, 2> offsets;
+  };
+  static constexpr std::array<Refs, 5> kRefs = {{{1, {7, 7}}, {2, {7, 8}}, {3, {7, 8}}, {4, {32, 33}}, {17, {24, 25}}}};
+  // Strings become '0' digits (a NUL would end the string area early); the UUID, in the
+  // formatted area, becomes zero bytes.
+  struct Blank {
+    std::size_t offset, length;
+    char fill;
+  };
+  std::vector<Blank> blanks;
+  walkSMBIOS(table, [&](uint8_t type, std::size_t len, std::size_t pos, const Structure& s) {
+    if (type == 1 && len >= 24) blanks.push_back({pos + 8, 16, '\0'});  // the system UUID
+    for (const auto& r : kRefs) {
+      if (r.type != type) continue;
+      for (std::size_t off : r.offsets) {
+        uint8_t ref = off < len ? s.formatted.u8(off) : 0;
+        if (ref == 0 || ref > s.strings.size()) continue;
+        std::string_view str = s.strings[ref - 1];
+        blanks.push_back({static_cast<std::size_t>(str.data() - table.data()), str.size(), '0'});
+      }
+    }
+  });
+  for (const auto& b : blanks) table.replace(b.offset, b.length, b.length, b.fill);
 }
 
 std::optional<SPDDate> spdDate(std::string_view driver, std::string_view eeprom) {
@@ -307,6 +352,19 @@ std::optional<SPDDate> spdDate(std::string_view driver, std::string_view eeprom)
     return SPDDate{std::string(part), format("20%02x-W%02x", year, week)};
   }
   return std::nullopt;
+}
+
+void blankSPDSerial(std::string& eeprom) {
+  for (const auto& kind : kSPDKinds) {
+    if (Bytes(eeprom).u8(2) != kind.deviceType || eeprom.size() < kind.serialOffset + 4) continue;
+    eeprom.replace(kind.serialOffset, 4, 4, '\0');
+    return;
+  }
+}
+
+const std::array<const char*, 2>& spdDrivers() {
+  static constexpr std::array<const char*, 2> kDrivers = {kSPDKinds[0].driver, kSPDKinds[1].driver};
+  return kDrivers;
 }
 
 std::optional<Memory> readSPDDates(const HostFs& fs, std::optional<Memory> mem) {

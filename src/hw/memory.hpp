@@ -3,6 +3,7 @@
 // EEPROMs, and the totals derived from the modules.
 #pragma once
 
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,19 @@ std::optional<result::Memory> parseUdevMemory(std::string_view text);
 // A malformed structure ends the walk; what was collected before it is kept. Absent
 // when no module was found.
 std::optional<result::Memory> parseSMBIOS(std::string_view table);
+
+// The identifying values of a raw SMBIOS table overwritten in place (same lengths, so
+// every structure stays where it was): the serial numbers and asset tags of the system,
+// board, chassis, processors and memory devices with '0' digits, the system UUID with
+// zero bytes.
+void blankSMBIOSSerials(std::string& table);
+
+// The module serial number (4 bytes) of a DDR4 or DDR5 SPD image zeroed, told by the
+// image's device type; dates and part numbers stay.
+void blankSPDSerial(std::string& eeprom);
+
+// The drivers whose EEPROMs readSPDDates reads, below /sys/bus/i2c/drivers.
+const std::array<const char*, 2>& spdDrivers();
 
 // Fills each module's Made from the SPD EEPROMs (DDR4 ee1004, DDR5 spd5118) whose part
 // number matches the module's. An absent record stays absent.

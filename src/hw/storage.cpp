@@ -336,7 +336,7 @@ Status Storage::CheckFolder(int i, const std::string& folder) const {
   auto at = Find(folder);
   if (!at || *at != i) return fail(folder + " is not on this drive");
   bool usb = static_cast<std::size_t>(i) < Disks.size() && Disks[static_cast<std::size_t>(i)].Kind == "usb";
-  uint64_t need = usb ? 268435456ULL : 536870912ULL;
+  auto need = static_cast<uint64_t>(usb ? result::kUSBSize : result::kInternalSize);
   auto space = host_.sys.statfs(folder);
   if (!space) return fail(wrap(folder, space.error()));
   uint64_t free = space->available * space->blockSize;
@@ -362,8 +362,7 @@ void Storage::MarkTested(const std::vector<result::Result>& results) {
   for (const auto& r : results) {
     if (!r.Device || *r.Device < 0 || static_cast<std::size_t>(*r.Device) >= Disks.size()) continue;
     auto [row, found] = result::Lookup(r.Test);
-    if (found && (row.Component == "disk" || row.Component == "usb"))
-      Disks[static_cast<std::size_t>(*r.Device)].Tested = true;
+    if (found && row.isStorage()) Disks[static_cast<std::size_t>(*r.Device)].Tested = true;
   }
 }
 

@@ -2,8 +2,6 @@
 
 #include <re2/re2.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 
 #include "base/text.hpp"
@@ -21,12 +19,6 @@ const char* const kHDDModelPattern =
     R"((?i)\bHDD\b|^(HGST|HTS\d|HTE\d|HDS\d|HUS\d|ST\d{3,}|WDC? ?WD\d|WD\d{2,}|TOSHIBA (MQ|MK|DT|HDW)|MQ0\d|MK\d{4}|SAMSUNG HM|HM\d{3}|ST\d+LM|ST\d+DM))";
 
 namespace {
-
-[[noreturn]] void ruleDefect(const std::string& what) {
-  std::fprintf(stderr, "disks.txt:%s\n", what.c_str());
-  std::fflush(stderr);
-  std::exit(2);
-}
 
 RE2::Options quietOptions() {
   RE2::Options o;
@@ -151,16 +143,16 @@ pelmora::Result<std::vector<diskRule>> readDiskRules(std::string_view text) {
   return rules;
 }
 
-std::vector<diskRule> parseDiskRules(std::string_view text) {
+pelmora::Result<std::vector<diskRule>> parseDiskRules(std::string_view text) {
   auto rules = readDiskRules(text);
-  if (!rules) ruleDefect(rules.error().text());
-  return std::move(*rules);
+  if (!rules) return fail("disks.txt:" + rules.error().text());
+  return rules;
 }
 
 std::string_view embeddedDiskRules() { return {reinterpret_cast<const char*>(kDisksTxt), kDisksTxtSize}; }
 
-const std::vector<diskRule>& diskRules() {
-  static const std::vector<diskRule> rules = parseDiskRules(embeddedDiskRules());
+const pelmora::Result<std::vector<diskRule>>& diskRules() {
+  static const pelmora::Result<std::vector<diskRule>> rules = parseDiskRules(embeddedDiskRules());
   return rules;
 }
 
@@ -175,8 +167,8 @@ const RE2& hddModelPattern() {
 }
 
 namespace {
-// The rule file and every fixed pattern are compiled when the program starts, so a
-// defect in the embedded file stops it before any work is done.
+// The rule file and every fixed pattern are compiled when the program starts; the run
+// stops on a defect of the embedded file before any work is done.
 [[maybe_unused]] const bool kCompiled = (diskRules(), genericUSBModel(), ssdModelPattern(), hddModelPattern(), true);
 }  // namespace
 
@@ -194,7 +186,10 @@ std::string diskNameWith(const std::vector<diskRule>& rules, std::string_view mo
   return std::string(model);
 }
 
-std::string DiskName(std::string_view model) { return diskNameWith(diskRules(), model); }
+std::string DiskName(std::string_view model) {
+  const auto& rules = diskRules();
+  return rules ? diskNameWith(*rules, model) : std::string(model);
+}
 
 std::string JoinSplitATA(std::string_view model) {
   if (model.size() <= 9 || model[8] != ' ') return std::string(model);

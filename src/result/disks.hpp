@@ -30,14 +30,14 @@ struct diskRule {
 // "<line>: bad expression: <why>".
 pelmora::Result<std::vector<diskRule>> readDiskRules(std::string_view text);
 
-// readDiskRules for the program's own embedded file. A line without "=>" or with an expression that does not compile
-// is a defect of the program's own embedded file: it prints "disks.txt:<line>: ..." to
-// standard error and ends the process.
-std::vector<diskRule> parseDiskRules(std::string_view text);
+// readDiskRules for the program's own embedded file: the error names it,
+// "disks.txt:<line>: ...", as a defect of the program rather than of its input.
+pelmora::Result<std::vector<diskRule>> parseDiskRules(std::string_view text);
 
 // The embedded rule file, as text, and its rules (parsed once, when the program starts).
+// The run checks them before any work; DiskName leaves models unchanged without them.
 std::string_view embeddedDiskRules();
-const std::vector<diskRule>& diskRules();
+const pelmora::Result<std::vector<diskRule>>& diskRules();
 
 // The commercial name of the first named rule whose expression matches the model (with
 // "_" read as a space), its template expanded and its white space collapsed; the model

@@ -28,7 +28,7 @@ std::string MeasuredModel(const Machine& machine, std::string_view component, co
       return "Graphics " + gpu.VendorID + ":" + gpu.DeviceID;
     }
   }
-  if (result.Device && (component == "disk" || component == "usb")) {
+  if (result.Device && storageComponent(component)) {
     for (const DiskInfo& disk : machine.Disks) {
       if (disk.ID != *result.Device) continue;
       std::string name = JoinSplitATA(NormalizeModel(disk.Model));
@@ -57,8 +57,7 @@ std::string ResultName(const Machine& machine, const Result& result) {
   if (result.Device)
     return format("%s [%d] · %s", MeasuredModel(machine, row.Component, result).c_str(), *result.Device,
                   row.Label.c_str());
-  if (row.Component == "disk" || row.Component == "usb")
-    return unindexedDrive(machine, row.Component) + " · " + row.Label;
+  if (row.isStorage()) return unindexedDrive(machine, row.Component) + " · " + row.Label;
   return row.Label;
 }
 

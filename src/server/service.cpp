@@ -282,9 +282,7 @@ void Service::submit(const httplib::Request& req, httplib::Response& res) {
   nr.record = std::move(*record);
   for (const auto& r : *run.Results) {
     auto [row, found] = result::Lookup(r.Test);
-    std::string disk = (row.Component == "disk" || row.Component == "usb")
-                           ? result::MeasuredModel(run.Machine, row.Component, r)
-                           : run.Machine.Disk.Model;
+    std::string disk = row.isStorage() ? result::MeasuredModel(run.Machine, row.Component, r) : run.Machine.Disk.Model;
     nr.results.push_back({r.Test, r.Value, run.Machine.CPU.Model, disk, !r.Warnings.empty()});
   }
   if (auto st = store_.insertRun(nr); !st) {

@@ -17,11 +17,19 @@ TEST(Error, WrapKeepsKindThroughManyLayers) {
   EXPECT_EQ(e.text(), "cpu.single.flate/v1: sample: context canceled");
   EXPECT_TRUE(e.is(ErrorKind::Canceled));
 
-  Error rl("rate limited", ErrorKind::RateLimited);
-  rl.retryAfter = 45s;
+  // A layer's own kind and the details it attaches survive wraps too.
+  static constexpr ErrorKind kWait{"wait"};
+  struct Wait {
+    std::chrono::seconds after;
+  };
+  Error rl("rate limited", kWait);
+  rl.attach(Wait{45s});
   Error w = wrap("submit", rl);
-  EXPECT_TRUE(w.is(ErrorKind::RateLimited));
-  EXPECT_EQ(w.retryAfter, 45s);
+  EXPECT_TRUE(w.is(kWait));
+  EXPECT_FALSE(w.is(ErrorKind::Plain));
+  ASSERT_NE(w.detail<Wait>(), nullptr);
+  EXPECT_EQ(w.detail<Wait>()->after, 45s);
+  EXPECT_EQ(w.detail<std::string>(), nullptr);
   EXPECT_FALSE(wrap("x", Error("plain")).is(ErrorKind::Canceled));
 }
 

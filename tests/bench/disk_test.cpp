@@ -228,6 +228,9 @@ diskTarget smallTarget(const std::string& dir, std::int64_t size = 4 * kMiB, int
   diskTarget t = makeDiskTarget(false, dir, "", 0);
   t.size = size;
   t.rounds = rounds;
+  // Short random-read samples: the tests look at what the phases do, not at figures.
+  t.randBudget = std::chrono::milliseconds(300);
+  t.randSample = std::chrono::milliseconds(50);
   return t;
 }
 

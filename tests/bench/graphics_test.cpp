@@ -511,6 +511,6 @@ TEST(Graphics, TheBuiltInBackEndsReportTheirRuntimeUnavailable) {
   // Without its loader (this machine may well have one).
   auto vk = benchmarkVulkanFrom(Context::background(), gpus, "all", {}, "libvulkan-missing-for-tests.so.1");
   ASSERT_TRUE(vk.error);
-  EXPECT_TRUE(vk.error->is(ErrorKind::VulkanUnavailable));
+  EXPECT_TRUE(vk.error->is(kVulkanUnavailable));
   EXPECT_EQ(vk.error->text(), "Vulkan runtime unavailable");
 }

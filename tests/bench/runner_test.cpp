@@ -289,7 +289,7 @@ TEST(Steps, EveryStepIsACatalogueRowWithItsThreadKind) {
   for (const Step& s : Steps()) {
     auto row = result::MustLookup(s.ID);
     ASSERT_TRUE(row) << s.ID;
-    EXPECT_EQ((*row)->AllThreads, s.AllThreads) << s.ID;
+    EXPECT_EQ((*row)->AllThreads, s.ID.starts_with("cpu.multi.")) << s.ID;
     EXPECT_NE(s.Fn, nullptr) << s.ID;
     ids.emplace_back(s.ID);
   }

@@ -281,9 +281,9 @@ TEST(Vulkan, StatusError) {
 
 TEST(Vulkan, UnavailableIsRecognisedThroughWrapping) {
   Error e = wrap("graphics", wrap("outer", errVulkanUnavailable()));
-  EXPECT_TRUE(e.is(ErrorKind::VulkanUnavailable));
+  EXPECT_TRUE(e.is(kVulkanUnavailable));
   EXPECT_EQ(errVulkanUnavailable().text(), "Vulkan runtime unavailable");
-  EXPECT_FALSE(Error("Vulkan runtime unavailable").is(ErrorKind::VulkanUnavailable));
+  EXPECT_FALSE(Error("Vulkan runtime unavailable").is(kVulkanUnavailable));
 }
 
 // ---- pairing ----
@@ -657,7 +657,7 @@ TEST(VulkanFake, TimedOutRunLeavesTheDeviceAlone) {
   auto r = vk.measure(Context::background(), fakePhysical(), 0, opts);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text(), "gpu.fp32/v1 (Vulkan status 2)");
-  EXPECT_TRUE(r.error().is(ErrorKind::DeviceHung));
+  EXPECT_TRUE(r.error().is(kDeviceHung));
   EXPECT_EQ(announced, (std::vector<std::string>{"gpu.fp32/v1"}));
   std::vector<std::string> run;
   for (const auto& l : f.log)
@@ -742,7 +742,7 @@ TEST(Vulkan, MissingLoader) {
   std::vector<GPUInfo> gpus = {entry(0, "NVIDIA GeForce RTX 3070", "10de", "2484")};
   auto out = benchmarkVulkanFrom(Context::background(), gpus, "all", {}, "libvulkan-missing-for-tests.so.1");
   ASSERT_TRUE(out.error.has_value());
-  EXPECT_TRUE(out.error->is(ErrorKind::VulkanUnavailable));
+  EXPECT_TRUE(out.error->is(kVulkanUnavailable));
   EXPECT_EQ(out.error->text(), "Vulkan runtime unavailable");
   EXPECT_TRUE(out.results.empty());
   EXPECT_EQ(gpus[0].Note, "");  // the caller decides the note

@@ -203,7 +203,7 @@ TEST(Binary, CaptureOfThisMachineListsAsTheMachine) {
   namespace fs = std::filesystem;
   pelmora::fixtures::OwnDir dir;
   fs::path captured = pelmora::fixtures::captureThisMachine(dir.path());
-  ASSERT_FALSE(captured.empty()) << "the capture script failed";
+  ASSERT_FALSE(captured.empty()) << "pelmora-capture failed";
   auto machine = runBinary("-list");
   auto capture = runBinary("-list", "/dev/null", "", "PELMORA_FSROOT='" + captured.string() + "'");
   EXPECT_EQ(machine.status, 0);

@@ -131,7 +131,7 @@ TEST(SubmitPatiently, GivesUpAtOnceWhenTheWaitPassesTheDeadline) {
     std::ostringstream out;
     auto got = submitPatiently(Context::background(), out, srv.url(), "", sampleRun(), c.patience);
     ASSERT_FALSE(got);
-    EXPECT_TRUE(got.error().is(ErrorKind::RateLimited));
+    EXPECT_TRUE(got.error().is(client::kRateLimited));
     EXPECT_EQ(got.error().text(), "server refused the results: slow down");
     EXPECT_EQ(srv.count(), 1);
     EXPECT_EQ(out.str(), "");
@@ -145,7 +145,7 @@ TEST(SubmitPatiently, StopsAtTheDeadline) {
   Patience p{.limit = 200ms, .minWait = 1ms, .maxWait = 30ms};
   auto got = submitPatiently(Context::background(), out, srv.url(), "", sampleRun(), p);
   ASSERT_FALSE(got);
-  EXPECT_TRUE(got.error().is(ErrorKind::RateLimited));
+  EXPECT_TRUE(got.error().is(client::kRateLimited));
   EXPECT_EQ(got.error().text(), "server refused the results: slow down");
   EXPECT_GE(srv.count(), 2);
   EXPECT_EQ(countLines(out.str(), kWaitLine), srv.count() - 1);
@@ -204,7 +204,7 @@ TEST(SubmitPatiently, CtrlCDuringAWaitReturnsTheRateLimitError) {
   // The program's own bounds: a 30-second wait, ended by the cancellation.
   auto got = submitPatiently(ctx, out, srv.url(), "", sampleRun());
   ASSERT_FALSE(got);
-  EXPECT_TRUE(got.error().is(ErrorKind::RateLimited)) << got.error().text();
+  EXPECT_TRUE(got.error().is(client::kRateLimited)) << got.error().text();
   EXPECT_EQ(got.error().text(), "server refused the results: slow down");
   EXPECT_EQ(buf.text, kWaitLine + "30s (Ctrl+C to stop)...\n");
   EXPECT_EQ(srv.count(), 1);
@@ -224,7 +224,7 @@ TEST(SubmitPatiently, CtrlCFromAnotherThreadDuringAWait) {
   canceller.join();
   ASSERT_FALSE(got);
   // Either the wait or, on a very slow machine, the exchange itself was cut short.
-  EXPECT_TRUE(got.error().is(ErrorKind::RateLimited) || got.error().is(ErrorKind::Canceled)) << got.error().text();
+  EXPECT_TRUE(got.error().is(client::kRateLimited) || got.error().is(ErrorKind::Canceled)) << got.error().text();
   EXPECT_EQ(srv.count(), 1);
 }
 

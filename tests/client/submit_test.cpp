@@ -107,9 +107,9 @@ TEST(RateLimitedError, KeepsItsKindThroughWraps) {
   Error e = RateLimited(30s, "slow down");
   EXPECT_EQ(e.text(), "server refused the results: slow down");
   Error w = wrap("outer", wrap("inner", e));
-  EXPECT_TRUE(w.is(ErrorKind::RateLimited));
-  EXPECT_EQ(w.retryAfter, std::chrono::milliseconds(30s));
-  EXPECT_EQ(w.serviceMessage, "slow down");
+  EXPECT_TRUE(w.is(kRateLimited));
+  EXPECT_EQ(w.detail<RateLimit>()->retryAfter, std::chrono::milliseconds(30s));
+  EXPECT_EQ(w.detail<RateLimit>()->serviceMessage, "slow down");
 }
 
 TEST(SubmitWithKey, SendsTheRecordWithItsHeaders) {
@@ -235,7 +235,7 @@ TEST(SubmitWithKey, StatusRules) {
     } else {
       EXPECT_EQ(got.error().text(), c.wantError);
     }
-    EXPECT_EQ(got.error().is(ErrorKind::RateLimited), c.status == 429);
+    EXPECT_EQ(got.error().is(kRateLimited), c.status == 429);
   }
 }
 
@@ -274,9 +274,9 @@ TEST(SubmitWithKey, RateLimitWaits) {
     srv.answer(429, R"({"error":"slow down"})", h);
     auto got = SubmitWithKey(Context::background(), srv.url(), "", sampleRun());
     ASSERT_FALSE(got);
-    EXPECT_TRUE(got.error().is(ErrorKind::RateLimited));
-    EXPECT_EQ(got.error().retryAfter, c.want) << c.retryAfter.value_or("(none)");
-    EXPECT_EQ(got.error().serviceMessage, "slow down");
+    EXPECT_TRUE(got.error().is(kRateLimited));
+    EXPECT_EQ(got.error().detail<RateLimit>()->retryAfter, c.want) << c.retryAfter.value_or("(none)");
+    EXPECT_EQ(got.error().detail<RateLimit>()->serviceMessage, "slow down");
   }
 }
 
@@ -508,7 +508,7 @@ TEST(SubmitWithKey, TheProxysAnswerIsNeverTakenForTheServices) {
     ASSERT_FALSE(got);
     ASSERT_EQ(proxy.connects().size(), 1u) << "the exchange did not go through the proxy";
     EXPECT_EQ(proxy.connects()[0], "CONNECT 127.0.0.1:" + std::to_string(srv.port()) + " HTTP/1.1");
-    EXPECT_FALSE(got.error().is(ErrorKind::RateLimited));
+    EXPECT_FALSE(got.error().is(kRateLimited));
     const std::string& text = got.error().text();
     EXPECT_TRUE(text.starts_with("Post \"" + server + "/api/v1/runs\": ")) << text;
     EXPECT_EQ(text.find("server answered"), std::string::npos) << text;

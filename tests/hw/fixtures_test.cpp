@@ -1,5 +1,5 @@
 // Whole machines: every folder under tests/fixtures is one captured machine (root/ and
-// facts.json, as scripts/capture-machine.sh writes them) with what detection must make
+// facts.json, as pelmora-capture writes them) with what detection must make
 // of it (expected/machine.json, the machine record; expected/inventory.json, the storage
 // inventory beyond the record). Adding a machine is adding a folder; set
 // PELMORA_UPDATE_FIXTURES=1 to rewrite the expected files after a deliberate change.
@@ -97,13 +97,13 @@ TEST(Capture, CountersAnswerAsTheDrivesWould) {
 namespace pelmora::hw {
 namespace {
 
-// The capture script's copy of this machine gives the same record and inventory as the
+// pelmora-capture's copy of this machine gives the same record and inventory as the
 // machine itself. Free space is left out: other programs write while the test runs.
 TEST(Capture, ThisMachineReadsAsItself) {
   namespace fs = std::filesystem;
   fixtures::OwnDir dir;
   fs::path captured = fixtures::captureThisMachine(dir.path());
-  ASSERT_FALSE(captured.empty()) << "the capture script failed";
+  ASSERT_FALSE(captured.empty()) << "pelmora-capture failed";
   auto capture = Capture::open(captured.string());
   ASSERT_TRUE(capture) << capture.error().text();
   const Capture& c = **capture;

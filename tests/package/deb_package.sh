@@ -23,7 +23,10 @@ field() { dpkg-deb -f "$deb" "$1"; }
 dpkg-deb -x "$deb" "$tmp/root"
 installed=$tmp/root/usr/bin/pelmora
 [ "$("$installed" -version 2>/dev/null)" = "$version" ] || fail "the installed program does not print $version"
-for f in usr/share/man/man1/pelmora.1.gz usr/share/bash-completion/completions/pelmora \
+"$tmp/root/usr/bin/pelmora-capture" --help | grep -qF 'usage: pelmora-capture' ||
+  fail "the installed pelmora-capture does not print its usage"
+for f in usr/share/man/man1/pelmora.1.gz usr/share/man/man1/pelmora-capture.1.gz \
+  usr/share/bash-completion/completions/pelmora \
   usr/share/zsh/vendor-completions/_pelmora usr/share/doc/pelmora/README.md usr/share/doc/pelmora/copyright; do
   [ -s "$tmp/root/$f" ] || fail "the package lacks /$f"
 done

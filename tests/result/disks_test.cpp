@@ -16,7 +16,7 @@ namespace {
 // ---- Rule file format ----
 
 TEST(ParseDiskRules, NameAndAttributes) {
-  auto rules = parseDiskRules("# comment\n\n  ^x (\\d+) => Name ${1} GB ; oem ; rpm = 7200 ; =5  \n");
+  auto rules = parseDiskRules("# comment\n\n  ^x (\\d+) => Name ${1} GB ; oem ; rpm = 7200 ; =5  \n").value();
   ASSERT_EQ(rules.size(), 1u);
   EXPECT_EQ(rules[0].name, "Name ${1} GB");
   EXPECT_EQ(rules[0].attrs, (std::map<std::string, std::string>{{"oem", "yes"}, {"rpm", "7200"}}));
@@ -25,9 +25,10 @@ TEST(ParseDiskRules, NameAndAttributes) {
 
 TEST(ParseDiskRules, AttributeDetails) {
   auto rules = parseDiskRules(
-      "a => ; TWIN = Samsung 970 EVO Plus ; smr=yes ; smr=no ; launched=\n"
-      "b=>B\r\n"
-      "c => C ; inner=ssd=x ; ;\n");
+                   "a => ; TWIN = Samsung 970 EVO Plus ; smr=yes ; smr=no ; launched=\n"
+                   "b=>B\r\n"
+                   "c => C ; inner=ssd=x ; ;\n")
+                   .value();
   ASSERT_EQ(rules.size(), 3u);
   EXPECT_EQ(rules[0].name, "");
   EXPECT_EQ(rules[0].attrs,
@@ -38,33 +39,38 @@ TEST(ParseDiskRules, AttributeDetails) {
 }
 
 TEST(ParseDiskRules, CommentsAndBlankLines) {
-  auto rules = parseDiskRules("  # note\n\t\n# --- Section\nfoo => Foo\n");
+  auto rules = parseDiskRules("  # note\n\t\n# --- Section\nfoo => Foo\n").value();
   ASSERT_EQ(rules.size(), 1u);
   EXPECT_EQ(rules[0].name, "Foo");
   EXPECT_TRUE(RE2::PartialMatch("a FOO b", *rules[0].re)) << "expressions are case-insensitive";
 }
 
-TEST(ParseDiskRulesDeath, MissingArrowStopsWithLineNumber) {
+TEST(ParseDiskRulesError, MissingArrowNamesTheLine) {
   std::string text;
   for (int i = 1; i <= 11; ++i) text += i % 2 ? "# comment\n" : format("x%d => X\n", i);
   text += "foo bar\n";
-  EXPECT_EXIT(parseDiskRules(text), testing::ExitedWithCode(2), "^disks\\.txt:12: missing =>\n$");
+  auto rules = parseDiskRules(text);
+  ASSERT_FALSE(rules);
+  EXPECT_EQ(rules.error().text(), "disks.txt:12: missing =>");
 }
 
-TEST(ParseDiskRulesDeath, BadExpressionStops) {
-  EXPECT_EXIT(parseDiskRules("ok => Ok\n(unclosed => X\n"), testing::ExitedWithCode(2), "^disks\\.txt:2: ");
+TEST(ParseDiskRulesError, BadExpressionNamesTheLine) {
+  auto rules = parseDiskRules("ok => Ok\n(unclosed => X\n");
+  ASSERT_FALSE(rules);
+  EXPECT_TRUE(rules.error().text().starts_with("disks.txt:2: bad expression: ")) << rules.error().text();
 }
 
 // ---- Name expansion ----
 
 TEST(DiskNameWith, TemplateExpansion) {
   auto rules = parseDiskRules(
-      "^a(\\d)(\\d)? => A ${1}-$1-$$-${2}-$2.\n"
-      "^b(\\d) => B $1GB\n"
-      "^c(?P<cap>\\d+) => C ${cap}GB $cap\n"
-      "^d(\\d) => D $ ${ $} ${1\n"
-      "^e => E ${9} $0\n"
-      "^f(\\d) =>   F    ${1}   x  \n");
+                   "^a(\\d)(\\d)? => A ${1}-$1-$$-${2}-$2.\n"
+                   "^b(\\d) => B $1GB\n"
+                   "^c(?P<cap>\\d+) => C ${cap}GB $cap\n"
+                   "^d(\\d) => D $ ${ $} ${1\n"
+                   "^e => E ${9} $0\n"
+                   "^f(\\d) =>   F    ${1}   x  \n")
+                   .value();
   struct Case {
     const char* in;
     const char* want;
@@ -85,9 +91,10 @@ TEST(DiskNameWith, TemplateExpansion) {
 
 TEST(DiskNameWith, UnderscoresReadAsSpacesAndFirstNamedRuleWins) {
   auto rules = parseDiskRules(
-      "^some disk => ; oem\n"
-      "^some disk 1 => Specific\n"
-      "^some disk => General\n");
+                   "^some disk => ; oem\n"
+                   "^some disk 1 => Specific\n"
+                   "^some disk => General\n")
+                   .value();
   EXPECT_EQ(diskNameWith(rules, "Some_Disk_1"), "Specific");
   EXPECT_EQ(diskNameWith(rules, "SOME_DISK_2"), "General");
   EXPECT_EQ(diskNameWith(rules, "Other_Disk"), "Other_Disk");
@@ -96,7 +103,8 @@ TEST(DiskNameWith, UnderscoresReadAsSpacesAndFirstNamedRuleWins) {
 // ---- The embedded rule file ----
 
 TEST(EmbeddedRules, CountsAndSections) {
-  const auto& rules = diskRules();
+  ASSERT_TRUE(diskRules());
+  const auto& rules = *diskRules();
   std::size_t named = 0;
   for (const auto& r : rules) named += !r.name.empty();
   EXPECT_EQ(rules.size(), 141u);
@@ -160,7 +168,8 @@ TEST(EmbeddedRules, HoldTheDocumentedExamples) {
 }
 
 TEST(EmbeddedRules, AttributesUseKnownKeysAndValues) {
-  for (const auto& r : diskRules()) {
+  ASSERT_TRUE(diskRules());
+  for (const auto& r : *diskRules()) {
     for (const auto& [k, v] : r.attrs) {
       if (k == "oem") {
         EXPECT_EQ(v, "yes");

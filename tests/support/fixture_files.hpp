@@ -80,11 +80,11 @@ class OwnDir {
   fs::path path_;
 };
 
-// Captures this machine with scripts/capture-machine.sh into dir and unpacks it there;
-// the capture folder, or an empty path when the script failed.
+// Captures this machine with the built pelmora-capture into dir and unpacks it there;
+// the capture folder, or an empty path when the capture failed.
 inline fs::path captureThisMachine(const fs::path& dir) {
   std::string tarball = (dir / "capture.tar.gz").string();
-  std::string cmd = std::string(PELMORA_CAPTURE_SCRIPT) + " '" + tarball + "' >/dev/null 2>&1 && tar -C '" +
+  std::string cmd = std::string(PELMORA_CAPTURE_BINARY) + " '" + tarball + "' >/dev/null 2>&1 && tar -C '" +
                     dir.string() + "' -xzf '" + tarball + "'";
   if (dir.empty() || std::system(cmd.c_str()) != 0) return {};
   return dir / "pelmora-capture";

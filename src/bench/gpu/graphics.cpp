@@ -97,7 +97,7 @@ GraphicsOutcome benchmarkGraphics(const Context& ctx, std::vector<result::GPUInf
   if (graphicsLeft(gpus, selection)) {
     auto vk = backends.vulkan(ctx, gpus, selection, opts);
     append(out.results, std::move(vk.results));
-    if (!vk.error || !vk.error->is(ErrorKind::VulkanUnavailable)) {
+    if (!vk.error || !vk.error->is(kVulkanUnavailable)) {
       out.error = std::move(vk.error);
       return out;
     }

@@ -67,6 +67,204 @@ struct vkSession {
   // reset or released.
   bool hung = false;
 
+  uint32_t family = 0;   // the queue family the device computes on
+  bool float16 = false;  // the device was created with the float16 feature
+  VkDescriptorSetLayout setLayout = VK_NULL_HANDLE;
+  VkPipelineLayout layout = VK_NULL_HANDLE;
+  VkDescriptorSet set = VK_NULL_HANDLE;
+
+  // The logical device on the first queue family that can compute, with the float16
+  // feature when the device offers it, and queue 0 of that family.
+  Status openDevice() {
+    uint32_t families = 0;
+    vk.queueFamilies(physical, &families, nullptr);
+    families = std::min(families, kMaxQueueFamilies);
+    std::vector<VkQueueFamilyProperties> familyProps(families);
+    if (families > 0) vk.queueFamilies(physical, &families, familyProps.data());
+    families = std::min<uint32_t>(families, static_cast<uint32_t>(familyProps.size()));
+    std::optional<uint32_t> compute;
+    for (uint32_t i = 0; i < families && !compute; ++i)
+      if ((familyProps[i].queueFlags & VK_QUEUE_COMPUTE_BIT) != 0) compute = i;
+    if (!compute) return fail("no compute queue");
+    family = *compute;
+
+    const float priority = 1.0f;
+    VkDeviceQueueCreateInfo queueInfo{};
+    queueInfo.sType = VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO;
+    queueInfo.queueFamilyIndex = family;
+    queueInfo.queueCount = 1;
+    queueInfo.pQueuePriorities = &priority;
+
+    VkPhysicalDeviceShaderFloat16Int8Features float16Features{};
+    float16Features.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SHADER_FLOAT16_INT8_FEATURES;
+    float16Features.shaderFloat16 = VK_TRUE;
+    float16Features.shaderInt8 = VK_FALSE;
+    const char* extensions[] = {kFloat16Extension};
+
+    VkDeviceCreateInfo deviceInfo{};
+    deviceInfo.sType = VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO;
+    deviceInfo.queueCreateInfoCount = 1;
+    deviceInfo.pQueueCreateInfos = &queueInfo;
+    // The FP16 shader needs a device of Vulkan 1.1 or later as well as the extension.
+    VkPhysicalDeviceProperties props{};
+    vk.deviceProperties(physical, &props);
+    float16 = props.apiVersion >= VK_MAKE_API_VERSION(0, 1, 1, 0) && vk.deviceHasExtension(physical, kFloat16Extension);
+    if (float16) {
+      deviceInfo.pNext = &float16Features;
+      deviceInfo.enabledExtensionCount = 1;
+      deviceInfo.ppEnabledExtensionNames = extensions;
+    }
+    VkResult r = vk.createDevice(physical, &deviceInfo, nullptr, &device);
+    if (r != VK_SUCCESS && float16) {
+      // The device lists the extension but refuses it or its feature: measure without.
+      float16 = false;
+      deviceInfo.pNext = nullptr;
+      deviceInfo.enabledExtensionCount = 0;
+      deviceInfo.ppEnabledExtensionNames = nullptr;
+      device = VK_NULL_HANDLE;
+      r = vk.createDevice(physical, &deviceInfo, nullptr, &device);
+    }
+    if (r != VK_SUCCESS) return fail(vulkanError("create device", r));
+    if (device == VK_NULL_HANDLE) return fail(vulkanError("create device", VK_ERROR_INITIALIZATION_FAILED));
+    cleanup.add([&vk = vk, d = device] { vk.destroyDevice(d, nullptr); });
+    vk.deviceQueue(device, family, 0, &queue);
+    return {};
+  }
+
+  Result<VkShaderModule> makeShader(std::span<const uint32_t> words) {
+    VkShaderModuleCreateInfo info{};
+    info.sType = VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO;
+    info.codeSize = words.size_bytes();
+    info.pCode = words.data();
+    VkShaderModule module = VK_NULL_HANDLE;
+    if (VkResult r = vk.createShaderModule(device, &info, nullptr, &module); r != VK_SUCCESS)
+      return fail(vulkanError("create shader", r));
+    cleanup.add([&vk = vk, d = device, module] { vk.destroyShaderModule(d, module, nullptr); });
+    return module;
+  }
+
+  // One storage buffer at binding 0, in the one set of the pipeline layout; no push
+  // constants.
+  Status makeLayout() {
+    VkDescriptorSetLayoutBinding binding{};
+    binding.binding = 0;
+    binding.descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
+    binding.descriptorCount = 1;
+    binding.stageFlags = VK_SHADER_STAGE_COMPUTE_BIT;
+    VkDescriptorSetLayoutCreateInfo setLayoutInfo{};
+    setLayoutInfo.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO;
+    setLayoutInfo.bindingCount = 1;
+    setLayoutInfo.pBindings = &binding;
+    if (VkResult r = vk.createSetLayout(device, &setLayoutInfo, nullptr, &setLayout); r != VK_SUCCESS)
+      return fail(vulkanError("create set layout", r));
+    cleanup.add([&vk = vk, d = device, l = setLayout] { vk.destroySetLayout(d, l, nullptr); });
+
+    VkPipelineLayoutCreateInfo layoutInfo{};
+    layoutInfo.sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO;
+    layoutInfo.setLayoutCount = 1;
+    layoutInfo.pSetLayouts = &setLayout;
+    if (VkResult r = vk.createPipelineLayout(device, &layoutInfo, nullptr, &layout); r != VK_SUCCESS)
+      return fail(vulkanError("create pipeline layout", r));
+    cleanup.add([&vk = vk, d = device, l = layout] { vk.destroyPipelineLayout(d, l, nullptr); });
+    return {};
+  }
+
+  // The compute pipeline of a shader; the driver's answer when it refuses it.
+  Result<VkPipeline> makePipeline(VkShaderModule module) {
+    VkComputePipelineCreateInfo info{};
+    info.sType = VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO;
+    info.flags = 0;
+    info.stage.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
+    info.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
+    info.stage.module = module;
+    info.stage.pName = "main";
+    info.stage.pSpecializationInfo = nullptr;
+    info.layout = layout;
+    info.basePipelineHandle = VK_NULL_HANDLE;
+    info.basePipelineIndex = -1;
+    VkPipeline pipeline = VK_NULL_HANDLE;
+    if (VkResult r = vk.createComputePipelines(device, VK_NULL_HANDLE, 1, &info, nullptr, &pipeline); r != VK_SUCCESS)
+      return fail(vulkanError("compile shader", r));
+    cleanup.add([&vk = vk, d = device, pipeline] { vk.destroyPipeline(d, pipeline, nullptr); });
+    return pipeline;
+  }
+
+  // The one set, from a pool with room for it: the compute output is the start of output.
+  Status makeSet(VkBuffer output) {
+    VkDescriptorPoolSize poolSize{VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1};
+    VkDescriptorPoolCreateInfo poolInfo{};
+    poolInfo.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO;
+    poolInfo.flags = 0;
+    poolInfo.maxSets = 1;
+    poolInfo.poolSizeCount = 1;
+    poolInfo.pPoolSizes = &poolSize;
+    VkDescriptorPool descriptorPool = VK_NULL_HANDLE;
+    if (VkResult r = vk.createDescriptorPool(device, &poolInfo, nullptr, &descriptorPool); r != VK_SUCCESS)
+      return fail(vulkanError("create descriptor pool", r));
+    cleanup.add([&vk = vk, d = device, descriptorPool] { vk.destroyDescriptorPool(d, descriptorPool, nullptr); });
+
+    VkDescriptorSetAllocateInfo setInfo{};
+    setInfo.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO;
+    setInfo.descriptorPool = descriptorPool;
+    setInfo.descriptorSetCount = 1;
+    setInfo.pSetLayouts = &setLayout;
+    if (VkResult r = vk.allocateDescriptorSets(device, &setInfo, &set); r != VK_SUCCESS)
+      return fail(vulkanError("allocate descriptor set", r));
+    VkDescriptorBufferInfo bufferInfo{output, 0, kComputeBytes};
+    VkWriteDescriptorSet write{};
+    write.sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
+    write.dstSet = set;
+    write.dstBinding = 0;
+    write.dstArrayElement = 0;
+    write.descriptorCount = 1;
+    write.descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
+    write.pBufferInfo = &bufferInfo;
+    vk.updateDescriptorSets(device, 1, &write, 0, nullptr);
+    return {};
+  }
+
+  Status makeCommandPool() {
+    VkCommandPoolCreateInfo info{};
+    info.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
+    info.flags = 0;
+    info.queueFamilyIndex = family;
+    if (VkResult r = vk.createCommandPool(device, &info, nullptr, &pool); r != VK_SUCCESS)
+      return fail(vulkanError("create command pool", r));
+    cleanup.add([&vk = vk, d = device, p = pool] { vk.destroyCommandPool(d, p, nullptr); });
+    return {};
+  }
+
+  // The fence the runs signal, unsignalled.
+  Status makeFence() {
+    VkFenceCreateInfo info{};
+    info.sType = VK_STRUCTURE_TYPE_FENCE_CREATE_INFO;
+    info.flags = 0;
+    if (VkResult r = vk.createFence(device, &info, nullptr, &fence); r != VK_SUCCESS)
+      return fail(vulkanError("create fence", r));
+    cleanup.add([&vk = vk, d = device, f = fence] { vk.destroyFence(d, f, nullptr); });
+    return {};
+  }
+
+  Result<VkCommandBuffer> recordCompute(VkPipeline pipeline) {
+    return recordCommands([&](VkCommandBuffer cb) {
+      vk.cmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline);
+      vk.cmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_COMPUTE, layout, 0, 1, &set, 0, nullptr);
+      vk.cmdDispatch(cb, kComputeGroups, 1, 1);
+    });
+  }
+
+  // The FP16 run, when the feature is on and the driver takes the shader; none otherwise.
+  Result<std::optional<VkCommandBuffer>> recordFP16() {
+    if (!float16) return std::nullopt;
+    auto module = makeShader(fp16Shader());
+    if (!module) return std::nullopt;
+    auto pipeline = makePipeline(*module);
+    if (!pipeline) return std::nullopt;
+    auto cb = recordCompute(*pipeline);
+    if (!cb) return fail(cb.error());
+    return *cb;
+  }
+
   struct buffer {
     VkBuffer handle = VK_NULL_HANDLE;
     VkDeviceMemory memory = VK_NULL_HANDLE;
@@ -187,63 +385,9 @@ Result<std::vector<result::Result>> vulkan::measure(const Context& ctx, VkPhysic
   vkSession s{*this, cleanup};
   s.physical = physical;
 
-  // 1. The first queue family that can compute.
-  uint32_t families = 0;
-  queueFamilies(physical, &families, nullptr);
-  families = std::min(families, kMaxQueueFamilies);
-  std::vector<VkQueueFamilyProperties> familyProps(families);
-  if (families > 0) queueFamilies(physical, &families, familyProps.data());
-  families = std::min<uint32_t>(families, static_cast<uint32_t>(familyProps.size()));
-  std::optional<uint32_t> family;
-  for (uint32_t i = 0; i < families && !family; ++i)
-    if ((familyProps[i].queueFlags & VK_QUEUE_COMPUTE_BIT) != 0) family = i;
-  if (!family) return fail("no compute queue");
+  if (auto opened = s.openDevice(); !opened) return fail(opened.error());
 
-  // 2. The logical device, with the float16 feature when the device offers it.
-  const float priority = 1.0f;
-  VkDeviceQueueCreateInfo queueInfo{};
-  queueInfo.sType = VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO;
-  queueInfo.queueFamilyIndex = *family;
-  queueInfo.queueCount = 1;
-  queueInfo.pQueuePriorities = &priority;
-
-  VkPhysicalDeviceShaderFloat16Int8Features float16Features{};
-  float16Features.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SHADER_FLOAT16_INT8_FEATURES;
-  float16Features.shaderFloat16 = VK_TRUE;
-  float16Features.shaderInt8 = VK_FALSE;
-  const char* extensions[] = {kFloat16Extension};
-
-  VkDeviceCreateInfo deviceInfo{};
-  deviceInfo.sType = VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO;
-  deviceInfo.queueCreateInfoCount = 1;
-  deviceInfo.pQueueCreateInfos = &queueInfo;
-  // The FP16 shader needs a device of Vulkan 1.1 or later as well as the extension.
-  VkPhysicalDeviceProperties props{};
-  deviceProperties(physical, &props);
-  bool float16 = props.apiVersion >= VK_MAKE_API_VERSION(0, 1, 1, 0) && deviceHasExtension(physical, kFloat16Extension);
-  if (float16) {
-    deviceInfo.pNext = &float16Features;
-    deviceInfo.enabledExtensionCount = 1;
-    deviceInfo.ppEnabledExtensionNames = extensions;
-  }
-  VkResult r = createDevice(physical, &deviceInfo, nullptr, &s.device);
-  if (r != VK_SUCCESS && float16) {
-    // The device lists the extension but refuses it or its feature: measure without.
-    float16 = false;
-    deviceInfo.pNext = nullptr;
-    deviceInfo.enabledExtensionCount = 0;
-    deviceInfo.ppEnabledExtensionNames = nullptr;
-    s.device = VK_NULL_HANDLE;
-    r = createDevice(physical, &deviceInfo, nullptr, &s.device);
-  }
-  if (r != VK_SUCCESS) return fail(vulkanError("create device", r));
-  if (s.device == VK_NULL_HANDLE) return fail(vulkanError("create device", VK_ERROR_INITIALIZATION_FAILED));
-  cleanup.add([this, d = s.device] { destroyDevice(d, nullptr); });
-
-  // 3. Queue 0 of the family.
-  deviceQueue(s.device, *family, 0, &s.queue);
-
-  // 4. The four buffers.
+  // The upload source, the two device buffers and the read-back buffer.
   constexpr VkBufferUsageFlags kTransfer = VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT;
   constexpr VkMemoryPropertyFlags kHost = VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
   auto staging = s.makeBuffer(kTransfer, kHost, 0);
@@ -255,7 +399,7 @@ Result<std::vector<result::Result>> vulkan::measure(const Context& ctx, VkPhysic
   auto readback = s.makeBuffer(kTransfer, kHost, VK_MEMORY_PROPERTY_HOST_CACHED_BIT);
   if (!readback) return fail(readback.error());
 
-  // 5. The upload source holds the reference pattern for the whole call.
+  // The upload source holds the reference pattern for the whole call.
   auto stagingMap = s.mapWhole(staging->memory);
   if (!stagingMap) return fail(stagingMap.error());
   fillGraphicsInput(std::span<std::uint8_t>(*stagingMap, kBufferBytes));
@@ -263,134 +407,18 @@ Result<std::vector<result::Result>> vulkan::measure(const Context& ctx, VkPhysic
   if (!readbackMap) return fail(readbackMap.error());
   const std::uint8_t* out = *readbackMap;
 
-  // 6. The FP32 shader.
-  const auto fp32Words = fp32Shader();
-  VkShaderModuleCreateInfo moduleInfo{};
-  moduleInfo.sType = VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO;
-  moduleInfo.codeSize = fp32Words.size_bytes();
-  moduleInfo.pCode = fp32Words.data();
-  VkShaderModule fp32Module = VK_NULL_HANDLE;
-  if (r = createShaderModule(s.device, &moduleInfo, nullptr, &fp32Module); r != VK_SUCCESS)
-    return fail(vulkanError("create shader", r));
-  cleanup.add([this, d = s.device, fp32Module] { destroyShaderModule(d, fp32Module, nullptr); });
-
-  // 7. One storage buffer at binding 0.
-  VkDescriptorSetLayoutBinding binding{};
-  binding.binding = 0;
-  binding.descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
-  binding.descriptorCount = 1;
-  binding.stageFlags = VK_SHADER_STAGE_COMPUTE_BIT;
-  VkDescriptorSetLayoutCreateInfo setLayoutInfo{};
-  setLayoutInfo.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO;
-  setLayoutInfo.bindingCount = 1;
-  setLayoutInfo.pBindings = &binding;
-  VkDescriptorSetLayout setLayout = VK_NULL_HANDLE;
-  if (r = createSetLayout(s.device, &setLayoutInfo, nullptr, &setLayout); r != VK_SUCCESS)
-    return fail(vulkanError("create set layout", r));
-  cleanup.add([this, d = s.device, setLayout] { destroySetLayout(d, setLayout, nullptr); });
-
-  // 8. That one set, no push constants.
-  VkPipelineLayoutCreateInfo layoutInfo{};
-  layoutInfo.sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO;
-  layoutInfo.setLayoutCount = 1;
-  layoutInfo.pSetLayouts = &setLayout;
-  VkPipelineLayout layout = VK_NULL_HANDLE;
-  if (r = createPipelineLayout(s.device, &layoutInfo, nullptr, &layout); r != VK_SUCCESS)
-    return fail(vulkanError("create pipeline layout", r));
-  cleanup.add([this, d = s.device, layout] { destroyPipelineLayout(d, layout, nullptr); });
-
-  // 9. The FP32 pipeline.
-  auto makePipeline = [&](VkShaderModule module, VkPipeline* pipeline) {
-    VkComputePipelineCreateInfo info{};
-    info.sType = VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO;
-    info.flags = 0;
-    info.stage.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
-    info.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
-    info.stage.module = module;
-    info.stage.pName = "main";
-    info.stage.pSpecializationInfo = nullptr;
-    info.layout = layout;
-    info.basePipelineHandle = VK_NULL_HANDLE;
-    info.basePipelineIndex = -1;
-    return createComputePipelines(s.device, VK_NULL_HANDLE, 1, &info, nullptr, pipeline);
-  };
-  VkPipeline fp32Pipeline = VK_NULL_HANDLE;
-  if (r = makePipeline(fp32Module, &fp32Pipeline); r != VK_SUCCESS) return fail(vulkanError("compile shader", r));
-  cleanup.add([this, d = s.device, fp32Pipeline] { destroyPipeline(d, fp32Pipeline, nullptr); });
-
-  // 10. Room for the one set.
-  VkDescriptorPoolSize poolSize{VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1};
-  VkDescriptorPoolCreateInfo poolInfo{};
-  poolInfo.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO;
-  poolInfo.flags = 0;
-  poolInfo.maxSets = 1;
-  poolInfo.poolSizeCount = 1;
-  poolInfo.pPoolSizes = &poolSize;
-  VkDescriptorPool descriptorPool = VK_NULL_HANDLE;
-  if (r = createDescriptorPool(s.device, &poolInfo, nullptr, &descriptorPool); r != VK_SUCCESS)
-    return fail(vulkanError("create descriptor pool", r));
-  cleanup.add([this, d = s.device, descriptorPool] { destroyDescriptorPool(d, descriptorPool, nullptr); });
-
-  // 11. The set: the compute output is the start of device buffer B.
-  VkDescriptorSetAllocateInfo setInfo{};
-  setInfo.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO;
-  setInfo.descriptorPool = descriptorPool;
-  setInfo.descriptorSetCount = 1;
-  setInfo.pSetLayouts = &setLayout;
-  VkDescriptorSet set = VK_NULL_HANDLE;
-  if (r = allocateDescriptorSets(s.device, &setInfo, &set); r != VK_SUCCESS)
-    return fail(vulkanError("allocate descriptor set", r));
-  VkDescriptorBufferInfo bufferInfo{bufB->handle, 0, kComputeBytes};
-  VkWriteDescriptorSet write{};
-  write.sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
-  write.dstSet = set;
-  write.dstBinding = 0;
-  write.dstArrayElement = 0;
-  write.descriptorCount = 1;
-  write.descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
-  write.pBufferInfo = &bufferInfo;
-  updateDescriptorSets(s.device, 1, &write, 0, nullptr);
-
-  // 12. The command pool.
-  VkCommandPoolCreateInfo cmdPoolInfo{};
-  cmdPoolInfo.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
-  cmdPoolInfo.flags = 0;
-  cmdPoolInfo.queueFamilyIndex = *family;
-  if (r = createCommandPool(s.device, &cmdPoolInfo, nullptr, &s.pool); r != VK_SUCCESS)
-    return fail(vulkanError("create command pool", r));
-  cleanup.add([this, d = s.device, p = s.pool] { destroyCommandPool(d, p, nullptr); });
-
-  // 13. The FP32 run.
-  auto computeBody = [&](VkPipeline pipeline) {
-    return [this, pipeline, layout, set](VkCommandBuffer cb) {
-      cmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline);
-      cmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_COMPUTE, layout, 0, 1, &set, 0, nullptr);
-      cmdDispatch(cb, kComputeGroups, 1, 1);
-    };
-  };
-  auto fp32Run = s.recordCommands(computeBody(fp32Pipeline));
+  auto fp32Module = s.makeShader(fp32Shader());
+  if (!fp32Module) return fail(fp32Module.error());
+  if (auto made = s.makeLayout(); !made) return fail(made.error());
+  auto fp32Pipeline = s.makePipeline(*fp32Module);
+  if (!fp32Pipeline) return fail(fp32Pipeline.error());
+  if (auto made = s.makeSet(bufB->handle); !made) return fail(made.error());
+  if (auto made = s.makeCommandPool(); !made) return fail(made.error());
+  auto fp32Run = s.recordCompute(*fp32Pipeline);
   if (!fp32Run) return fail(fp32Run.error());
+  auto fp16Run = s.recordFP16();
+  if (!fp16Run) return fail(fp16Run.error());
 
-  // 14. The FP16 run, when the feature is on and the driver takes the shader.
-  std::optional<VkCommandBuffer> fp16Run;
-  if (float16) {
-    const auto fp16Words = fp16Shader();
-    moduleInfo.codeSize = fp16Words.size_bytes();
-    moduleInfo.pCode = fp16Words.data();
-    VkShaderModule fp16Module = VK_NULL_HANDLE;
-    if (createShaderModule(s.device, &moduleInfo, nullptr, &fp16Module) == VK_SUCCESS) {
-      cleanup.add([this, d = s.device, fp16Module] { destroyShaderModule(d, fp16Module, nullptr); });
-      VkPipeline fp16Pipeline = VK_NULL_HANDLE;
-      if (makePipeline(fp16Module, &fp16Pipeline) == VK_SUCCESS) {
-        cleanup.add([this, d = s.device, fp16Pipeline] { destroyPipeline(d, fp16Pipeline, nullptr); });
-        auto cb = s.recordCommands(computeBody(fp16Pipeline));
-        if (!cb) return fail(cb.error());
-        fp16Run = *cb;
-      }
-    }
-  }
-
-  // 15. The copies.
   auto upload = s.recordCopy(kBufferBytes, staging->handle, bufA->handle);
   if (!upload) return fail(upload.error());
   auto membw = s.recordCopy(kBufferBytes, bufA->handle, bufB->handle);
@@ -402,15 +430,8 @@ Result<std::vector<result::Result>> vulkan::measure(const Context& ctx, VkPhysic
   auto membwBack = s.recordCopy(kBufferBytes, bufB->handle, readback->handle);
   if (!membwBack) return fail(membwBack.error());
 
-  // 16. The fence, unsignalled.
-  VkFenceCreateInfo fenceInfo{};
-  fenceInfo.sType = VK_STRUCTURE_TYPE_FENCE_CREATE_INFO;
-  fenceInfo.flags = 0;
-  if (r = createFence(s.device, &fenceInfo, nullptr, &s.fence); r != VK_SUCCESS)
-    return fail(vulkanError("create fence", r));
-  cleanup.add([this, d = s.device, f = s.fence] { destroyFence(d, f, nullptr); });
+  if (auto made = s.makeFence(); !made) return fail(made.error());
 
-  // 17. The tests.
   // Each check copies its read-back into the mapped readback buffer first; an empty
   // proof when that copy fails.
   auto readBack = [&s](VkCommandBuffer cb, auto proof) {
@@ -427,7 +448,7 @@ Result<std::vector<result::Result>> vulkan::measure(const Context& ctx, VkPhysic
   auto whole = [out] { return checksum(std::span<const std::uint8_t>(out, kBufferBytes)); };
 
   std::optional<gpuOps> fp16Ops;
-  if (fp16Run) fp16Ops = gpuOps{run(*fp16Run), readBack(*computeBack, fp16Check)};
+  if (*fp16Run) fp16Ops = gpuOps{run(**fp16Run), readBack(*computeBack, fp16Check)};
   auto tests = graphicsTestList(gpuOps{run(*fp32Run), readBack(*computeBack, fp32Check)}, std::move(fp16Ops),
                                 gpuOps{run(*upload), readBack(*uploadBack, whole)},
                                 gpuOps{run(*membw), readBack(*membwBack, whole)});
@@ -443,7 +464,7 @@ Result<std::vector<result::Result>> vulkan::measure(const Context& ctx, VkPhysic
     // The device may still be running that command buffer: leave every object of this
     // call as it is, the device included.
     cleanup.abandon();
-    return fail(Error(vulkanError(current, VK_TIMEOUT).text(), ErrorKind::DeviceHung));
+    return fail(Error(vulkanError(current, VK_TIMEOUT).text(), kDeviceHung));
   }
   return measured;
 }
@@ -529,7 +550,7 @@ GraphicsOutcome benchmarkVulkanWith(const Context& ctx, std::vector<result::GPUI
     }
     auto& entry = gpus[static_cast<std::size_t>(a)];
     auto measured = vk.measure(ctx, devices[d].handle, entry.ID, opts);
-    if (!measured && measured.error().is(ErrorKind::DeviceHung)) outcome.deviceHung = true;
+    if (!measured && measured.error().is(kDeviceHung)) outcome.deviceHung = true;
     if (!measured) {
       entry.Note = graphicsMeasureNote(measured.error());
       opts.warn(format("graphics %s (Vulkan): %s", entry.Model.c_str(), measured.error().text().c_str()));

@@ -20,9 +20,14 @@
 
 namespace pelmora::bench {
 
+// The Vulkan loader or a usable instance is missing.
+inline constexpr ErrorKind kVulkanUnavailable{"Vulkan unavailable"};
+// A graphics device never finished a run; its objects are still in use.
+inline constexpr ErrorKind kDeviceHung{"device hung"};
+
 // The one error every failure to bring up the Vulkan runtime returns; recognised by its
 // kind, through any wrapping.
-inline Error errVulkanUnavailable() { return Error("Vulkan runtime unavailable", ErrorKind::VulkanUnavailable); }
+inline Error errVulkanUnavailable() { return Error("Vulkan runtime unavailable", kVulkanUnavailable); }
 
 // The Vulkan version the instance asks for. 1.1 rather than 1.0: the FP16 shader is
 // SPIR-V 1.3 and its float16 feature structure needs the 1.1 core, both invalid under
