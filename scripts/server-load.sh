@@ -8,7 +8,14 @@
 # Then /healthz while 300 connections trickle one header line every 2 s and 40 send
 # nothing, and the server's memory after 20 MiB of header lines on one connection.
 #
+# Last, comparison-page views per second over 1,000 and over 100,000 stored runs (ten
+# results each, filled by build/server_seed through the store's bulk insert), on SQLite
+# and on PostgreSQL: the page's cost should not grow with the number of runs.
+#
 #   scripts/server-load.sh [SECONDS] [CONNECTIONS]     (defaults 10 and 16)
+#
+# PELMORA_LOAD_PHASES=compare runs only the last part; =transport all but the last.
+# PELMORA_LOAD_ENGINES=sqlite or =postgres limits the last part to one engine.
 #
 # PELMORA_SERVER_BINS names the server binaries to measure one after the other in the same
 # run (default: build/pelmora-server), for example this tree's and an older build's.
@@ -19,14 +26,15 @@ conns=${2:-16}
 scripts/deps.sh load
 # A build folder configured before (with or without the tests) is kept as it is.
 [ -f build/CMakeCache.txt ] || cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DPELMORA_TESTS=OFF >/dev/null
-cmake --build build --target pelmora-server >/dev/null
+cmake --build build --target pelmora-server server_seed >/dev/null
 bins=${PELMORA_SERVER_BINS:-build/pelmora-server}
+phases=${PELMORA_LOAD_PHASES:-all}
 
 work=$(mktemp -d)
 server_pid=""
 cleanup() {
   if [ -n "$server_pid" ]; then kill -TERM "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
-  scripts/pg-cluster.sh stop "$work/pg" 2>/dev/null || true
+  for pg in pg pg1 pg2; do scripts/pg-cluster.sh stop "$work/$pg" 2>/dev/null || true; done
   rm -rf "$work"
 }
 trap cleanup EXIT INT TERM
@@ -130,6 +138,7 @@ echo "load before: $(cut -d' ' -f1-3 /proc/loadavg); wrk -t2 -c$conns -d${secs}s
 rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$server_pid/status"; }
 
 n=0
+[ "$phases" = compare ] && bins=""
 for bin in $bins; do
 n=$((n + 1))
 echo "== $bin"
@@ -174,3 +183,43 @@ else
 fi
 echo "load now: $(cut -d' ' -f1-3 /proc/loadavg)" >&2
 done
+
+# Comparison pages over many stored runs: the same page, the first seeded run marked.
+compare_scaling() {  # $1 engine name, $2 database address for 1k, $3 for 100k
+  bin=build/pelmora-server
+  for size in 1000 100000; do
+    local db=$2
+    [ "$size" = 100000 ] && db=$3
+    local started=$SECONDS
+    id=$(build/server_seed "$db" "$size" tests/server/data/run-desktop.json)
+    echo "  $1: $size runs stored in $((SECONDS - started)) s" >&2
+    # A long-running database has been vacuumed and analysed long since; a freshly
+    # filled one is brought to that state first, or the measurement meets autovacuum.
+    if [ "$1" = PostgreSQL ]; then
+      "$(ls -d /usr/lib/postgresql/*/bin | sort -V | tail -1)/psql" -X -q -d "$db" -c "VACUUM ANALYZE" >/dev/null
+    else
+      python3 -c "import sqlite3,sys; sqlite3.connect(sys.argv[1]).execute('ANALYZE')" "$db"
+    fi
+    start_server "$db"
+    python3 -c "import sys,urllib.request; urllib.request.urlopen(sys.argv[1]).read()" \
+      "$url/compare?test=mem.copy%2Fv1&run=$id"  # warms the caches once
+    read -r rps p99 bad total errs < <(measure "$url/compare?test=mem.copy%2Fv1&run=$id")
+    echo "comparison page views over $size stored runs ($1): $rps pages/s, p99 $p99 ms, $bad not 200 of $total; load $(cut -d' ' -f1 /proc/loadavg)"
+    stop_server
+  done
+}
+engines=${PELMORA_LOAD_ENGINES:-sqlite postgres}
+if [ "$phases" != transport ] && [[ " $engines " == *" sqlite "* ]]; then
+  compare_scaling SQLite "$work/seed-1k.db" "$work/seed-100k.db"
+fi
+if [ "$phases" != transport ] && [[ " $engines " == *" postgres "* ]]; then
+  if scripts/pg-cluster.sh start "$work/pg1" >"$work/pg1.address" 2>"$work/pg.why" &&
+    scripts/pg-cluster.sh start "$work/pg2" >"$work/pg2.address" 2>>"$work/pg.why"; then
+    compare_scaling PostgreSQL "$(cat "$work/pg1.address")" "$(cat "$work/pg2.address")"
+  else
+    echo "PostgreSQL skipped: $(cat "$work/pg.why")"
+  fi
+  scripts/pg-cluster.sh stop "$work/pg1" >/dev/null 2>&1 || true
+  scripts/pg-cluster.sh stop "$work/pg2" >/dev/null 2>&1 || true
+  echo "load now: $(cut -d' ' -f1-3 /proc/loadavg)" >&2
+fi

@@ -27,15 +27,6 @@ std::string gpuLabel(const result::GPUInfo& g) {
 }
 }  // namespace
 
-std::string formatValue(double v) {
-  // printf rounds the exact binary value to nearest, ties to even.
-  if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
-  if (v >= 100) return format("%.0f", v);
-  if (v >= 10) return format("%.1f", v);
-  return format("%.2f", v);
-}
-
 std::string memoryLine(const result::Machine& m) {
   std::string s = result::RAMLabel(m.MemoryBytes);
   if (!m.Memory || m.Memory->Modules.empty()) return s;

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "result/labels.hpp"
 #include "result/records.hpp"
 
 namespace pelmora::cli {
@@ -21,7 +22,7 @@ std::string memoryLine(const result::Machine& machine);
 std::string diskLabel(const result::Disk& disk);
 std::string inventoryDiskLine(const result::DiskInfo& disk);
 void printResults(std::ostream& out, const std::vector<result::Result>& results, const result::Machine& machine);
-// "%.0f" from 100 up, "%.1f" from 10 up, "%.2f" below; halves go to the even digit.
-std::string formatValue(double v);
+// The figure rule is shared with the results service, so it lives with the labels.
+using result::formatValue;
 
 }  // namespace pelmora::cli

@@ -7,6 +7,15 @@
 
 namespace pelmora::result {
 
+std::string formatValue(double v) {
+  // printf rounds the exact binary value to nearest, ties to even.
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+  if (v >= 100) return format("%.0f", v);
+  if (v >= 10) return format("%.1f", v);
+  return format("%.2f", v);
+}
+
 double Median(const std::vector<double>& samples) {
   if (samples.empty()) return 0;
   std::vector<double> s = samples;

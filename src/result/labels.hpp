@@ -14,6 +14,11 @@ namespace pelmora::result {
 // 0 for none. The input is not modified.
 double Median(const std::vector<double>& samples);
 
+// A measured figure as the report writes it: "%.0f" from 100 up, "%.1f" from 10 up,
+// "%.2f" below (14338, 54.5, 9.88); halves go to the even digit. NaN and infinities are
+// written "NaN", "+Inf" and "-Inf".
+std::string formatValue(double v);
+
 // A byte count as a short decimal size: "512 GB", "1 TB", "1.9 TB", "500 MB".
 std::string DiskSizeLabel(uint64_t bytes);
 

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "base/text.hpp"
+#include "result/labels.hpp"
 
 namespace pelmora::server {
 
@@ -96,44 +97,54 @@ std::string page(std::string_view title, std::string_view body) {
 }
 
 std::string_view styleSheet() {
+  // Chart text is 14 units in a chart about as wide as its box at desktop width, so it
+  // renders at 12 px or more there, and larger units on a phone, where the charts shrink;
+  // tables sit in boxes that scroll sideways on a narrow screen instead of being cut off.
   return R"(body{font-family:system-ui,sans-serif;margin:0;color:#1d2330;background:#fafbfc;line-height:1.4}
 header{display:flex;justify-content:space-between;align-items:center;padding:.6rem 1.2rem;background:#1d2330}
 header a{color:#fff;text-decoration:none}header .home{font-weight:600}
 main{max-width:62rem;margin:0 auto;padding:1rem 1.2rem 3rem}
-h1{font-size:1.5rem}h2{font-size:1.2rem;margin-top:2rem}
+h1{font-size:1.5rem;overflow-wrap:anywhere}h2{font-size:1.2rem;margin-top:2rem}
+.scroll{overflow-x:auto;max-width:100%}
 table{border-collapse:collapse;margin:.5rem 0 1rem;width:100%}
 th,td{text-align:left;padding:.3rem .6rem;border-bottom:1px solid #dde1e7;vertical-align:top}
-th{background:#eef1f5;font-weight:600}td.num{text-align:right;font-variant-numeric:tabular-nums;white-space:nowrap}
+th{background:#eef1f5;font-weight:600}td.num{text-align:right;font-variant-numeric:tabular-nums;white-space:nowrap}td.date{white-space:nowrap}
 .machine th{width:12rem}.note{background:#fff6d6;border:1px solid #e8d48b;padding:.6rem .8rem}
-.charts{display:grid;grid-template-columns:repeat(auto-fill,minmax(20rem,1fr));gap:1rem}
+tr.differs td,tr.differs th{background:#fff6d6}td.mark{color:#9a3412;font-weight:600;white-space:nowrap}
+tr.disturbed td{background:#fff9e8}ul.warnings{margin:0;padding-left:1.1rem;font-size:.9rem;color:#7c4a03}
+tr.this-run-row td{font-weight:600;background:#eef4ff}
+.charts{display:grid;grid-template-columns:repeat(auto-fill,minmax(min(26rem,100%),1fr));gap:1rem}
 figure{margin:0;background:#fff;border:1px solid #dde1e7;padding:.5rem}figcaption{font-size:.9rem}
-svg{width:100%;height:auto}svg text{font-size:11px}
+figure.wide svg{max-width:46rem;display:block}
+svg{width:100%;height:auto}svg text{font-size:14px}
 form.filter{display:flex;gap:1rem;flex-wrap:wrap;align-items:end}label{display:flex;flex-direction:column;font-size:.9rem}
-select,input,button{font:inherit;padding:.3rem}.muted{color:#5d6675}
+select,input,button{font:inherit;padding:.3rem;max-width:100%}.muted{color:#5d6675}
+dl.figures{display:grid;grid-template-columns:max-content 1fr;gap:.2rem 1rem}dl.figures dt{font-weight:600}
+dl.figures dd{margin:0;font-variant-numeric:tabular-nums}
+@media (max-width:40rem){svg.samples text{font-size:19px}svg.distribution text{font-size:24px}}
 )";
 }
 
-std::string number(double v) {
-  if (!std::isfinite(v)) return "–";
-  double a = std::fabs(v);
-  if (a != 0 && (a < 1e-6 || a >= 1e15)) return shortestG(v);
-  char buf[64];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-  return ec == std::errc() ? std::string(buf, end) : shortestG(v);
+bool showable(double v) { return std::isfinite(v) && std::fabs(v) <= kLargestShown; }
+
+std::string figure(double v) { return showable(v) ? result::formatValue(v) : "–"; }
+
+std::string grouped(int64_t n) {
+  std::string digits = std::to_string(n < 0 ? -n : n), out;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return n < 0 ? "-" + out : out;
 }
 
 namespace {
 
-// An axis or bin edge: four significant digits are enough to read a chart.
-std::string tick(double v) {
-  double a = std::fabs(v);
-  if (a >= 1e4 && a < 1e15) return format("%.0f", v);
-  std::string s = format("%.4g", v);
-  return s.find('e') == std::string::npos ? s : number(v);
-}
+// An axis label: the figure as the pages write it.
+std::string tick(double v) { return figure(v); }
 
 struct Frame {
-  double width = 480, height = 180, left = 64, right = 12, top = 12, bottom = 28;
+  double width = 480, height = 190, left = 72, right = 12, top = 12, bottom = 30;
   double lo = 0, hi = 1;
   double x(double f) const { return left + f * (width - left - right); }
   double y(double v) const {
@@ -152,7 +163,8 @@ void fitRange(Frame& f, double lo, double hi) {
     hi += pad;
   } else {
     double pad = (hi - lo) * 0.08;
-    lo -= pad;
+    // Measured figures are never negative: the axis does not pretend they could be.
+    lo = lo >= 0 ? std::max(0.0, lo - pad) : lo - pad;
     hi += pad;
   }
   f.lo = lo;
@@ -178,13 +190,15 @@ std::string axisLabel(double x, double y, std::string_view anchor, std::string_v
 
 std::string samplesChart(const std::vector<double>& samples, double median, std::string_view unit) {
   Frame f;
-  if (samples.empty()) return "";
+  if (samples.empty() || !showable(median) ||
+      !std::all_of(samples.begin(), samples.end(), [](double v) { return showable(v); }))
+    return "";
   auto [lo, hi] = std::minmax_element(samples.begin(), samples.end());
   fitRange(f, std::min(*lo, median), std::max(*hi, median));
   std::string u(unit);
   std::string out =
-      svgOpen(f, "samples", format("%zu samples, median %s %s", samples.size(), number(median).c_str(), u.c_str()));
-  out += axisLabel(f.left - 4, f.y(f.hi) + 10, "end", tick(f.hi));
+      svgOpen(f, "samples", format("%zu samples, median %s %s", samples.size(), figure(median).c_str(), u.c_str()));
+  out += axisLabel(f.left - 4, f.y(f.hi) + 14, "end", tick(f.hi));
   out += axisLabel(f.left - 4, f.y(f.lo), "end", tick(f.lo));
   out += axisLabel(f.left, f.height - 8, "start", "sample 1");
   out += axisLabel(f.width - f.right, f.height - 8, "end", format("sample %zu", samples.size()));
@@ -199,7 +213,7 @@ std::string samplesChart(const std::vector<double>& samples, double median, std:
     out += format(
         "<circle class=\"sample\" cx=\"%s\" cy=\"%s\" r=\"3\" fill=\"#3b6fb6\"><title>sample %zu: %s "
         "%s</title></circle>",
-        fixed(xAt(i)).c_str(), fixed(f.y(samples[i])).c_str(), i + 1, number(samples[i]).c_str(), escape(u).c_str());
+        fixed(xAt(i)).c_str(), fixed(f.y(samples[i])).c_str(), i + 1, figure(samples[i]).c_str(), escape(u).c_str());
   double my = f.y(median);
   out += format(
       "<line class=\"median\" x1=\"%s\" y1=\"%s\" x2=\"%s\" y2=\"%s\" stroke=\"#c2410c\" stroke-width=\"1.5\" "
@@ -207,66 +221,117 @@ std::string samplesChart(const std::vector<double>& samples, double median, std:
       fixed(f.left).c_str(), fixed(my).c_str(), fixed(f.width - f.right).c_str(), fixed(my).c_str());
   out +=
       format("<text class=\"median-label\" x=\"%s\" y=\"%s\" text-anchor=\"end\" fill=\"#c2410c\">median %s %s</text>",
-             fixed(f.width - f.right - 4).c_str(), fixed(my - 4).c_str(), number(median).c_str(), escape(u).c_str());
+             fixed(f.width - f.right - 4).c_str(), fixed(my - 4).c_str(), figure(median).c_str(), escape(u).c_str());
   out += "</svg>";
   return out;
 }
 
-std::string distributionChart(const std::vector<double>& sorted, const double* mark, std::string_view unit) {
+std::vector<Bin> histogramBins(const std::vector<BucketCount>& buckets, std::optional<double> mark, int maxBins) {
+  std::vector<Bin> out;
+  if (buckets.empty() || maxBins < 1) return out;
+  // 0 has a bucket of its own far below the others; it is drawn just below the lowest.
+  int64_t lowestOther = 0;
+  bool haveOther = false;
+  for (const auto& b : buckets)
+    if (b.bucket != kZeroBucket) {
+      lowestOther = haveOther ? std::min(lowestOther, b.bucket) : b.bucket;
+      haveOther = true;
+    }
+  if (mark && showable(*mark) && bucketOf(*mark) != kZeroBucket)
+    lowestOther = haveOther ? std::min(lowestOther, bucketOf(*mark)) : bucketOf(*mark);
+  auto position = [&](int64_t b) { return b == kZeroBucket ? lowestOther - 1 : b; };
+  int64_t lo = position(buckets.front().bucket), hi = position(buckets.back().bucket);
+  if (mark && showable(*mark)) {
+    lo = std::min(lo, position(bucketOf(*mark)));
+    hi = std::max(hi, position(bucketOf(*mark)));
+  }
+  int64_t span = hi - lo + 1;
+  int64_t width = (span + maxBins - 1) / maxBins;
+  int64_t count = (span + width - 1) / width;
+  out.resize(static_cast<std::size_t>(count));
+  for (int64_t k = 0; k < count; ++k) {
+    int64_t first = lo + k * width;
+    out[static_cast<std::size_t>(k)].from =
+        first == lowestOther - 1 && buckets.front().bucket == kZeroBucket ? 0 : bucketStart(first);
+    out[static_cast<std::size_t>(k)].to = bucketStart(first + width);
+  }
+  for (const auto& b : buckets) out[static_cast<std::size_t>((position(b.bucket) - lo) / width)].n += b.n;
+  return out;
+}
+
+std::string distributionChart(const std::vector<Bin>& bins, std::optional<double> mark, std::string_view unit) {
+  if (bins.empty() && !mark) return "";
   Frame f;
-  f.height = 220;
-  double lo = sorted.empty() ? (mark ? *mark : 0) : sorted.front();
-  double hi = sorted.empty() ? (mark ? *mark : 1) : sorted.back();
-  if (mark) {
-    lo = std::min(lo, *mark);
-    hi = std::max(hi, *mark);
+  f.width = 640;
+  f.height = 260;
+  f.bottom = 52;
+  if (bins.empty()) {
+    // Nothing compared yet: the frame, a word, and the mark.
+    std::string out = svgOpen(f, "distribution", "no compared results yet");
+    out += axisLabel(f.width / 2, f.height / 2, "middle", "no compared runs yet");
+    double x = showable(*mark) ? f.x(0.5) : f.width - f.right;
+    out += format(
+        "<line class=\"this-run\" x1=\"%s\" y1=\"%s\" x2=\"%s\" y2=\"%s\" stroke=\"#c2410c\" stroke-width=\"2\"/>",
+        fixed(x).c_str(), fixed(f.top).c_str(), fixed(x).c_str(), fixed(f.height - f.bottom).c_str());
+    std::string label =
+        showable(*mark) ? "this run: " + figure(*mark) + " " + std::string(unit) : "this run: off the scale";
+    out += format("<text class=\"this-run-label\" x=\"%s\" y=\"%s\" text-anchor=\"end\" fill=\"#c2410c\">%s</text>",
+                  fixed(x - 4).c_str(), fixed(f.top + 16).c_str(), escape(label).c_str());
+    return out + "</svg>";
   }
-  if (hi <= lo) {
-    double pad = lo == 0 ? 1 : std::fabs(lo) * 0.1;
-    lo -= pad;
-    hi += pad;
-  }
-  constexpr int kBins = 24;
-  std::vector<int> bins(kBins, 0);
-  double width = (hi - lo) / kBins;
-  for (double v : sorted) {
-    int b = static_cast<int>((v - lo) / width);
-    bins[static_cast<std::size_t>(std::clamp(b, 0, kBins - 1))]++;
-  }
-  int top = std::max(1, *std::max_element(bins.begin(), bins.end()));
+  int64_t top = 1;
+  for (const auto& b : bins) top = std::max(top, b.n);
   Frame counts = f;
   counts.lo = 0;
-  counts.hi = top;
+  counts.hi = static_cast<double>(top);
   std::string u(unit);
-  std::string out =
-      svgOpen(f, "distribution",
-              format("%zu runs from %s to %s %s", sorted.size(), tick(lo).c_str(), tick(hi).c_str(), u.c_str()));
-  auto xOf = [&](double v) { return f.x((v - lo) / (hi - lo)); };
-  for (int b = 0; b < kBins; ++b) {
-    if (bins[static_cast<std::size_t>(b)] == 0) continue;
-    double x0 = xOf(lo + b * width), x1 = xOf(lo + (b + 1) * width);
-    double y = counts.y(bins[static_cast<std::size_t>(b)]);
+  std::string out = svgOpen(f, "distribution",
+                            format("histogram of compared results from %s to %s %s", tick(bins.front().from).c_str(),
+                                   tick(bins.back().to).c_str(), u.c_str()));
+  double barWidth = (f.width - f.left - f.right) / static_cast<double>(bins.size());
+  auto xOfBin = [&](std::size_t k) { return f.left + barWidth * static_cast<double>(k); };
+  for (std::size_t k = 0; k < bins.size(); ++k) {
+    if (bins[k].n == 0) continue;
+    double y = counts.y(static_cast<double>(bins[k].n));
     out += format(
-        "<rect class=\"bin\" x=\"%s\" y=\"%s\" width=\"%s\" height=\"%s\" fill=\"#7da4d8\"><title>%s to %s %s: %d "
+        "<rect class=\"bin\" x=\"%s\" y=\"%s\" width=\"%s\" height=\"%s\" fill=\"#7da4d8\"><title>%s to %s %s: %s "
         "runs</title></rect>",
-        fixed(x0 + 0.5).c_str(), fixed(y).c_str(), fixed(std::max(1.0, x1 - x0 - 1)).c_str(),
-        fixed(counts.y(0) - y).c_str(), tick(lo + b * width).c_str(), tick(lo + (b + 1) * width).c_str(),
-        escape(u).c_str(), bins[static_cast<std::size_t>(b)]);
+        fixed(xOfBin(k) + 0.5).c_str(), fixed(y).c_str(), fixed(std::max(1.0, barWidth - 1)).c_str(),
+        fixed(counts.y(0) - y).c_str(), tick(bins[k].from).c_str(), tick(bins[k].to).c_str(), escape(u).c_str(),
+        grouped(bins[k].n).c_str());
   }
-  out += axisLabel(f.left - 4, counts.y(top) + 10, "end", format("%d", top));
-  out += axisLabel(f.left - 4, counts.y(0), "end", "0");
-  out += axisLabel(f.left, f.height - 8, "start", tick(lo) + " " + u);
-  out += axisLabel(f.width - f.right, f.height - 8, "end", tick(hi) + " " + u);
+  // The count axis, and the value axis with its first, middle and last bin edges.
+  out += axisLabel(f.left - 6, counts.y(static_cast<double>(top)) + 10, "end", grouped(top));
+  out += axisLabel(f.left - 6, counts.y(0), "end", "0");
+  out += format(
+      "<text x=\"14\" y=\"%s\" text-anchor=\"middle\" fill=\"#5d6675\" transform=\"rotate(-90 14 %s)\">runs</text>",
+      fixed(counts.y(static_cast<double>(top) / 2)).c_str(), fixed(counts.y(static_cast<double>(top) / 2)).c_str());
+  double axisY = counts.y(0) + 16;
+  std::size_t mid = bins.size() / 2;
+  out += axisLabel(f.left, axisY, "start", tick(bins.front().from));
+  if (bins.size() >= 4) out += axisLabel(xOfBin(mid), axisY, "middle", tick(bins[mid].from));
+  out += axisLabel(f.width - f.right, axisY, "end", tick(bins.back().to));
+  out += axisLabel((f.left + f.width - f.right) / 2, f.height - 6, "middle", u + " (logarithmic scale)");
   if (mark) {
-    double x = xOf(*mark);
+    // Where the mark falls: its bar, and its share of that bar's width on the same
+    // logarithmic scale; a figure too large to show sits at the right edge.
+    double x = f.width - f.right;
+    if (showable(*mark)) {
+      std::size_t k = 0;
+      while (k + 1 < bins.size() && *mark >= bins[k].to) ++k;
+      double share = 0.5;
+      if (bins[k].from > 0 && bins[k].to > bins[k].from && *mark > 0)
+        share = std::clamp(std::log(*mark / bins[k].from) / std::log(bins[k].to / bins[k].from), 0.0, 1.0);
+      x = xOfBin(k) + share * barWidth;
+    }
     out += format(
         "<line class=\"this-run\" x1=\"%s\" y1=\"%s\" x2=\"%s\" y2=\"%s\" stroke=\"#c2410c\" stroke-width=\"2\"/>",
         fixed(x).c_str(), fixed(f.top).c_str(), fixed(x).c_str(), fixed(counts.y(0)).c_str());
     bool right = x > f.width / 2;
-    out += format(
-        "<text class=\"this-run-label\" x=\"%s\" y=\"%s\" text-anchor=\"%s\" fill=\"#c2410c\">this run: %s %s</text>",
-        fixed(right ? x - 4 : x + 4).c_str(), fixed(f.top + 12).c_str(), right ? "end" : "start", number(*mark).c_str(),
-        escape(u).c_str());
+    std::string label = showable(*mark) ? "this run: " + figure(*mark) + " " + u : "this run: off the scale";
+    out += format("<text class=\"this-run-label\" x=\"%s\" y=\"%s\" text-anchor=\"%s\" fill=\"#c2410c\">%s</text>",
+                  fixed(right ? x - 4 : x + 4).c_str(), fixed(f.top + 16).c_str(), right ? "end" : "start",
+                  escape(label).c_str());
   }
   out += "</svg>";
   return out;

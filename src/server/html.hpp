@@ -2,9 +2,13 @@
 // that comes from a run goes through escape() before it reaches a page.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "server/comparison.hpp"
 
 namespace pelmora::server {
 
@@ -25,11 +29,29 @@ std::string_view styleSheet();
 // dashed line and named in the chart's text.
 std::string samplesChart(const std::vector<double>& samples, double median, std::string_view unit);
 
-// A histogram of values over bins, with one value (this run) marked when given.
-std::string distributionChart(const std::vector<double>& sortedValues, const double* mark, std::string_view unit);
+// One bar of a histogram: the values from `from` up to (not including) `to`.
+struct Bin {
+  double from = 0, to = 0;
+  int64_t n = 0;
+};
 
-// A measured number as the pages show it: the exact value in its shortest form, without
-// exponent for ordinary magnitudes (1234.5 -> "1234.5", 12345678 -> "12345678").
-std::string number(double v);
+// The bucket counts of a comparison merged into at most maxBins bars of equal width on a
+// logarithmic scale, spanning the compared values and the mark (when given).
+std::vector<Bin> histogramBins(const std::vector<BucketCount>& buckets, std::optional<double> mark, int maxBins);
+
+// The histogram of compared values with labelled axes, one value (this run) marked when
+// given.
+std::string distributionChart(const std::vector<Bin>& bins, std::optional<double> mark, std::string_view unit);
+
+// The largest figure a page shows; a value above it (or not finite) is left out.
+inline constexpr double kLargestShown = 1e15;
+bool showable(double v);
+
+// A measured figure as the pages write it: like the client's report (14338, 54.5, 9.88),
+// and "–" for a value that is not showable.
+std::string figure(double v);
+
+// A count with thousands separated: 25,300.
+std::string grouped(int64_t n);
 
 }  // namespace pelmora::server

@@ -4,16 +4,16 @@
 
 #include "base/text.hpp"
 #include "result/catalogue.hpp"
+#include "result/json.hpp"
 #include "result/labels.hpp"
 #include "result/measured.hpp"
 #include "result/memory_labels.hpp"
 #include "server/html.hpp"
+#include "server/page_parts.hpp"
 
 namespace pelmora::server {
 
-namespace {
-
-void row(std::string& out, std::string_view name, const std::string& value) {
+void headedRow(std::string& out, std::string_view name, const std::string& value) {
   if (value.empty()) return;
   out += "<tr><th scope=\"row\">";
   out += escape(name);
@@ -39,23 +39,32 @@ std::string diskSummary(const result::Disk& d) {
   return s;
 }
 
-std::string compareLink(const std::string& test, const std::string& runId, std::optional<int> device = {}) {
+std::string processorSummary(const result::CPU& c) {
+  return format("%s (%d cores, %d threads)", c.Model.c_str(), c.Cores, c.Threads);
+}
+
+std::string compareLink(const std::string& test, const std::string& runId, std::optional<int> device) {
   return "/compare?test=" + urlEncode(test) + (runId.empty() ? "" : "&amp;run=" + urlEncode(runId)) +
          (device ? format("&amp;device=%d", *device) : "");
 }
 
 std::string runLink(const std::string& id) { return "/runs/" + urlEncode(id); }
 
+std::string scrolling(const std::string& table) { return "<div class=\"scroll\">" + table + "</div>"; }
+
+namespace {
+
 void summaryTable(std::string& out, const std::vector<RunSummary>& runs) {
   out +=
-      "<table class=\"runs\"><thead><tr><th>Run</th><th>Received</th><th>Processor</th><th>Client</th>"
+      "<div class=\"scroll\"><table "
+      "class=\"runs\"><thead><tr><th>Run</th><th>Received</th><th>Processor</th><th>Client</th>"
       "<th>Status</th></tr></thead><tbody>";
   for (const auto& r : runs) {
     out += "<tr><td><a href=\"" + runLink(r.id) + "\">" + escape(r.id) + "</a></td><td>" + escape(r.receivedAt) +
            "</td><td>" + escape(r.cpuModel) + "</td><td>" + escape(r.clientVersion) + "</td><td>" + escape(r.status) +
            "</td></tr>";
   }
-  out += "</tbody></table>";
+  out += "</tbody></table></div>";
 }
 
 }  // namespace
@@ -73,30 +82,29 @@ std::string runPage(const RunView& v) {
   out.reserve(16384);
   out += "<h1>Run " + escape(v.id) + "</h1>";
   out += "<p class=\"muted\">Received " + escape(v.receivedAt) + " · measured by pelmora " +
-         escape(v.run.Client.Version) + " (" + escape(v.run.Client.OS) + "/" + escape(v.run.Client.Arch) + ")</p>";
+         escape(v.run.Client.Version) + " (" + escape(v.run.Client.OS) + "/" + escape(v.run.Client.Arch) +
+         ") · <a href=\"/api/v1/runs/" + urlEncode(v.id) + "\">JSON</a></p>";
   if (v.status != "ok") {
     out += "<div class=\"note\"><p>This run looked unusual, so it is shown but not used in comparisons.</p><ul>";
     for (const auto& f : v.flags) out += "<li>" + escape(f) + "</li>";
     out += "</ul></div>";
   }
 
-  out += "<h2>Machine</h2><table class=\"machine\"><tbody>";
-  row(out, "Processor", format("%s (%d cores, %d threads)", m.CPU.Model.c_str(), m.CPU.Cores, m.CPU.Threads));
-  std::string mem = result::RAMLabel(m.MemoryBytes);
-  if (auto cfg = result::RAMConfig(m.Memory); !cfg.empty()) mem += " " + cfg;
-  row(out, "Memory", mem);
-  row(out, "System", joinNonEmpty({m.Vendor, m.Product}, " "));
-  if (m.Board) row(out, "Board", joinNonEmpty({m.Board->Vendor, m.Board->Model}, " "));
-  row(out, "Operating system", m.OSName);
-  row(out, "Kernel", m.Kernel);
-  row(out, "System disk", diskSummary(m.Disk));
-  if (m.USB) row(out, "USB drive", diskSummary(*m.USB));
-  out += "</tbody></table>";
+  out += "<h2>Machine</h2><div class=\"scroll\"><table class=\"machine\"><tbody>";
+  headedRow(out, "Processor", processorSummary(m.CPU));
+  headedRow(out, "Memory", memorySummary(m));
+  headedRow(out, "System", joinNonEmpty({m.Vendor, m.Product}, " "));
+  if (m.Board) headedRow(out, "Board", joinNonEmpty({m.Board->Vendor, m.Board->Model}, " "));
+  headedRow(out, "Operating system", m.OSName);
+  headedRow(out, "Kernel", m.Kernel);
+  headedRow(out, "System disk", diskSummary(m.Disk));
+  if (m.USB) headedRow(out, "USB drive", diskSummary(*m.USB));
+  out += "</tbody></table></div>";
 
   if (!m.Disks.empty()) {
     out +=
-        "<h3>Disks</h3><table class=\"disks\"><thead><tr><th>#</th><th>Model</th><th>Kind</th><th>Capacity</th>"
-        "<th>Link</th><th>Power-on hours</th></tr></thead><tbody>";
+        "<h3>Disks</h3><div class=\"scroll\"><table class=\"disks\"><thead><tr><th>#</th><th>Model</th><th>Kind</th>"
+        "<th>Capacity</th><th>Link</th><th>Power-on hours</th></tr></thead><tbody>";
     for (const auto& d : m.Disks) {
       out += format("<tr><td class=\"num\">%d</td><td>", d.ID) + escape(d.Model) + "</td><td>" +
              escape(joinNonEmpty({d.Form.empty() ? d.Kind : d.Form, d.Bus}, ", ")) + "</td><td class=\"num\">" +
@@ -104,89 +112,81 @@ std::string runPage(const RunView& v) {
              escape(result::LinkLabel(d.Link)) + "</td><td class=\"num\">" +
              (d.PowerOnHours ? std::to_string(*d.PowerOnHours) : "") + "</td></tr>";
     }
-    out += "</tbody></table>";
+    out += "</tbody></table></div>";
   }
   if (!m.GPUs.empty()) {
     out +=
-        "<h3>Graphics</h3><table class=\"gpus\"><thead><tr><th>#</th><th>Model</th><th>Kind</th><th>Driver</th>"
-        "<th>Measured through</th></tr></thead><tbody>";
+        "<h3>Graphics</h3><div class=\"scroll\"><table class=\"gpus\"><thead><tr><th>#</th><th>Model</th>"
+        "<th>Kind</th><th>Driver</th><th>Measured through</th></tr></thead><tbody>";
     for (const auto& g : m.GPUs)
       out += format("<tr><td class=\"num\">%d</td><td>", g.ID) + escape(g.Model) + "</td><td>" + escape(g.Kind) +
              "</td><td>" + escape(g.Driver) + "</td><td>" + escape(g.Tested ? g.API : g.Note) + "</td></tr>";
-    out += "</tbody></table>";
+    out += "</tbody></table></div>";
   }
 
   const auto& results = v.run.Results ? *v.run.Results : std::vector<result::Result>{};
+  bool anyWarned = std::any_of(results.begin(), results.end(), [](const auto& r) { return !r.Warnings.empty(); });
+  bool anyHidden = std::any_of(results.begin(), results.end(), [](const auto& r) { return !showable(r.Value); });
+  out += "<h2>Results</h2>";
+  if (anyWarned)
+    out +=
+        "<p class=\"note\">Results with warnings may be low: they are shown here but left out of the "
+        "comparisons.</p>";
+  if (anyHidden) out += "<p class=\"note\">A figure shown as – is too large to be a measurement.</p>";
   out +=
-      "<h2>Results</h2><table class=\"results\"><thead><tr><th>Test</th><th>Value</th><th>Unit</th>"
-      "<th>Samples</th><th>Threads</th><th>Compare</th></tr></thead><tbody>";
+      "<div class=\"scroll\"><table class=\"results\"><thead><tr><th>Test</th><th>Value</th><th>Unit</th>"
+      "<th>Samples</th><th>Threads</th><th>Warnings</th><th>Compare</th></tr></thead><tbody>";
   for (const auto& r : results) {
-    out += "<tr><td>" + escape(resultName(m, r)) + "</td><td class=\"num\">" + escape(number(r.Value)) + "</td><td>" +
-           escape(r.Unit) +
+    std::string warnings;
+    if (!r.Warnings.empty()) {
+      warnings = "<ul class=\"warnings\">";
+      for (const auto& w : r.Warnings) warnings += "<li>" + escape(w) + "</li>";
+      warnings += "</ul>";
+    }
+    out += std::string(r.Warnings.empty() ? "<tr>" : "<tr class=\"disturbed\">") + "<td>" + escape(resultName(m, r)) +
+           "</td><td class=\"num\">" + escape(figure(r.Value)) + "</td><td>" + escape(r.Unit) +
            format("</td><td class=\"num\">%zu</td><td class=\"num\">%d</td>", r.Samples ? r.Samples->size() : 0,
                   r.Threads) +
-           "<td><a href=\"" + compareLink(r.Test, v.id, r.Device) + "\">compare</a></td></tr>";
+           "<td>" + warnings + "</td><td><a href=\"" + compareLink(r.Test, v.id, r.Device) + "\">" +
+           (r.Warnings.empty() ? "compare" : "where it would stand") + "</a></td></tr>";
   }
-  out += "</tbody></table>";
+  out += "</tbody></table></div>";
+  out += "<form class=\"filter\" method=\"get\" action=\"/compare\"><input type=\"hidden\" name=\"a\" value=\"" +
+         escape(v.id) +
+         "\"><label>Compare side by side with run<input name=\"b\" required maxlength=\"64\" "
+         "pattern=\"[A-Za-z0-9]+\"></label><button type=\"submit\">Side by side</button></form>";
 
   out += "<h2>Samples</h2><div class=\"charts\">";
   for (const auto& r : results) {
-    out += "<figure>";
-    out += samplesChart(r.Samples ? *r.Samples : std::vector<double>{}, r.Value, r.Unit);
-    out += "<figcaption>" + escape(resultName(m, r)) + ": median " + escape(number(r.Value)) + " " + escape(r.Unit) +
-           "</figcaption></figure>";
+    std::string chart = samplesChart(r.Samples ? *r.Samples : std::vector<double>{}, r.Value, r.Unit);
+    if (chart.empty()) continue;
+    out += "<figure>" + chart + "<figcaption>" + escape(resultName(m, r)) + ": median " + escape(figure(r.Value)) +
+           " " + escape(r.Unit) + "</figcaption></figure>";
   }
   out += "</div>";
   return page("Run " + v.id, out);
 }
 
-std::string comparePage(const CompareView& v) {
-  auto [row, found] = result::Lookup(v.test);
-  std::string out;
-  out += "<h1>" + escape(row.Label) + " <span class=\"muted\">(" + escape(row.Unit) + ")</span></h1>";
-  out += "<p class=\"muted\">Test " + escape(v.test) +
-         (row.HigherIsBetter ? ", higher is better" : ", lower is better") + "</p>";
-
-  out += "<form class=\"filter\" method=\"get\" action=\"/compare\"><input type=\"hidden\" name=\"test\" value=\"" +
-         escape(v.test) + "\">";
-  if (!v.runId.empty()) out += "<input type=\"hidden\" name=\"run\" value=\"" + escape(v.runId) + "\">";
-  auto select = [&](const char* name, const char* label, const std::vector<std::string>& models,
-                    const std::string& chosen) {
-    out += format("<label>%s<select name=\"%s\"><option value=\"\">all</option>", label, name);
-    for (const auto& model : models)
-      out += "<option value=\"" + escape(model) + "\"" + (model == chosen ? " selected" : "") + ">" + escape(model) +
-             "</option>";
-    out += "</select></label>";
-  };
-  select("cpu", "Processor", v.cpuModels, v.cpuFilter);
-  select("disk", "Disk", v.diskModels, v.diskFilter);
-  out += "<button type=\"submit\">Filter</button></form>";
-
-  std::vector<double> values;
-  values.reserve(v.points.size());
-  for (const auto& p : v.points) values.push_back(p.value);
-  out += format("<p class=\"summary\">%zu stored run%s%s", values.size(), values.size() == 1 ? "" : "s",
-                v.truncated ? " (the lowest shown; more are stored)" : "");
-  if (!values.empty()) out += ", median " + escape(number(result::Median(values))) + " " + escape(row.Unit);
-  out += ".</p>";
-  if (v.runValue) {
-    auto below = std::lower_bound(values.begin(), values.end(), *v.runValue) - values.begin();
-    auto above = values.end() - std::upper_bound(values.begin(), values.end(), *v.runValue);
-    out += "<p class=\"this-run\">Run <a href=\"" + runLink(v.runId) + "\">" + escape(v.runId) +
-           "</a>: " + escape(number(*v.runValue)) + " " + escape(row.Unit);
-    if (!values.empty()) {
-      long better = row.HigherIsBetter ? below : above;
-      out += format(", better than %ld of %zu runs", better, values.size());
-    }
-    out += ".</p>";
+std::string runJSON(const StoredRun& stored, const std::string& url) {
+  std::string out = "{\"id\":";
+  result::json_detail::appendString(out, stored.id);
+  out += ",\"url\":";
+  result::json_detail::appendString(out, url);
+  out += ",\"received_at\":";
+  result::json_detail::appendString(out, stored.receivedAt);
+  out += ",\"status\":";
+  result::json_detail::appendString(out, stored.status);
+  out += ",\"flags\":[";
+  for (std::size_t i = 0; i < stored.flags.size(); ++i) {
+    if (i) out += ",";
+    result::json_detail::appendString(out, stored.flags[i]);
   }
-  out += "<figure>" + distributionChart(values, v.runValue ? &*v.runValue : nullptr, row.Unit) +
-         "<figcaption>How the stored runs spread" + std::string(v.runValue ? "; the line marks this run" : "") +
-         ".</figcaption></figure>";
-  return page(row.Label + " compared", out);
+  // The record is the service's own compact encoding of the run, stored as it was sent.
+  out += "],\"run\":" + stored.record + "}\n";
+  return out;
 }
 
-std::string accountPage(const std::vector<RunSummary>* runs, bool badKey) {
+std::string accountPage(const std::vector<RunSummary>* runs, const std::vector<HistoryRun>* history, bool badKey) {
   std::string out = "<h1>Your runs</h1>";
   out +=
       "<p>Paste the key you gave the client (<code>-key</code> or <code>PELMORA_KEY</code>) to list the runs sent "
@@ -201,6 +201,7 @@ std::string accountPage(const std::vector<RunSummary>* runs, bool badKey) {
     else
       summaryTable(out, *runs);
   }
+  if (history && !history->empty()) out += historySection(*history);
   return page("Your runs", out);
 }
 

@@ -2,6 +2,7 @@
 // service fetches, these format.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,16 +23,46 @@ struct CompareView {
   std::string test;  // a catalogue id
   std::string cpuFilter, diskFilter;
   std::vector<std::string> cpuModels, diskModels;
-  std::vector<Point> points;  // lowest first
-  bool truncated = false;     // more runs exist than points holds
-  std::string runId;          // the run to mark, when given and found
+  Comparison cmp;
+  std::string runId;  // the run to mark, when given and found
   std::optional<double> runValue;
+  bool runCompared = false;                      // whether the marked result is among the compared ones
+  std::string runName;                           // the marked result's name on its run page
+  std::string runCpu, runMemory, runReceivedAt;  // what the nearest list shows of the marked run
+  std::vector<std::string> runWhy;               // why the marked result is not compared
 };
 
 std::string comparePage(const CompareView& v);
+// The same numbers as comparePage, as JSON.
+std::string compareJSON(const CompareView& v);
 
-// The key form, and the list of the runs of one key (or a note that there are none).
-std::string accountPage(const std::vector<RunSummary>* runs, bool badKey);
+// The histogram bars of a comparison page.
+inline constexpr int kHistogramBars = 24;
+
+// Two runs side by side: their machines with differing rows marked, and their results
+// paired by test with the ratio of each pair.
+struct SideBySideView {
+  std::string idA, idB;
+  result::Run a, b;
+};
+std::string sideBySidePage(const SideBySideView& v);
+
+// The runs of one key, oldest first, each with its record decoded.
+struct HistoryRun {
+  std::string id, receivedAt, status;
+  result::Run run;
+};
+
+// The history of each test over the runs of one key: a table per result in time order,
+// with the change from the run before and what changed in the machine.
+std::string historySection(const std::vector<HistoryRun>& runs);
+
+// The key form, and the list of the runs of one key (or a note that there are none) with
+// the history of each test over those runs (oldest first).
+std::string accountPage(const std::vector<RunSummary>* runs, const std::vector<HistoryRun>* history, bool badKey);
+
+// A run as the JSON read API returns it; record is the stored compact JSON.
+std::string runJSON(const StoredRun& stored, const std::string& url);
 
 std::string indexPage(const std::vector<RunSummary>& recent);
 

@@ -25,9 +25,12 @@ namespace {
 constexpr const char* kRunsPath = "/api/v1/runs";
 constexpr const char* kKeyHeader = "X-Pelmora-Key";
 constexpr const char* kRateMessage = "too many submissions from your network";
-constexpr int kDistributionLimit = 20000;
 constexpr int kModelChoices = 200;
 constexpr int kListedRuns = 200;
+// The runs of a key whose records the history reads.
+constexpr int kHistoryRuns = 50;
+// Results on each side of the marked one in the nearest list (twice this in the best list).
+constexpr int kNeighbours = 5;
 
 using Accepted = result::Response;
 using Refusal = result::ErrorResponse;
@@ -181,7 +184,13 @@ void Service::install(Router& srv) {
   srv.Post(kRunsPath, [this](const httplib::Request& req, httplib::Response& res) { submit(req, res); });
   srv.Get(R"(/runs/([A-Za-z0-9]{1,64}))",
           [this](const httplib::Request& req, httplib::Response& res) { runPage(req, res); });
-  srv.Get("/compare", [this](const httplib::Request& req, httplib::Response& res) { comparePage(req, res); });
+  srv.Get(R"(/api/v1/runs/([A-Za-z0-9]{1,64}))",
+          [this](const httplib::Request& req, httplib::Response& res) { runAPI(req, res); });
+  srv.Get("/api/v1/compare", [this](const httplib::Request& req, httplib::Response& res) { compareAPI(req, res); });
+  srv.Get("/compare", [this](const httplib::Request& req, httplib::Response& res) {
+    if (req.has_param("a") || req.has_param("b")) return sideBySidePage(req, res);
+    comparePage(req, res);
+  });
   srv.Get("/account", [this](const httplib::Request& req, httplib::Response& res) { accountPage(req, res); });
   srv.Post("/account", [this](const httplib::Request& req, httplib::Response& res) { accountPage(req, res); });
   srv.Get("/healthz", [this](const httplib::Request& req, httplib::Response& res) { health(req, res); });
@@ -268,12 +277,13 @@ void Service::submit(const httplib::Request& req, httplib::Response& res) {
   nr.flags = verdict.flags;
   nr.clientVersion = run.Client.Version;
   nr.cpuModel = run.Machine.CPU.Model;
+  nr.memory = memorySummary(run.Machine);
   nr.startedAt = timeText(run.StartedAt, false);
   nr.record = std::move(*record);
   for (const auto& r : *run.Results) {
     auto [row, found] = result::Lookup(r.Test);
     std::string disk = row.isStorage() ? result::MeasuredModel(run.Machine, row.Component, r) : run.Machine.Disk.Model;
-    nr.results.push_back({r.Test, r.Value, run.Machine.CPU.Model, disk});
+    nr.results.push_back({r.Test, r.Value, run.Machine.CPU.Model, disk, !r.Warnings.empty()});
   }
   if (auto st = store_.insertRun(nr); !st) {
     storeFailure(res, st.error(), true);
@@ -301,17 +311,17 @@ void Service::runPage(const httplib::Request& req, httplib::Response& res) {
   sendPage(res, 200, server::runPage(v));
 }
 
-void Service::comparePage(const httplib::Request& req, httplib::Response& res) {
+Result<std::optional<CompareView>> Service::comparison(const httplib::Request& req) {
   CompareView v;
   v.test = paramOf(req, "test");
-  if (!result::Lookup(v.test).second)
-    return sendPage(res, 404, messagePage("Unknown test", "There is no test with this name."));
+  auto [row, found] = result::Lookup(v.test);
+  if (!found) return std::optional<CompareView>();
   v.cpuFilter = paramOf(req, "cpu").substr(0, kMaxText);
   v.diskFilter = paramOf(req, "disk").substr(0, kMaxText);
   auto runId = paramOf(req, "run");
   if (!runId.empty() && runId.size() <= 64) {
     auto stored = store_.run(runId);
-    if (!stored) return storeFailure(res, stored.error(), false);
+    if (!stored) return fail(stored.error());
     result::Run run;
     if (*stored && result::decodeJSON((*stored)->record, run)) {
       auto device = paramOf(req, "device");
@@ -320,27 +330,79 @@ void Service::comparePage(const httplib::Request& req, httplib::Response& res) {
         if (!device.empty() && (!r.Device || std::to_string(*r.Device) != device)) continue;
         v.runId = (*stored)->id;
         v.runValue = r.Value;
+        v.runName = resultName(run.Machine, r);
+        v.runCpu = run.Machine.CPU.Model;
+        v.runMemory = memorySummary(run.Machine);
+        v.runReceivedAt = (*stored)->receivedAt;
+        v.runCompared = (*stored)->status == "ok" && r.Warnings.empty();
+        if ((*stored)->status != "ok") v.runWhy.push_back("the run looked unusual");
+        for (const auto& w : r.Warnings) v.runWhy.push_back(w);
         break;
       }
     }
   }
-  auto points = store_.distribution(v.test, v.cpuFilter, v.diskFilter, kDistributionLimit);
-  auto cpus = store_.models(v.test, Store::ModelKind::Processor, kModelChoices);
-  auto disks = store_.models(v.test, Store::ModelKind::Disk, kModelChoices);
-  if (!points) return storeFailure(res, points.error(), false);
+  // A figure too large to be a measurement is not placed among the others.
+  std::optional<double> mark = v.runValue && showable(*v.runValue) ? v.runValue : std::nullopt;
+  auto cmp = store_.compare({v.test, v.cpuFilter, v.diskFilter}, mark, v.runId, row.HigherIsBetter, kNeighbours);
+  if (!cmp) return fail(cmp.error());
+  v.cmp = std::move(*cmp);
+  return std::optional<CompareView>(std::move(v));
+}
+
+void Service::comparePage(const httplib::Request& req, httplib::Response& res) {
+  auto v = comparison(req);
+  if (!v) return storeFailure(res, v.error(), false);
+  if (!*v) return sendPage(res, 404, messagePage("Unknown test", "There is no test with this name."));
+  auto cpus = store_.models((*v)->test, Store::ModelKind::Processor, kModelChoices);
+  auto disks = store_.models((*v)->test, Store::ModelKind::Disk, kModelChoices);
   if (!cpus) return storeFailure(res, cpus.error(), false);
   if (!disks) return storeFailure(res, disks.error(), false);
-  v.points = std::move(*points);
-  v.truncated = v.points.size() >= static_cast<std::size_t>(kDistributionLimit);
-  v.cpuModels = std::move(*cpus);
-  v.diskModels = std::move(*disks);
-  sendPage(res, 200, server::comparePage(v));
+  (*v)->cpuModels = std::move(*cpus);
+  (*v)->diskModels = std::move(*disks);
+  sendPage(res, 200, server::comparePage(**v));
+}
+
+void Service::compareAPI(const httplib::Request& req, httplib::Response& res) {
+  auto v = comparison(req);
+  if (!v) {
+    logLine(log_, "error", "database", "\"error\":" + jsonString(v.error().text()));
+    return refuse(res, 503, "the results cannot be read at the moment");
+  }
+  if (!*v) return refuse(res, 404, "there is no test with this name");
+  res.set_content(compareJSON(**v), "application/json");
+}
+
+void Service::runAPI(const httplib::Request& req, httplib::Response& res) {
+  auto stored = store_.run(req.matches[1]);
+  if (!stored) {
+    logLine(log_, "error", "database", "\"error\":" + jsonString(stored.error().text()));
+    return refuse(res, 503, "the results cannot be read at the moment");
+  }
+  if (!*stored) return refuse(res, 404, "there is no run with this id");
+  res.set_content(runJSON(**stored, baseURL_ + "/runs/" + (*stored)->id), "application/json");
+}
+
+void Service::sideBySidePage(const httplib::Request& req, httplib::Response& res) {
+  SideBySideView v{paramOf(req, "a"), paramOf(req, "b"), {}, {}};
+  auto idOk = [](const std::string& id) {
+    return !id.empty() && id.size() <= 64 &&
+           std::all_of(id.begin(), id.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); });
+  };
+  if (!idOk(v.idA) || !idOk(v.idB))
+    return sendPage(res, 400, messagePage("Two runs, please", "Give two run ids: /compare?a=ID&b=ID."));
+  for (auto [id, run] : {std::pair{&v.idA, &v.a}, std::pair{&v.idB, &v.b}}) {
+    auto stored = store_.run(*id);
+    if (!stored) return storeFailure(res, stored.error(), false);
+    if (!*stored) return sendPage(res, 404, messagePage("Run not found", "There is no run " + *id + "."));
+    if (auto st = result::decodeJSON((*stored)->record, *run); !st) return storeFailure(res, st.error(), false);
+  }
+  sendPage(res, 200, server::sideBySidePage(v));
 }
 
 void Service::accountPage(const httplib::Request& req, httplib::Response& res) {
   // The list of a key's runs is for the key's holder only: never kept by a cache.
   res.set_header("Cache-Control", "no-store");
-  if (req.method != "POST") return sendPage(res, 200, server::accountPage(nullptr, false));
+  if (req.method != "POST") return sendPage(res, 200, server::accountPage(nullptr, nullptr, false));
   // Wrong keys are counted per network: a network that guessed too often waits, whatever
   // key it sends next, so the answer says nothing about the key.
   auto network = networkOf(clientAddress(req), cfg_.v4Prefix, cfg_.v6Prefix);
@@ -354,12 +416,20 @@ void Service::accountPage(const httplib::Request& req, httplib::Response& res) {
   auto key = trim(formValue(req.body, "key"));
   if (!validKey(key)) {
     keyAttempts_.failed(network, now);
-    return sendPage(res, 400, server::accountPage(nullptr, true));
+    return sendPage(res, 400, server::accountPage(nullptr, nullptr, true));
   }
-  auto runs = store_.runsOfAccount(accountHash(keys_, key), kListedRuns);
+  auto account = accountHash(keys_, key);
+  auto runs = store_.runsOfAccount(account, kListedRuns);
   if (!runs) return storeFailure(res, runs.error(), false);
   if (runs->empty()) keyAttempts_.failed(network, now);
-  sendPage(res, 200, server::accountPage(&*runs, false));
+  auto records = store_.recordsOfAccount(account, kHistoryRuns);
+  if (!records) return storeFailure(res, records.error(), false);
+  std::vector<HistoryRun> history;
+  for (auto it = records->rbegin(); it != records->rend(); ++it) {
+    HistoryRun h{it->id, it->receivedAt, it->status, {}};
+    if (result::decodeJSON(it->record, h.run)) history.push_back(std::move(h));
+  }
+  sendPage(res, 200, server::accountPage(&*runs, &history, false));
 }
 
 void Service::indexPage(const httplib::Request&, httplib::Response& res) {

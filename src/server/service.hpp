@@ -10,6 +10,7 @@
 #include "server/config.hpp"
 #include "server/http.hpp"
 #include "server/keys.hpp"
+#include "server/pages.hpp"
 #include "server/ratelimit.hpp"
 #include "server/store.hpp"
 
@@ -48,6 +49,12 @@ class Service {
   void submit(const httplib::Request& req, httplib::Response& res);
   void runPage(const httplib::Request& req, httplib::Response& res);
   void comparePage(const httplib::Request& req, httplib::Response& res);
+  void compareAPI(const httplib::Request& req, httplib::Response& res);
+  void runAPI(const httplib::Request& req, httplib::Response& res);
+  void sideBySidePage(const httplib::Request& req, httplib::Response& res);
+  // The comparison a request asks for (test, run, device, cpu, disk); nothing for an
+  // unknown test.
+  Result<std::optional<CompareView>> comparison(const httplib::Request& req);
   void accountPage(const httplib::Request& req, httplib::Response& res);
   void indexPage(const httplib::Request& req, httplib::Response& res);
   void health(const httplib::Request& req, httplib::Response& res);

@@ -2,8 +2,13 @@
 
 #include <charconv>
 #include <chrono>
+#include <map>
+#include <tuple>
 
 #include "base/text.hpp"
+#include "result/json.hpp"
+#include "result/labels.hpp"
+#include "result/memory_labels.hpp"
 #include "server/keys.hpp"
 #include "server/timefmt.hpp"
 
@@ -47,6 +52,65 @@ int64_t number(const std::string& s) {
   return n;
 }
 
+double real(const std::string& s) {
+  double d = 0;
+  std::from_chars(s.data(), s.data() + s.size(), d);
+  return d;
+}
+
+// The scopes a result is counted in: all results of its test, those of its processor, of
+// its disk, and of both. An empty model has no scope of its own (an empty filter means all).
+std::vector<std::pair<std::string, std::string>> scopesOf(const ResultRow& r) {
+  std::vector<std::pair<std::string, std::string>> out = {{"", ""}};
+  if (!r.cpuModel.empty()) out.emplace_back(r.cpuModel, "");
+  if (!r.diskModel.empty()) out.emplace_back("", r.diskModel);
+  if (!r.cpuModel.empty() && !r.diskModel.empty()) out.emplace_back(r.cpuModel, r.diskModel);
+  return out;
+}
+
+// Derives the columns added in version 4 from the rows stored before it: the memory of
+// each run from its record, the bucket of each result, and the per-scope counts.
+Status fillBucketsAndCounts(Conn& c) {
+  auto runs = c.query("SELECT id, record FROM runs", {});
+  if (!runs) return fail(runs.error());
+  for (const auto& row : *runs) {
+    result::Run run;
+    if (!result::decodeJSON(cell(row, 1), run)) continue;
+    auto up = c.query("UPDATE runs SET memory = ? WHERE id = ?",
+                      std::vector<Value>{memorySummary(run.Machine), cell(row, 0)});
+    if (!up) return fail(up.error());
+  }
+  auto results = c.query("SELECT run_id, position, value FROM results", {});
+  if (!results) return fail(results.error());
+  for (const auto& row : *results) {
+    auto up = c.query("UPDATE results SET bucket = ? WHERE run_id = ? AND position = ?",
+                      std::vector<Value>{bucketOf(real(cell(row, 2))), cell(row, 0), number(cell(row, 1))});
+    if (!up) return fail(up.error());
+  }
+  // The four scopes of each result, as scopesOf names them.
+  static const char* const kScopes[][3] = {
+      {"''", "''", "1 = 1"},
+      {"cpu_model", "''", "cpu_model <> ''"},
+      {"''", "disk_model", "disk_model <> ''"},
+      {"cpu_model", "disk_model", "cpu_model <> '' AND disk_model <> ''"},
+  };
+  for (const auto& k : kScopes) {
+    std::string cpu = k[0], disk = k[1], where = k[2];
+    std::string group = std::string(cpu == "''" ? "" : ", cpu_model") + (disk == "''" ? "" : ", disk_model");
+    if (auto st = c.exec("INSERT INTO result_buckets (test, cpu, disk, bucket, n) SELECT test, " + cpu + ", " + disk +
+                         ", bucket, COUNT(*) FROM results WHERE counted = 1 AND " + where + " GROUP BY test" + group +
+                         ", bucket");
+        !st)
+      return st;
+    if (auto st =
+            c.exec("INSERT INTO result_scopes (test, cpu, disk, counted, disturbed) SELECT test, " + cpu + ", " + disk +
+                   ", SUM(counted), SUM(disturbed) FROM results WHERE " + where + " GROUP BY test" + group);
+        !st)
+      return st;
+  }
+  return {};
+}
+
 // Runs fn inside one transaction on c: committed when fn succeeds, rolled back otherwise.
 Status inTransaction(Conn& c, const std::function<Status(Conn&)>& fn) {
   if (auto st = c.exec("BEGIN"); !st) return st;
@@ -74,6 +138,12 @@ const std::string kNowMs = "(extract(epoch FROM clock_timestamp()) * 1000)::bigi
 constexpr const char* kPepperCheck = "key_pepper_check";
 
 }  // namespace
+
+std::string memorySummary(const result::Machine& m) {
+  std::string mem = result::RAMLabel(m.MemoryBytes);
+  if (auto cfg = result::RAMConfig(m.Memory); !cfg.empty()) mem += " " + cfg;
+  return mem;
+}
 
 // Types common to both engines: TEXT, INTEGER, BIGINT and DOUBLE PRECISION.
 std::span<const Migration> Migrations() {
@@ -118,6 +188,27 @@ std::span<const Migration> Migrations() {
            "CREATE TABLE rate_limits (network TEXT PRIMARY KEY, last_at BIGINT NOT NULL)",
            "CREATE TABLE key_attempts (network TEXT PRIMARY KEY, since BIGINT NOT NULL, failures INTEGER NOT NULL)",
        }},
+      // Comparisons from bucket counts kept as runs arrive: results_by_test made a page
+      // read every stored value of its test. A result with warnings is not compared.
+      {4,
+       {
+           "ALTER TABLE runs ADD COLUMN memory TEXT NOT NULL DEFAULT ''",
+           "ALTER TABLE results ADD COLUMN bucket BIGINT NOT NULL DEFAULT 0",
+           "ALTER TABLE results ADD COLUMN disturbed INTEGER NOT NULL DEFAULT 0",
+           "DROP INDEX results_by_test",
+           "CREATE INDEX results_in_buckets ON results (test, bucket, value) WHERE counted = 1",
+           "CREATE INDEX results_in_buckets_by_cpu ON results (test, cpu_model, bucket, value) WHERE counted = 1",
+           "CREATE INDEX results_in_buckets_by_disk ON results (test, disk_model, bucket, value) WHERE counted = 1",
+           "CREATE TABLE result_scopes ("
+           " test TEXT NOT NULL, cpu TEXT NOT NULL, disk TEXT NOT NULL,"
+           " counted BIGINT NOT NULL, disturbed BIGINT NOT NULL,"
+           " PRIMARY KEY (test, cpu, disk))",
+           "CREATE INDEX result_scopes_by_disk ON result_scopes (test, disk, cpu)",
+           "CREATE TABLE result_buckets ("
+           " test TEXT NOT NULL, cpu TEXT NOT NULL, disk TEXT NOT NULL, bucket BIGINT NOT NULL, n BIGINT NOT NULL,"
+           " PRIMARY KEY (test, cpu, disk, bucket))",
+       },
+       fillBucketsAndCounts},
   };
   return list;
 }
@@ -156,6 +247,8 @@ Status Store::migrateLocked(Conn& conn) {
       if (!seen->empty()) return {};
       for (const auto& sql : m.statements)
         if (auto done = c.exec(sql); !done) return done;
+      if (m.fill)
+        if (auto done = m.fill(c); !done) return done;
       auto rec = c.query("INSERT INTO schema_migrations (version, applied_at) VALUES (?, ?)",
                          std::vector<Value>{int64_t{m.version}, timeText(std::chrono::system_clock::now(), false)});
       if (!rec) return fail(rec.error());
@@ -357,21 +450,66 @@ Status Store::attemptFailed(const std::string& network, std::chrono::millisecond
 Status Store::insertOne(Conn& c, const NewRun& run) {
   Value account = run.account ? Value(*run.account) : Value(std::monostate{});
   auto ins = c.query(
-      "INSERT INTO runs (id, received_at, account, status, flags, client_version, cpu_model, started_at, record) "
-      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      "INSERT INTO runs (id, received_at, account, status, flags, client_version, cpu_model, memory, started_at, "
+      "record) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
       std::vector<Value>{run.id, run.receivedAt, account, run.status, joinFlags(run.flags), run.clientVersion,
-                         run.cpuModel, run.startedAt, run.record});
+                         run.cpuModel, run.memory, run.startedAt, run.record});
   if (!ins) return fail(ins.error());
-  int64_t counted = run.status == "ok" ? 1 : 0;
   for (std::size_t i = 0; i < run.results.size(); ++i) {
     const auto& r = run.results[i];
+    int64_t counted = run.status == "ok" && !r.disturbed ? 1 : 0;
     auto res = c.query(
-        "INSERT INTO results (run_id, position, test, value, counted, cpu_model, disk_model) "
-        "VALUES (?, ?, ?, ?, ?, ?, ?)",
-        std::vector<Value>{run.id, static_cast<int64_t>(i), r.test, r.value, counted, r.cpuModel, r.diskModel});
+        "INSERT INTO results (run_id, position, test, value, counted, cpu_model, disk_model, bucket, disturbed) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        std::vector<Value>{run.id, static_cast<int64_t>(i), r.test, r.value, counted, r.cpuModel, r.diskModel,
+                           bucketOf(r.value), int64_t{r.disturbed ? 1 : 0}});
     if (!res) return fail(res.error());
   }
   return {};
+}
+
+Status Store::addToCounts(Conn& c, std::span<const NewRun* const> runs) {
+  using Key = std::tuple<std::string, std::string, std::string>;
+  std::map<Key, std::pair<int64_t, int64_t>> scopes;  // compared, disturbed
+  std::map<std::tuple<std::string, std::string, std::string, int64_t>, int64_t> buckets;
+  for (const auto* run : runs) {
+    for (const auto& r : run->results) {
+      bool compared = run->status == "ok" && !r.disturbed;
+      if (!compared && !r.disturbed) continue;
+      for (const auto& [cpu, disk] : scopesOf(r)) {
+        auto& s = scopes[{r.test, cpu, disk}];
+        (compared ? s.first : s.second) += 1;
+        if (compared) buckets[{r.test, cpu, disk, bucketOf(r.value)}] += 1;
+      }
+    }
+  }
+  for (const auto& [k, v] : scopes) {
+    auto up = c.query(
+        "INSERT INTO result_scopes (test, cpu, disk, counted, disturbed) VALUES (?, ?, ?, ?, ?) "
+        "ON CONFLICT (test, cpu, disk) DO UPDATE SET counted = result_scopes.counted + excluded.counted, "
+        "disturbed = result_scopes.disturbed + excluded.disturbed",
+        std::vector<Value>{std::get<0>(k), std::get<1>(k), std::get<2>(k), v.first, v.second});
+    if (!up) return fail(up.error());
+  }
+  for (const auto& [k, n] : buckets) {
+    auto up = c.query(
+        "INSERT INTO result_buckets (test, cpu, disk, bucket, n) VALUES (?, ?, ?, ?, ?) "
+        "ON CONFLICT (test, cpu, disk, bucket) DO UPDATE SET n = result_buckets.n + excluded.n",
+        std::vector<Value>{std::get<0>(k), std::get<1>(k), std::get<2>(k), std::get<3>(k), n});
+    if (!up) return fail(up.error());
+  }
+  return {};
+}
+
+Status Store::insertRuns(std::span<const NewRun> runs) {
+  std::vector<const NewRun*> all;
+  all.reserve(runs.size());
+  for (const auto& r : runs) all.push_back(&r);
+  return db_->transaction([&](Conn& c) -> Status {
+    for (const auto* r : all)
+      if (auto one = insertOne(c, *r); !one) return one;
+    return addToCounts(c, all);
+  });
 }
 
 Status Store::insertRun(const NewRun& run) {
@@ -389,10 +527,12 @@ Status Store::insertRun(const NewRun& run) {
     std::vector<Pending*> group;
     group.swap(waiting_);
     lock.unlock();
+    std::vector<const NewRun*> runs;
+    for (auto* p : group) runs.push_back(p->run);
     auto st = db_->transaction([&](Conn& c) -> Status {
-      for (auto* p : group)
-        if (auto one = insertOne(c, *p->run); !one) return one;
-      return {};
+      for (const auto* r : runs)
+        if (auto one = insertOne(c, *r); !one) return one;
+      return addToCounts(c, runs);
     });
     bool anyStored = static_cast<bool>(st);
     if (st) {
@@ -400,7 +540,11 @@ Status Store::insertRun(const NewRun& run) {
     } else {
       // One bad run must not take the others down: each alone, in its own transaction.
       for (auto* p : group) {
-        p->result = db_->transaction([&](Conn& c) { return insertOne(c, *p->run); });
+        p->result = db_->transaction([&](Conn& c) -> Status {
+          if (auto one = insertOne(c, *p->run); !one) return one;
+          const NewRun* single[] = {p->run};
+          return addToCounts(c, single);
+        });
         anyStored = anyStored || static_cast<bool>(p->result);
       }
     }
@@ -442,33 +586,26 @@ Result<std::vector<RunSummary>> Store::recentRuns(int limit) {
   return summaries(*rows);
 }
 
-Result<std::vector<Point>> Store::distribution(const std::string& test, const std::string& cpuModel,
-                                               const std::string& diskModel, int limit) {
+Result<std::vector<RecordedRun>> Store::recordsOfAccount(const std::string& account, int limit) {
   auto r = db_->reader();
   auto rows = r->query(
-      "SELECT run_id, value FROM results WHERE test = ? AND counted = 1 "
-      "AND (? = '' OR cpu_model = ?) AND (? = '' OR disk_model = ?) ORDER BY value, run_id LIMIT ?",
-      std::vector<Value>{test, cpuModel, cpuModel, diskModel, diskModel, int64_t{limit}});
+      "SELECT id, received_at, status, record FROM runs WHERE account = ? ORDER BY received_at DESC, id LIMIT ?",
+      std::vector<Value>{account, int64_t{limit}});
   if (!rows) return fail(rows.error());
-  std::vector<Point> out;
+  std::vector<RecordedRun> out;
   out.reserve(rows->size());
-  for (const auto& row : *rows) {
-    std::string v = cell(row, 1);
-    double d = 0;
-    std::from_chars(v.data(), v.data() + v.size(), d);
-    out.push_back({cell(row, 0), d});
-  }
+  for (const auto& row : *rows) out.push_back({cell(row, 0), cell(row, 1), cell(row, 2), cell(row, 3)});
   return out;
 }
 
 Result<std::vector<std::string>> Store::models(const std::string& test, ModelKind kind, int limit) {
-  // Two fixed statements: a column name is never taken from outside.
+  // Two fixed statements: a column name is never taken from outside. Both read the
+  // per-scope counts, whose size grows with the models, not with the runs.
   static const std::string byCpu =
-      "SELECT DISTINCT cpu_model FROM results WHERE test = ? AND counted = 1 AND cpu_model <> '' "
-      "ORDER BY cpu_model LIMIT ?";
+      "SELECT cpu FROM result_scopes WHERE test = ? AND disk = '' AND cpu <> '' AND counted > 0 ORDER BY cpu LIMIT ?";
   static const std::string byDisk =
-      "SELECT DISTINCT disk_model FROM results WHERE test = ? AND counted = 1 AND disk_model <> '' "
-      "ORDER BY disk_model LIMIT ?";
+      "SELECT disk FROM result_scopes WHERE test = ? AND cpu = '' AND disk <> '' AND counted > 0 ORDER BY disk "
+      "LIMIT ?";
   auto r = db_->reader();
   auto rows = r->query(kind == ModelKind::Processor ? byCpu : byDisk, std::vector<Value>{test, int64_t{limit}});
   if (!rows) return fail(rows.error());

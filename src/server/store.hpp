@@ -3,6 +3,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -10,16 +11,20 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "result/records.hpp"
+#include "server/comparison.hpp"
 #include "server/db.hpp"
 #include "server/keys.hpp"
 #include "server/ratelimit.hpp"
 
 namespace pelmora::server {
 
-// One schema change: applied once, in order, inside one transaction.
+// One schema change: applied once, in order, inside one transaction: the statements,
+// then fill (when set), which derives new columns from the rows already stored.
 struct Migration {
   int version;
   std::vector<std::string> statements;
+  std::function<Status(Conn&)> fill;
 };
 std::span<const Migration> Migrations();
 
@@ -27,9 +32,13 @@ std::span<const Migration> Migrations();
 struct ResultRow {
   std::string test;
   double value = 0;
-  std::string cpuModel;   // the run's processor model
-  std::string diskModel;  // the measured drive for storage tests, else the system disk
+  std::string cpuModel;    // the run's processor model
+  std::string diskModel;   // the measured drive for storage tests, else the system disk
+  bool disturbed = false;  // the result carries warnings: shown with its run, never compared
 };
+
+// The memory of a machine as the pages list it: "32 GB DDR4-3200 2×16 GB".
+std::string memorySummary(const result::Machine& m);
 
 struct NewRun {
   std::string id;
@@ -39,6 +48,7 @@ struct NewRun {
   std::vector<std::string> flags;
   std::string clientVersion;
   std::string cpuModel;
+  std::string memory;  // memorySummary of the machine
   std::string startedAt;
   std::string record;  // the run record as compact JSON
   std::vector<ResultRow> results;
@@ -53,9 +63,9 @@ struct RunSummary {
   std::string id, receivedAt, status, cpuModel, clientVersion;
 };
 
-struct Point {
-  std::string runId;
-  double value = 0;
+// A stored run with its record, for pages that read the records of several runs.
+struct RecordedRun {
+  std::string id, receivedAt, status, record;
 };
 
 // On PostgreSQL the store also keeps the rate limit's slots (SharedSlots) and the wrong
@@ -96,13 +106,20 @@ class Store final : public SharedSlots, public SharedAttempts {
   // Stores one run. Runs arriving together are written in one transaction (one flush to
   // disk for the group); a run's call returns once its own group is committed.
   Status insertRun(const NewRun& run);
+  // Stores many runs in one transaction (bulk loads); all or none.
+  Status insertRuns(std::span<const NewRun> runs);
   Result<std::optional<StoredRun>> run(const std::string& id);
   Result<std::vector<RunSummary>> runsOfAccount(const std::string& account, int limit);
+  // The newest runs of one key with their records, newest first.
+  Result<std::vector<RecordedRun>> recordsOfAccount(const std::string& account, int limit);
   Result<std::vector<RunSummary>> recentRuns(int limit);
-  // The values of one test over runs that count, lowest first; an empty filter matches all.
-  Result<std::vector<Point>> distribution(const std::string& test, const std::string& cpuModel,
-                                          const std::string& diskModel, int limit);
-  // Distinct processor or disk models seen with a test, for the filter choices.
+  // Everything a comparison page shows about one scope, read in one snapshot: counts,
+  // median and percentiles, the bucket counts, and, for a given value (mark), where it
+  // stands and the results nearest to it. listed bounds the nearest and best lists;
+  // results of exceptRun are left out of the nearest list.
+  Result<Comparison> compare(const Scope& scope, std::optional<double> mark, const std::string& exceptRun,
+                             bool higherIsBetter, int listed);
+  // Processor or disk models that have compared results of a test, for the filter choices.
   enum class ModelKind { Processor, Disk };
   Result<std::vector<std::string>> models(const std::string& test, ModelKind kind, int limit);
 
@@ -112,6 +129,9 @@ class Store final : public SharedSlots, public SharedAttempts {
   Status migrateLocked(Conn& c);
   void noteWrite(bool ok);
   static Status insertOne(Conn& c, const NewRun& run);
+  // Adds the results of runs to the per-scope counts, in key order (so two writers
+  // that touch the same rows take their locks in the same order).
+  static Status addToCounts(Conn& c, std::span<const NewRun* const> runs);
 
   struct Pending {
     const NewRun* run;

@@ -41,6 +41,18 @@ struct Checker {
   }
 };
 
+// A C0 or C1 control character (as UTF-8) or DEL anywhere in s.
+bool hasControl(const std::string& s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c == 0x7f) return true;
+    if (c == 0xc2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+        static_cast<unsigned char>(s[i + 1]) <= 0x9f)
+      return true;
+  }
+  return false;
+}
+
 bool versionLike(const std::string& v) {
   if (v.empty() || v.size() > 32) return false;
   return std::all_of(v.begin(), v.end(), [](char c) {
@@ -273,6 +285,15 @@ Verdict Validate(const result::Run& run, std::chrono::system_clock::time_point n
         ck.add(at + ".device does not name an entry of machine.disks");
       }
       ck.text(at + ".proof", r.Proof);
+      if (r.Warnings.size() > kMaxWarnings)
+        ck.add(
+            format("%s.warnings has %zu texts, at most %zu are allowed", at.c_str(), r.Warnings.size(), kMaxWarnings));
+      for (std::size_t w = 0; w < r.Warnings.size() && w < kMaxWarnings; ++w) {
+        if (r.Warnings[w].size() > kMaxWarningText)
+          ck.add(format("%s.warnings[%zu] is longer than %zu bytes", at.c_str(), w, kMaxWarningText));
+        else if (hasControl(r.Warnings[w]))
+          ck.add(format("%s.warnings[%zu] holds a control character", at.c_str(), w));
+      }
       if (!seen.insert({r.Test, r.Device.value_or(-1)}).second) ck.add(at + " repeats an earlier result");
     }
   }

@@ -18,6 +18,9 @@ inline constexpr int kMaxNesting = 16;
 inline constexpr std::size_t kMaxText = 512;
 inline constexpr std::size_t kMaxResults = 512;
 inline constexpr std::size_t kMaxSamples = 64;
+// The warnings of one result: at most this many texts of at most this many bytes each.
+inline constexpr std::size_t kMaxWarnings = 8;
+inline constexpr std::size_t kMaxWarningText = 200;
 
 // The deepest nesting in a JSON text, counting brackets outside strings; stops counting
 // once limit is passed.

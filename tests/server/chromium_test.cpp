@@ -85,15 +85,114 @@ TEST(Chromium, RunAndComparisonPagesRenderWithoutErrors) {
   EXPECT_EQ(cmp.console, "");
   EXPECT_EQ(count(cmp.dom, "<svg class=\"distribution\""), 1);
   EXPECT_EQ(count(cmp.dom, "<line class=\"this-run\""), 1);
-  EXPECT_NE(cmp.dom.find("2 stored runs"), std::string::npos);
-  EXPECT_NE(cmp.dom.find("better than 1 of 2 runs"), std::string::npos);
+  EXPECT_NE(cmp.dom.find("2 runs compared"), std::string::npos);
+  EXPECT_NE(cmp.dom.find("faster than 50 % of 2 runs (1 of them)"), std::string::npos);
 
   auto filtered =
       render(srv.url() + "/compare?test=mem.copy%2Fv1&cpu=Intel(R)%20Core(TM)%20i5-8250U%20CPU%20%40%201.60GHz");
   EXPECT_EQ(filtered.console, "");
-  EXPECT_NE(filtered.dom.find("1 stored run,"), std::string::npos);
+  EXPECT_NE(filtered.dom.find("1 run compared,"), std::string::npos);
   EXPECT_NE(filtered.dom.find("<option value=\"Intel(R) Core(TM) i5-8250U CPU @ 1.60GHz\" selected=\"\">"),
             std::string::npos);
+}
+
+// A screenshot of url at a window width (the height takes the whole page), kept in
+// PELMORA_SCREENSHOT_DIR when set; the PNG's width as the file says it.
+int screenshot(const std::string& url, int width, const std::string& name) {
+  TempDir profile;
+  const char* keep = std::getenv("PELMORA_SCREENSHOT_DIR");
+  std::string file = keep && *keep ? std::string(keep) + "/" + name + ".png" : profile / "shot.png";
+  std::string cmd = "timeout 90 " + chromiumPath() +
+                    " --headless --no-sandbox --disable-gpu --disable-background-networking --disable-component-update"
+                    " --disable-sync --no-first-run --disable-dev-shm-usage --hide-scrollbars --user-data-dir=" +
+                    profile.path() + " --window-size=" + std::to_string(width) + ",2400 --screenshot=" + file + " '" +
+                    url + "' >/dev/null 2>&1";
+  if (std::system(cmd.c_str()) != 0) return -1;
+  std::string png = readFile(file);
+  if (png.size() < 24 || png.compare(1, 3, "PNG") != 0) return -1;
+  auto byte = [&](std::size_t i) { return static_cast<int>(static_cast<unsigned char>(png[i])); };
+  return (byte(16) << 24) | (byte(17) << 16) | (byte(18) << 8) | byte(19);
+}
+
+// How a page lays out in a viewport of a given width, measured in the browser: the
+// smallest chart text in CSS pixels, the width of the page itself, and whether every table
+// sits in a box that scrolls sideways. The service's pages run no script, so a measuring
+// page loaded from a file holds a copy of the page in a frame of that width (headless
+// windows cannot be made as narrow as a phone), its style sheet still from the service.
+json measure(const std::string& base, const std::string& path, int width) {
+  TempDir dir;
+  std::string html = get(base, path)->body;
+  html.insert(html.find("<head>") + 6, "<base href=\"" + base + "/\">");
+  std::string literal = json(html).dump();
+  for (std::size_t at = 0; (at = literal.find("</", at)) != std::string::npos;) literal.replace(at, 2, "<\\/");
+  std::string parent =
+      "<!DOCTYPE html><html><body style=\"margin:0\"><iframe id=\"f\" style=\"border:0;width:" + std::to_string(width) +
+      "px;height:900px\"></iframe><script>const f=document.getElementById('f');f.onload=()=>{"
+      "const d=f.contentDocument,w=f.contentWindow;let min=1e9;for(const t of d.querySelectorAll('svg text')){"
+      "const m=t.ownerSVGElement.getScreenCTM();min=Math.min(min,parseFloat(w.getComputedStyle(t).fontSize)*m.a);}"
+      "let boxed=true;for(const t of d.querySelectorAll('table')){const p=t.parentElement;"
+      "if(!p.classList.contains('scroll')||w.getComputedStyle(p).overflowX!=='auto')boxed=false;}"
+      "const r=document.createElement('pre');r.id='measured';r.textContent=JSON.stringify({minText:min,"
+      "pageWidth:d.documentElement.scrollWidth,window:w.innerWidth,boxed:boxed,"
+      "texts:d.querySelectorAll('svg text').length});document.body.appendChild(r);};f.srcdoc=" +
+      literal + ";</script></body></html>";
+  std::ofstream(dir / "page.html") << parent;
+  std::string cmd = "timeout 90 " + chromiumPath() +
+                    " --headless --no-sandbox --disable-gpu --disable-background-networking --disable-component-update"
+                    " --disable-sync --no-first-run --disable-dev-shm-usage --hide-scrollbars --user-data-dir=" +
+                    dir.path() + "/profile --window-size=1400,1000 --virtual-time-budget=5000 --dump-dom 'file://" +
+                    (dir / "page.html") + "' >" + (dir / "dom") + " 2>/dev/null";
+  if (std::system(cmd.c_str()) != 0) return {};
+  std::string found = section(readFile(dir / "dom"), "<pre id=\"measured\">", "</pre>");
+  if (found.empty()) return {};
+  std::string text = found.substr(found.find('>') + 1);
+  for (std::size_t at = 0; (at = text.find("&quot;", at)) != std::string::npos;) text.replace(at, 6, "\"");
+  return json::parse(text, nullptr, false);
+}
+
+TEST(Chromium, NewPagesReadableAtDesktopAndPhoneWidths) {
+  if (chromiumPath().empty()) GTEST_SKIP() << "chromium is not installed (scripts/deps.sh test installs it)";
+  TempDir dir;
+  ServerProcess srv(dir.path(), dir / "runs.db", {"-rate", "0"});
+  ASSERT_TRUE(srv.up()) << srv.log();
+  auto j = json::parse(fixture("run-desktop.json"));
+  j["results"][5]["warnings"] = {
+      "other programs used 54% of the processor time during this test, so its figure "
+      "may be low"};
+  std::string a = json::parse(postRun(srv.url(), j.dump(), "shots")->body)["id"];
+  std::vector<std::string> ids = {a};
+  for (int i = 0; i < 12; ++i) {
+    auto k = json::parse(fixture("run-desktop.json"));
+    double v = 9000 + 900 * i;
+    k["results"][4]["samples"] = {v, v, v};
+    k["results"][4]["value"] = v;
+    k["machine"]["kernel"] = i % 2 ? "6.12.0-1-amd64" : "6.1.0-28-amd64";
+    ids.push_back(json::parse(postRun(srv.url(), k.dump(), "shots")->body)["id"]);
+  }
+  struct Page {
+    const char* name;
+    std::string path;
+  } pages[] = {
+      {"run", "/runs/" + a},
+      {"compare", "/compare?test=mem.copy%2Fv1&run=" + a},
+      {"side-by-side", "/compare?a=" + a + "&b=" + ids[5]},
+  };
+  for (const auto& p : pages) {
+    for (int width : {1280, 390}) {
+      SCOPED_TRACE(std::string(p.name) + " at " + std::to_string(width) + " px");
+      EXPECT_EQ(screenshot(srv.url() + p.path, width, std::string(p.name) + "-" + std::to_string(width)), width);
+      auto m = measure(srv.url(), p.path, width);
+      ASSERT_TRUE(m.is_object()) << "the measuring page did not report";
+      EXPECT_EQ(m["window"], width);
+      // Nothing is cut off: the page is no wider than the window, wide tables scroll.
+      EXPECT_LE(m["pageWidth"].get<int>(), width);
+      EXPECT_TRUE(m["boxed"].get<bool>());
+      // Chart text at least 12 px, on the desktop and on the phone.
+      if (m["texts"].get<int>() > 0) {
+        EXPECT_GE(m["minText"].get<double>(), 12.0);
+      }
+    }
+  }
 }
 
 TEST(Chromium, HostileTextStaysText) {

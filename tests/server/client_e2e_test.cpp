@@ -54,7 +54,8 @@ TEST(ClientToServer, SQLiteWithTheRateLimitMetOnTheWay) {
   EXPECT_EQ(count(page->body, "<svg class=\"samples\""), 6);
   for (const char* label : {"Compression, 1 thread", "Compression, all threads", "SHA-256, 1 thread",
                             "SHA-256, all threads", "Copy bandwidth", "Random access latency"})
-    EXPECT_NE(page->body.find(std::string("<tr><td>") + label + "</td>"), std::string::npos) << label;
+    // A row of a result the client warned about (a busy test machine) is marked disturbed.
+    EXPECT_NE(page->body.find(std::string("<td>") + label + "</td><td class=\"num\">"), std::string::npos) << label;
 
   httplib::Client c(srv.url());
   auto mine = c.Post("/account", "key=e2e-key", "application/x-www-form-urlencoded");

@@ -60,7 +60,7 @@ TEST(Service, AcceptsARunAndAnswersWhatTheClientPrints) {
   EXPECT_EQ(count(compare->body, "class=\"this-run\""), 2);  // the sentence and the marker line
   EXPECT_EQ(get(srv.url(), "/compare?test=nope")->status, 404);
   auto health = get(srv.url(), "/healthz");
-  EXPECT_EQ(health->body, "{\"status\":\"ok\",\"database\":\"sqlite\",\"schema\":3}\n");
+  EXPECT_EQ(health->body, "{\"status\":\"ok\",\"database\":\"sqlite\",\"schema\":4}\n");
   EXPECT_EQ(srv.stop(), 0);
 }
 
@@ -159,8 +159,122 @@ TEST(Service, AnImplausibleRunIsShownButNotCompared) {
   EXPECT_NE(page->body.find("This run looked unusual"), std::string::npos);
   EXPECT_NE(page->body.find("value 1e+300 is outside the plausible range 0.5 to 2000"), std::string::npos);
   auto cmp = get(srv.url(), "/compare?test=cpu.single.flate%2Fv1&run=" + id);
-  EXPECT_NE(cmp->body.find("0 stored runs."), std::string::npos);
+  EXPECT_NE(cmp->body.find("No runs compared yet."), std::string::npos);
+  EXPECT_NE(cmp->body.find("This result is not compared: the run looked unusual."), std::string::npos);
   EXPECT_NE(cmp->body.find("<line class=\"this-run\""), std::string::npos);
+}
+
+TEST(Service, AbsurdFiguresNeverReachAPage) {
+  TempDir dir;
+  ServerProcess srv(dir.path(), dir / "runs.db", {"-rate", "0"});
+  ASSERT_TRUE(srv.up()) << srv.log();
+  auto j = json::parse(fixture("run-desktop.json"));
+  j["results"][4]["value"] = 1.7e308;
+  j["results"][4]["samples"] = {1.7e308, 1.7e308, 1.7e308};
+  auto res = postRun(srv.url(), j.dump());
+  ASSERT_EQ(res->status, 201) << res->body;
+  std::string id = json::parse(res->body)["id"];
+  for (std::string path : {"/runs/" + id, "/compare?test=mem.copy%2Fv1&run=" + id, std::string("/")}) {
+    auto page = get(srv.url(), path);
+    ASSERT_EQ(page->status, 200) << path;
+    for (const char* bad : {"nan", "inf", "NaN", "Inf", "17000000000000000"})
+      EXPECT_EQ(page->body.find(bad), std::string::npos) << path << ": " << bad;
+  }
+  auto page = get(srv.url(), "/runs/" + id)->body;
+  EXPECT_NE(page.find("<td>Copy bandwidth</td><td class=\"num\">–</td>"), std::string::npos);
+  EXPECT_EQ(count(page, "<svg class=\"samples\""), 9);  // the absurd result has no chart
+}
+
+TEST(Service, ADisturbedResultIsShownButLeftOutOfComparisons) {
+  TempDir dir;
+  ServerProcess srv(dir.path(), dir / "runs.db", {"-rate", "0"});
+  ASSERT_TRUE(srv.up()) << srv.log();
+  const std::string warning =
+      "other programs used 54% of the processor time during this test, so its figure may be low";
+  auto j = json::parse(fixture("run-desktop.json"));
+  j["results"][4]["warnings"] = {warning};
+  auto res = postRun(srv.url(), j.dump());
+  ASSERT_EQ(res->status, 201) << res->body;
+  EXPECT_EQ(json::parse(res->body)["status"], "ok");
+  std::string id = json::parse(res->body)["id"];
+  ASSERT_EQ(postRun(srv.url(), fixture("run-desktop.json"))->status, 201);
+
+  auto page = get(srv.url(), "/runs/" + id)->body;
+  EXPECT_NE(page.find("<tr class=\"disturbed\"><td>Copy bandwidth</td>"), std::string::npos);
+  EXPECT_NE(page.find("<ul class=\"warnings\"><li>" + warning + "</li></ul>"), std::string::npos);
+  EXPECT_EQ(count(page, "class=\"disturbed\""), 1);
+
+  // Exactly that result is left out: the run's other results still count.
+  auto copy = json::parse(get(srv.url(), "/api/v1/compare?test=mem.copy%2Fv1&run=" + id)->body);
+  EXPECT_EQ(copy["compared"], 1);
+  EXPECT_EQ(copy["disturbed_left_out"], 1);
+  EXPECT_EQ(copy["run"]["compared"], false);
+  auto cmp = get(srv.url(), "/compare?test=mem.copy%2Fv1&run=" + id)->body;
+  EXPECT_NE(cmp.find("1 run compared"), std::string::npos);
+  EXPECT_NE(cmp.find("1 result was left out because the run warned"), std::string::npos);
+  EXPECT_NE(cmp.find("This result is not compared: " + warning), std::string::npos);
+  for (const char* test : {"cpu.multi.flate%2Fv1", "mem.latency%2Fv1", "disk.rand4k%2Fv1"}) {
+    auto other = json::parse(get(srv.url(), std::string("/api/v1/compare?test=") + test + "&run=" + id)->body);
+    EXPECT_EQ(other["compared"], 2) << test;
+    EXPECT_EQ(other["disturbed_left_out"], 0) << test;
+    EXPECT_EQ(other["run"]["compared"], true) << test;
+  }
+
+  // Warnings beyond the limits are refused.
+  j["results"][4]["warnings"] = std::vector<std::string>(9, "busy");
+  auto refused = postRun(srv.url(), j.dump());
+  EXPECT_EQ(refused->status, 400);
+  EXPECT_NE(refused->body.find("warnings has 9 texts, at most 8 are allowed"), std::string::npos);
+}
+
+TEST(Service, ReadAPISideBySideAndHistory) {
+  TempDir dir;
+  ServerProcess srv(dir.path(), dir / "runs.db", {"-rate", "0"});
+  ASSERT_TRUE(srv.up()) << srv.log();
+  const std::string key = "history-key";
+  auto first = json::parse(postRun(srv.url(), fixture("run-desktop.json"), key)->body)["id"].get<std::string>();
+  auto j = json::parse(fixture("run-desktop.json"));
+  j["machine"]["kernel"] = "6.12.0-1-amd64";
+  j["results"][4]["samples"] = {19600, 19620, 19624};
+  j["results"][4]["value"] = 19620;
+  auto second = json::parse(postRun(srv.url(), j.dump(), key)->body)["id"].get<std::string>();
+
+  auto api = get(srv.url(), "/api/v1/runs/" + first);
+  ASSERT_EQ(api->status, 200);
+  EXPECT_EQ(api->get_header_value("Content-Type"), "application/json");
+  auto run = json::parse(api->body);
+  EXPECT_EQ(run["id"], first);
+  EXPECT_EQ(run["status"], "ok");
+  EXPECT_EQ(run["url"], srv.url() + "/runs/" + first);
+  EXPECT_EQ(run["run"]["results"][4]["value"], 17840);
+  EXPECT_EQ(run["run"]["machine"]["cpu"]["model"], "AMD Ryzen 7 5800X 8-Core Processor");
+  auto missing = get(srv.url(), "/api/v1/runs/nosuchrun");
+  EXPECT_EQ(missing->status, 404);
+  EXPECT_EQ(json::parse(missing->body)["error"], "there is no run with this id");
+  EXPECT_EQ(get(srv.url(), "/api/v1/compare?test=nope")->status, 404);
+
+  auto side = get(srv.url(), "/compare?a=" + first + "&b=" + second);
+  ASSERT_EQ(side->status, 200);
+  EXPECT_EQ(count(side->body, "<tr class=\"differs\">"), 1);
+  EXPECT_NE(side->body.find("<tr class=\"differs\"><th scope=\"row\">Kernel</th>"), std::string::npos);
+  EXPECT_NE(
+      side->body.find("<td>Copy bandwidth</td><td class=\"num\">17840</td><td class=\"num\">19620</td><td>MiB/s</td>"
+                      "<td class=\"num\">1.10× (better)</td>"),
+      std::string::npos);
+  EXPECT_NE(side->body.find("<td class=\"num\">1.00×</td>"), std::string::npos);
+  EXPECT_EQ(get(srv.url(), "/compare?a=" + first + "&b=nosuchrun")->status, 404);
+  EXPECT_EQ(get(srv.url(), "/compare?a=" + first + "&b=%27x")->status, 400);
+
+  httplib::Client c(srv.url());
+  auto history = c.Post("/account", "key=" + key, "application/x-www-form-urlencoded");
+  ASSERT_EQ(history->status, 200);
+  auto at = history->body.find("<h3>Copy bandwidth</h3>");
+  ASSERT_NE(at, std::string::npos);
+  auto table = history->body.substr(at, history->body.find("</table>", at) - at);
+  EXPECT_LT(table.find(first), table.find(second));  // oldest first
+  EXPECT_NE(table.find("<td class=\"num\">+10.0 %</td><td>kernel 6.1.0-28-amd64 → 6.12.0-1-amd64</td>"),
+            std::string::npos)
+      << table;
 }
 
 TEST(Service, TheKeyIsNeverLoggedNorStoredInTheClear) {

@@ -55,17 +55,33 @@ void exercise(const std::string& address) {
     EXPECT_EQ((*mine)[0].cpuModel, hostile);
     EXPECT_TRUE((*(*s)->runsOfAccount("other", 10)).empty());
     EXPECT_EQ((*(*s)->recentRuns(10)).size(), 3u);
+    EXPECT_EQ((*(*s)->recordsOfAccount("hash-of-a-key", 10)).size(), 1u);
 
-    // Only runs that count, lowest first, with filters.
-    auto all = (*s)->distribution("cpu.single.flate/v1", "", "", 100);
+    // Only results that count, with filters; a result with warnings is left out and
+    // counted as disturbed, while the other result of its run still counts.
+    auto d = sample("run4", "CPU B", 60);
+    d.results[0].disturbed = true;
+    ASSERT_TRUE((*s)->insertRun(d));
+    auto all = (*s)->compare({"cpu.single.flate/v1", "", ""}, std::nullopt, "", true, 5);
     ASSERT_TRUE(all) << all.error().text();
-    ASSERT_EQ(all->size(), 2u);
-    EXPECT_EQ((*all)[0].runId, "run2");
-    EXPECT_EQ((*all)[0].value, 50.25);
-    EXPECT_EQ((*all)[1].value, 100);
-    EXPECT_EQ((*(*s)->distribution("cpu.single.flate/v1", "CPU B", "", 100)).size(), 1u);
-    EXPECT_EQ((*(*s)->distribution("cpu.single.flate/v1", "", "Disk B", 100)).size(), 0u);
-    EXPECT_EQ((*(*s)->distribution("mem.copy/v1", "", "Disk B", 100)).size(), 2u);
+    EXPECT_EQ(all->n, 2);
+    EXPECT_EQ(all->disturbed, 1);
+    EXPECT_EQ(all->lowest, 50.25);
+    EXPECT_EQ(all->highest, 100);
+    EXPECT_EQ(all->median, (50.25 + 100) / 2);
+    ASSERT_EQ(all->best.size(), 2u);
+    EXPECT_EQ(all->best[0].runId, "run1");
+    EXPECT_EQ(all->best[0].cpuModel, hostile);
+    EXPECT_EQ(all->best[1].runId, "run2");
+    auto copies = (*s)->compare({"mem.copy/v1", "", ""}, 600.0, "", true, 5);
+    ASSERT_TRUE(copies);
+    EXPECT_EQ(copies->n, 3);  // run4's other result still counts
+    EXPECT_EQ(copies->disturbed, 0);
+    EXPECT_EQ(copies->standing->below, 1);
+    EXPECT_EQ(copies->standing->above, 1);
+    EXPECT_EQ((*(*s)->compare({"cpu.single.flate/v1", "CPU B", ""}, std::nullopt, "", true, 5)).n, 1);
+    EXPECT_EQ((*(*s)->compare({"cpu.single.flate/v1", "", "Disk B"}, std::nullopt, "", true, 5)).n, 0);
+    EXPECT_EQ((*(*s)->compare({"mem.copy/v1", "", "Disk B"}, std::nullopt, "", true, 5)).n, 3);
     EXPECT_EQ(*(*s)->models("cpu.single.flate/v1", Store::ModelKind::Processor, 10),
               (std::vector<std::string>{"CPU B", hostile}));
     EXPECT_EQ(*(*s)->models("mem.copy/v1", Store::ModelKind::Disk, 10), (std::vector<std::string>{"Disk B"}));
@@ -75,6 +91,57 @@ void exercise(const std::string& address) {
   ASSERT_TRUE(again) << again.error().text();
   EXPECT_EQ(*(*again)->schemaVersion(), static_cast<int>(Migrations().size()));
   EXPECT_TRUE(*(*again)->run("run2"));
+}
+
+// A database written before the comparison counts existed gets them at start, from the
+// rows it holds.
+void upgradeFromVersion2(const std::string& address) {
+  {
+    auto db = Db::Open(address, 1);
+    ASSERT_TRUE(db) << db.error().text();
+    auto w = (*db)->writer();
+    ASSERT_TRUE(w->exec("CREATE TABLE schema_migrations (version INTEGER PRIMARY KEY, applied_at TEXT NOT NULL)"));
+    for (const auto& m : Migrations()) {
+      if (m.version > 2) break;
+      for (const auto& sql : m.statements) ASSERT_TRUE(w->exec(sql)) << sql;
+      ASSERT_TRUE(w->exec("INSERT INTO schema_migrations VALUES (" + std::to_string(m.version) + ", 'then')"));
+    }
+    std::string record = testing::fixture("run-desktop.json");
+    for (int i = 0; i < 3; ++i) {
+      std::string id = "old" + std::to_string(i);
+      ASSERT_TRUE(
+          w->query("INSERT INTO runs (id, received_at, status, flags, client_version, cpu_model, started_at, "
+                   "record) VALUES (?, '2026-01-01T00:00:00.000Z', ?, '', '0.30.1', 'CPU', 'x', ?)",
+                   std::vector<Value>{id, std::string(i == 2 ? "unusual" : "ok"), record}));
+      ASSERT_TRUE(
+          w->query("INSERT INTO results (run_id, position, test, value, counted, cpu_model, disk_model) "
+                   "VALUES (?, 0, 'mem.copy/v1', ?, ?, 'CPU', 'Disk')",
+                   std::vector<Value>{id, 1000.0 * (i + 1), int64_t{i == 2 ? 0 : 1}}));
+    }
+  }
+  auto s = Store::Open(address, 1);
+  ASSERT_TRUE(s) << s.error().text();
+  EXPECT_EQ(*(*s)->schemaVersion(), static_cast<int>(Migrations().size()));
+  for (const auto& scope : {Scope{"mem.copy/v1", "", ""}, Scope{"mem.copy/v1", "CPU", "Disk"}}) {
+    auto c = (*s)->compare(scope, 1500.0, "", true, 5);
+    ASSERT_TRUE(c) << c.error().text();
+    EXPECT_EQ(c->n, 2);
+    EXPECT_EQ(c->median, 1500);
+    EXPECT_EQ(c->standing->below, 1);
+    ASSERT_EQ(c->nearest.size(), 2u);
+    EXPECT_EQ(c->nearest[0].memory, "32 GB DDR4-3200 · 2 × 16 GB") << "memory filled from the record";
+  }
+}
+
+TEST(Store, UpgradesAnOlderDatabaseSQLite) {
+  TempDir dir;
+  upgradeFromVersion2(dir / "runs.db");
+}
+
+TEST(Store, UpgradesAnOlderDatabasePostgreSQL) {
+  PgCluster pg;
+  if (pg.address().empty()) GTEST_SKIP() << "PostgreSQL could not start here: " << pg.why();
+  upgradeFromVersion2(pg.address());
 }
 
 TEST(Store, SQLite) {

@@ -75,11 +75,11 @@ TEST(Html, EscapesEverythingThatCouldBecomeMarkup) {
   EXPECT_EQ(urlEncode("a b&c"), "a%20b%26c");
 }
 
-TEST(Html, Numbers) {
-  EXPECT_EQ(number(1234.5), "1234.5");
-  EXPECT_EQ(number(0.5), "0.5");
-  EXPECT_EQ(number(12345678), "12345678");
-  EXPECT_EQ(number(78.4), "78.4");
+TEST(Html, FiguresAsTheReportWritesThem) {
+  EXPECT_EQ(figure(1234.5), "1234");
+  EXPECT_EQ(figure(0.5), "0.50");
+  EXPECT_EQ(figure(12345678), "12345678");
+  EXPECT_EQ(figure(78.4), "78.4");
 }
 
 TEST(Html, SampleChartMarksTheMedian) {
@@ -87,7 +87,7 @@ TEST(Html, SampleChartMarksTheMedian) {
   EXPECT_EQ(svg.find("<svg class=\"samples\""), 0u);
   EXPECT_EQ(svg.rfind("</svg>"), svg.size() - 6);
   EXPECT_NE(svg.find("class=\"median\""), std::string::npos);
-  EXPECT_NE(svg.find("median 2 MiB/s"), std::string::npos);
+  EXPECT_NE(svg.find("median 2.00 MiB/s"), std::string::npos);
   auto one = samplesChart({5}, 5, "ns");  // a single sample still draws
   EXPECT_NE(one.find("class=\"sample\""), std::string::npos);
 }

@@ -74,6 +74,14 @@ TEST(Validate, EachNonsenseIsNamed) {
       {"started", [](json& j) { j.erase("started_at"); }, "started_at is missing"},
       {"future", [](json& j) { j["started_at"] = "2999-01-01T00:00:00Z"; }, "started_at lies in the future"},
       {"country", [](json& j) { j["country"] = "de"; }, "country is neither empty nor \"off\""},
+      {"nine warnings", [](json& j) { j["results"][1]["warnings"] = std::vector<std::string>(9, "busy"); },
+       "(cpu.single.flate/v1).warnings has 9 texts, at most 8 are allowed"},
+      {"long warning", [](json& j) { j["results"][1]["warnings"] = {"ok", std::string(201, 'w')}; },
+       "(cpu.single.flate/v1).warnings[1] is longer than 200 bytes"},
+      {"warning with a newline", [](json& j) { j["results"][1]["warnings"] = {"line\nbreak"}; },
+       "(cpu.single.flate/v1).warnings[0] holds a control character"},
+      {"warning with a C1 control", [](json& j) { j["results"][1]["warnings"] = {"csi \u009b2J"}; },
+       "(cpu.single.flate/v1).warnings[0] holds a control character"},
   };
   for (const auto& c : cases) {
     auto j = json::parse(fixture("run-desktop.json"));
@@ -82,6 +90,17 @@ TEST(Validate, EachNonsenseIsNamed) {
     ASSERT_EQ(v.problems.size(), 1u) << c.name << (v.problems.empty() ? "" : ": " + v.problems[0]);
     EXPECT_NE(v.problems[0].find(c.want), std::string::npos) << c.name << ": " << v.problems[0];
   }
+}
+
+TEST(Validate, WarningsWithinTheLimitsPass) {
+  auto j = json::parse(fixture("run-desktop.json"));
+  j["results"][1]["warnings"] = std::vector<std::string>(8, std::string(200, 'w'));
+  j["results"][2]["warnings"] = {
+      "other programs used 54% of the processor time during this test, so its figure may "
+      "be low · naïve"};
+  auto v = check(j);
+  EXPECT_TRUE(v.problems.empty()) << v.problems.front();
+  EXPECT_TRUE(v.flags.empty());
 }
 
 TEST(Validate, EveryProblemIsListed) {
