@@ -8,8 +8,7 @@ tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 export LC_ALL=C.UTF-8 MANWIDTH=80
 
-man --warnings -l "$page" >"$tmp/text" 2>"$tmp/warnings" || fail "man -l failed: $(cat "$tmp/warnings")"
-[ -s "$tmp/warnings" ] && fail "warnings while rendering $page:"$'\n'"$(cat "$tmp/warnings")"
+render_man_page "$page" "$tmp/text"
 for section in NAME SYNOPSIS DESCRIPTION OPTIONS "EXIT STATUS" ENVIRONMENT; do
   grep -qx "$section" "$tmp/text" || fail "no $section section"
 done

@@ -6,6 +6,16 @@ fail() {
   exit 1
 }
 
+# Renders manual page PAGE as man(1) would into OUT (80 columns); fails on any warning
+# of the renderer or on an empty page.
+render_man_page() {
+  local page=$1 out=$2
+  LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$page" >"$out" 2>"$out.warnings" ||
+    fail "man -l failed: $(cat "$out.warnings")"
+  [ -s "$out.warnings" ] && fail "warnings while rendering $page:"$'\n'"$(cat "$out.warnings")"
+  [ -s "$out" ] || fail "empty rendering of $page"
+}
+
 # The option names of the program's usage text, one a line, without the dash.
 usage_options() {
   local usage

@@ -9,9 +9,7 @@ tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 export LC_ALL=C.UTF-8 MANWIDTH=80
 
-man --warnings -l "$page" >"$tmp/text" 2>"$tmp/warnings" || fail "man -l failed: $(cat "$tmp/warnings")"
-[ -s "$tmp/warnings" ] && fail "warnings while rendering $page:"$'\n'"$(cat "$tmp/warnings")"
-[ -s "$tmp/text" ] || fail "empty rendering"
+render_man_page "$page" "$tmp/text"
 
 # One line of text with single spaces, so that wrapped sentences can be matched.
 flat=$(tr -s ' \n' '  ' <"$tmp/text")
