@@ -31,6 +31,16 @@ std::string shortestG(double v);
 // Go-style %q: a double-quoted string with backslash escapes.
 std::string quote(std::string_view s);
 
+// Appends byte b as two hexadecimal digits, lower case unless upper.
+void appendHexByte(std::string& out, unsigned char b, bool upper = false);
+// The bytes p[0..n) as lower-case hexadecimal, two digits a byte.
+std::string hexString(const unsigned char* p, std::size_t n);
+// The value of one hexadecimal digit, or -1 when c is not one.
+int hexValue(char c);
+// Undoes percent-encoding; a '%' not followed by two hexadecimal digits stays as it is.
+// With plus, '+' stands for a space, as in query strings and form bodies.
+std::string percentDecode(std::string_view s, bool plus);
+
 // Length of the well-formed UTF-8 sequence of two to four bytes that starts at s[i], or
 // 0 when none starts there (an ASCII byte, a stray byte, an overlong form, a surrogate).
 std::size_t utf8Length(std::string_view s, std::size_t i);

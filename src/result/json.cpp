@@ -7,10 +7,6 @@
 
 namespace pelmora::result::json_detail {
 
-namespace {
-const char* kHex = "0123456789abcdef";
-}  // namespace
-
 void appendString(std::string& out, std::string_view s) {
   out += '"';
   for (std::size_t i = 0; i < s.size();) {
@@ -30,8 +26,7 @@ void appendString(std::string& out, std::string_view s) {
         default:
           if (c < 0x20 || c == '<' || c == '>' || c == '&') {
             out += "\\u00";
-            out += kHex[c >> 4];
-            out += kHex[c & 0xf];
+            appendHexByte(out, c);
           } else {
             out += static_cast<char>(c);
           }

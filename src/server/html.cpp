@@ -64,7 +64,6 @@ std::string escape(std::string_view s) {
 }
 
 std::string urlEncode(std::string_view s) {
-  static const char digits[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : s) {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
@@ -72,8 +71,7 @@ std::string urlEncode(std::string_view s) {
       out += static_cast<char>(c);
     } else {
       out += '%';
-      out += digits[c >> 4];
-      out += digits[c & 15];
+      appendHexByte(out, c, true);
     }
   }
   return out;

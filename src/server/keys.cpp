@@ -30,23 +30,12 @@ Status fillRandom(unsigned char* p, std::size_t n) {
   return {};
 }
 
-std::string hex(const unsigned char* p, std::size_t n) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (std::size_t i = 0; i < n; ++i) {
-    out += digits[p[i] >> 4];
-    out += digits[p[i] & 15];
-  }
-  return out;
-}
-
 }  // namespace
 
 Result<std::string> randomHex(std::size_t n) {
   std::vector<unsigned char> buf(n);
   if (auto st = fillRandom(buf.data(), n); !st) return fail(st.error());
-  return hex(buf.data(), n);
+  return hexString(buf.data(), n);
 }
 
 Result<std::string> newRunId() {
@@ -67,7 +56,7 @@ std::string hashKey(std::string_view salt, std::string_view key) {
   unsigned int len = 0;
   HMAC(EVP_sha256(), salt.data(), static_cast<int>(salt.size()), reinterpret_cast<const unsigned char*>(key.data()),
        key.size(), out, &len);
-  return hex(out, len);
+  return hexString(out, len);
 }
 
 std::string accountHash(const KeySecrets& secrets, std::string_view key) {

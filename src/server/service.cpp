@@ -62,28 +62,6 @@ std::string paramOf(const httplib::Request& req, const char* name) {
   return req.has_param(name) ? req.get_param_value(name) : std::string();
 }
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string formDecode(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%' && i + 2 < s.size() + 0 && hexDigit(s[i + 1]) >= 0 && hexDigit(s[i + 2]) >= 0) {
-      out += static_cast<char>(hexDigit(s[i + 1]) * 16 + hexDigit(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string jsonString(std::string_view s) {
@@ -104,8 +82,8 @@ void logLine(std::FILE* log, const char* level, const std::string& msg, const st
 std::string formValue(std::string_view body, std::string_view name) {
   for (const auto& part : split(body, '&')) {
     auto eq = part.find('=');
-    if (formDecode(std::string_view(part).substr(0, eq)) != name) continue;
-    return eq == std::string::npos ? "" : formDecode(std::string_view(part).substr(eq + 1));
+    if (percentDecode(std::string_view(part).substr(0, eq), true) != name) continue;
+    return eq == std::string::npos ? "" : percentDecode(std::string_view(part).substr(eq + 1), true);
   }
   return "";
 }

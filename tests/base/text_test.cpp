@@ -74,3 +74,25 @@ TEST(Text, ErrnoTextStartsLowerCase) {
   };
   for (const auto& c : cases) EXPECT_EQ(errnoText(c.err), c.want) << c.err;
 }
+
+TEST(Text, HexAndPercentDecoding) {
+  const unsigned char bytes[] = {0x00, 0x0f, 0xa5, 0xff};
+  EXPECT_EQ(hexString(bytes, sizeof bytes), "000fa5ff");
+  std::string upper;
+  appendHexByte(upper, 0xa5, true);
+  EXPECT_EQ(upper, "A5");
+  struct Case {
+    std::string_view in;
+    bool plus;
+    std::string want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"a%20b+c", true, "a b c"},
+           {"a%20b+c", false, "a b+c"},
+           {"%4a%4A", true, "JJ"},
+           {"100%", true, "100%"},     // nothing after the sign
+           {"%2", true, "%2"},         // one digit only
+           {"%zz%2g", true, "%zz%2g"}  // not hexadecimal digits
+       })
+    EXPECT_EQ(percentDecode(c.in, c.plus), c.want) << c.in;
+}

@@ -145,8 +145,16 @@ json measure(const std::string& base, const std::string& path, int width) {
   if (std::system(cmd.c_str()) != 0) return {};
   std::string found = section(readFile(dir / "dom"), "<pre id=\"measured\">", "</pre>");
   if (found.empty()) return {};
-  std::string text = found.substr(found.find('>') + 1);
-  for (std::size_t at = 0; (at = text.find("&quot;", at)) != std::string::npos;) text.replace(at, 6, "\"");
+  // The page shows its JSON with quotes written as &quot;.
+  std::string_view raw = std::string_view(found).substr(found.find('>') + 1);
+  std::string text;
+  for (std::size_t at = 0;;) {
+    std::size_t q = raw.find("&quot;", at);
+    text.append(raw.substr(at, q == std::string_view::npos ? std::string_view::npos : q - at));
+    if (q == std::string_view::npos) break;
+    text += '"';
+    at = q + 6;
+  }
   return json::parse(text, nullptr, false);
 }
 

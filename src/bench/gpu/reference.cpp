@@ -2,6 +2,8 @@
 
 #include <openssl/sha.h>
 
+#include "base/text.hpp"
+
 #include <cmath>
 
 namespace pelmora::bench {
@@ -31,13 +33,7 @@ std::vector<std::uint8_t> graphicsInput() {
 std::string checksum(std::span<const std::uint8_t> data) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(data.data(), data.size(), digest);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out(2 * SHA256_DIGEST_LENGTH, '0');
-  for (int i = 0; i < SHA256_DIGEST_LENGTH; ++i) {
-    out[2 * i] = kHex[digest[i] >> 4];
-    out[2 * i + 1] = kHex[digest[i] & 15];
-  }
-  return out;
+  return hexString(digest, SHA256_DIGEST_LENGTH);
 }
 
 const std::array<float, 256>& fp32Expected() {
