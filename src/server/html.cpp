@@ -13,22 +13,6 @@ namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 
-// Length of the valid UTF-8 sequence at s[i], or 0 when it is not one.
-std::size_t utf8Length(std::string_view s, std::size_t i) {
-  auto b = static_cast<unsigned char>(s[i]);
-  std::size_t n = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-  if (n == 0 || i + n > s.size()) return 0;
-  for (std::size_t k = 1; k < n; ++k)
-    if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2) return 0;
-  unsigned cp = n == 1 ? b : n == 2 ? (b & 0x1f) : n == 3 ? (b & 0x0f) : (b & 0x07);
-  for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3f);
-  // Overlong forms, surrogates and values beyond U+10FFFF are not text.
-  if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10ffff)) ||
-      (cp >= 0xd800 && cp <= 0xdfff))
-    return 0;
-  return n;
-}
-
 }  // namespace
 
 std::string escape(std::string_view s) {
@@ -36,7 +20,8 @@ std::string escape(std::string_view s) {
   out.reserve(s.size() + 16);
   for (std::size_t i = 0; i < s.size();) {
     char c = s[i];
-    std::size_t n = utf8Length(s, i);
+    // An ASCII byte is one character; anything else must be a well-formed sequence.
+    std::size_t n = static_cast<unsigned char>(c) < 0x80 ? 1 : utf8Length(s, i);
     if (n == 0) {
       out += kReplacement;
       ++i;
