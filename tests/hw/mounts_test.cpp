@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "fake_disk_system.hpp"
+#include "fixture_files.hpp"
 
 using namespace pelmora;
 using namespace pelmora::hw;
@@ -15,7 +16,6 @@ using hw::testing::dev;
 using hw::testing::FakeDiskSystem;
 
 namespace {
-std::string fixture(const std::string& name) { return std::string(PELMORA_FIXTURES) + "/" + name + "/root"; }
 
 // The laptop: / on LUKS over nvme0n1p3, a ZFS dataset on a pool over sda1, and /srv
 // on a logical volume spread over sda2 and nvme0n1p4.
@@ -28,7 +28,7 @@ TEST(Mounts, UnescapeAndLongestMatchingPoint) {
   EXPECT_EQ(unescapeMount("a\\400b\\04"), "a\\400b\\04");  // not a byte; too short
   EXPECT_EQ(unescapeMount("plain"), "plain");
 
-  HostFs fs(fixture("desktop-sata-nvme-usbssd"));
+  HostFs fs(fixtures::root("desktop-sata-nvme-usbssd"));
   EXPECT_EQ(mountFor(fs, "/home/user"), (std::pair<std::string, std::string>{"btrfs", "/dev/nvme0n1p2"}));
   EXPECT_EQ(mountFor(fs, "/homework"), (std::pair<std::string, std::string>{"ext4", "/dev/sda2"}));
   EXPECT_EQ(mountFor(fs, "/media/u/My Disk"), (std::pair<std::string, std::string>{"exfat", "/dev/sdb1"}));
@@ -37,7 +37,7 @@ TEST(Mounts, UnescapeAndLongestMatchingPoint) {
 }
 
 TEST(Mounts, DiskSummaries) {
-  HostFs fs(fixture("laptop-luks-zfs-lvm"));
+  HostFs fs(fixtures::root("laptop-luks-zfs-lvm"));
   auto sys = laptopSystem();
   DiskHost h{fs, sys};
 
@@ -69,7 +69,7 @@ TEST(Mounts, DiskSummaries) {
 }
 
 TEST(Mounts, ZfsWithoutCommandsOrUnencrypted) {
-  HostFs fs(fixture("laptop-luks-zfs-lvm"));
+  HostFs fs(fixtures::root("laptop-luks-zfs-lvm"));
   auto sys = laptopSystem();
   sys.outputs.clear();
   DiskHost h{fs, sys};
@@ -90,7 +90,7 @@ TEST(Mounts, ZfsWithoutCommandsOrUnencrypted) {
 }
 
 TEST(Mounts, TmpfsHasOnlyTypeAndFreeSpace) {
-  HostFs fs(fixture("desktop-sata-nvme-usbssd"));
+  HostFs fs(fixtures::root("desktop-sata-nvme-usbssd"));
   FakeDiskSystem sys;
   sys.stats = {{"/tmp", {dev(0, 30), 0, false}}};
   sys.spaces = {{"/tmp", {1000, 1000, 4096}}};
@@ -126,7 +126,7 @@ TEST(Mounts, ScanDevRefusesWhatIsNoDeviceNumber) {
 }
 
 TEST(Mounts, VirtioRootIsAVirtualDiskNotAnHdd) {
-  HostFs fs(fixture("qemu-virtio-root"));
+  HostFs fs(fixtures::root("qemu-virtio-root"));
   auto sys = hw::testing::fixtureDiskSystem("qemu-virtio-root");
   auto d = detectDisk({fs, sys}, "/data");
   EXPECT_EQ(d.Model, "Virtual disk");
@@ -136,7 +136,7 @@ TEST(Mounts, VirtioRootIsAVirtualDiskNotAnHdd) {
 }
 
 TEST(Mounts, UsbFolderRefusals) {
-  HostFs fs(fixture("qemu-virtio-root"));
+  HostFs fs(fixtures::root("qemu-virtio-root"));
   FakeDiskSystem sys;
   sys.stats = {{"/data", {dev(253, 1), 0, false}}};
   struct Case {

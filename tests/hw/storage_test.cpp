@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "fake_disk_system.hpp"
+#include "fixture_files.hpp"
 #include "result/json.hpp"
 
 using namespace pelmora;
@@ -16,7 +17,6 @@ using hw::testing::dev;
 using hw::testing::FakeDiskSystem;
 
 namespace {
-std::string fixture(const std::string& name) { return std::string(PELMORA_FIXTURES) + "/" + name + "/root"; }
 
 DriveCommands noAdmin() {
   return {[] { return false; }, [](const std::string&) { return std::optional<Block512>(); },
@@ -29,7 +29,7 @@ FakeDiskSystem desktopSystem() { return hw::testing::fixtureDiskSystem("desktop-
 }  // namespace
 
 TEST(Storage, DesktopRawPathsAndFolderLookups) {
-  HostFs fs(fixture("desktop-sata-nvme-usbssd"));
+  HostFs fs(fixtures::root("desktop-sata-nvme-usbssd"));
   auto sys = desktopSystem();
   std::vector<result::DiskInfo> disks;
   Storage st = inventoryDisks({fs, sys}, disks, noAdmin());
@@ -65,7 +65,7 @@ TEST(Storage, FullATAModelOnlyWhenItContinuesTheKernelOne) {
 }
 
 TEST(Storage, RawPathNeedsABlockNodeNamingTheSameDisk) {
-  HostFs fs(fixture("desktop-sata-nvme-usbssd"));
+  HostFs fs(fixtures::root("desktop-sata-nvme-usbssd"));
   auto sys = desktopSystem();
   sys.stats["/dev/sdb"] = {dev(0, 5), dev(8, 0), true};  // the node now names sda
   sys.stats["/dev/nvme0n1"].isBlock = false;
@@ -77,7 +77,7 @@ TEST(Storage, RawPathNeedsABlockNodeNamingTheSameDisk) {
 }
 
 TEST(Storage, PowerOnHoursReachTheInventoryForAdministrators) {
-  HostFs fs(fixture("desktop-sata-nvme-usbssd"));
+  HostFs fs(fixtures::root("desktop-sata-nvme-usbssd"));
   auto sys = desktopSystem();
   Block512 page{};
   page[128] = 0x39;
@@ -201,7 +201,7 @@ TEST(Storage, CapsTheListAtThirtyTwoDisks) {
 }
 
 TEST(Storage, FolderChecks) {
-  HostFs fs(fixture("desktop-sata-nvme-usbssd"));
+  HostFs fs(fixtures::root("desktop-sata-nvme-usbssd"));
   auto sys = desktopSystem();
   std::vector<result::DiskInfo> disks;
   Storage st = inventoryDisks({fs, sys}, disks, noAdmin());
@@ -225,7 +225,8 @@ TEST(Storage, ProbeFileInAWritableFolderIsRemoved) {
   fs::path real = fs::temp_directory_path() / ("pelmora-probe-" + std::to_string(getpid()));
   fs::create_directories(real);
   fs::path root = fs::temp_directory_path() / ("pelmora-probe-root-" + std::to_string(getpid()));
-  fs::copy(fixture("desktop-sata-nvme-usbssd"), root, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  fs::copy(fixtures::root("desktop-sata-nvme-usbssd"), root,
+           fs::copy_options::recursive | fs::copy_options::copy_symlinks);
   fs::create_directories(root / real.relative_path());
   std::ofstream(root / "proc/self/mountinfo", std::ios::app)
       << "30 22 8:17 / " << real.string() << " rw shared:9 - ext4 /dev/sdb1 rw\n";

@@ -20,6 +20,9 @@ namespace fs = std::filesystem;
 
 inline fs::path dir(const std::string& name) { return fs::path(PELMORA_FIXTURES) / name; }
 
+// The captured file tree of machine name, as a HostFs root.
+inline std::string root(const std::string& name) { return (dir(name) / "root").string(); }
+
 inline std::vector<std::string> names() {
   std::vector<std::string> out;
   for (const auto& e : fs::directory_iterator(PELMORA_FIXTURES))
