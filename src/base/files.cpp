@@ -1,6 +1,7 @@
 #include "base/files.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -19,6 +20,17 @@ bool mkdirAll(const std::string& path) {
 
 Error sysError(const char* op, const std::string& path, int err) {
   return Error(format("%s %s: %s", op, path.c_str(), errnoText(err).c_str()));
+}
+
+Status writeAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    ssize_t w = ::write(fd, data.data(), data.size());
+    if (w < 0 && errno == EINTR) continue;
+    // A write that takes nothing without an error would loop for ever; it is a full device.
+    if (w <= 0) return fail(sysError("write", path, w < 0 ? errno : ENOSPC));
+    data.remove_prefix(static_cast<std::size_t>(w));
+  }
+  return {};
 }
 
 }  // namespace pelmora

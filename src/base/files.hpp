@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "base/error.hpp"
 
@@ -13,5 +14,9 @@ bool mkdirAll(const std::string& path);
 
 // The error of a failed system call on a path: "<op> <path>: <errnoText(err)>".
 Error sysError(const char* op, const std::string& path, int err);
+
+// Writes all of data to fd, going on after short writes and interruptions; a failure is
+// "write <path>: ...".
+Status writeAll(int fd, std::string_view data, const std::string& path);
 
 }  // namespace pelmora

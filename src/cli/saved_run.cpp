@@ -27,18 +27,8 @@ std::string stamp(result::Time t) {
   return buf;
 }
 
-Status writeAll(int fd, const std::string& text, const std::string& path) {
-  const char* p = text.data();
-  std::size_t n = text.size();
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return fail(sysError("write", path, errno));
-    }
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
+Status writeSynced(int fd, const std::string& text, const std::string& path) {
+  if (auto st = writeAll(fd, text, path); !st) return st;
   if (::fsync(fd) != 0) return fail(sysError("sync", path, errno));
   return {};
 }
@@ -66,7 +56,7 @@ Result<std::string> saveRun(const result::Run& run, const std::string& folder) {
     }
     // A umask may have taken bits away; the file is the user's own either way.
     Status written =
-        ::fchmod(fd.get(), 0600) == 0 ? writeAll(fd.get(), *text, path) : fail(sysError("chmod", path, errno));
+        ::fchmod(fd.get(), 0600) == 0 ? writeSynced(fd.get(), *text, path) : fail(sysError("chmod", path, errno));
     if (written && ::close(fd.release()) != 0) written = fail(sysError("close", path, errno));
     if (!written) {
       ::unlink(path.c_str());

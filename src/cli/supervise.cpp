@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <ctime>
 
+#include "base/files.hpp"
+
 namespace pelmora::cli {
 
 namespace {
@@ -17,16 +19,6 @@ namespace {
 int cancelledFd = -1;
 
 constexpr int kForwarded[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-
-void writeAll(int fd, const char* p, std::size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return;
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-}
 
 // Ends this process the way the child ended: by the same signal, or failing that with
 // the status a shell reports for it.
@@ -47,7 +39,7 @@ int endLike(int status) {
 void announceCancelled(std::ostream& report) {
   report << "\nCancelled.\n";
   report.flush();
-  if (cancelledFd >= 0) writeAll(cancelledFd, "c", 1);
+  if (cancelledFd >= 0) (void)writeAll(cancelledFd, "c", "the cancellation notice");
 }
 
 int supervise(int reportFd, const std::function<int()>& body) {
@@ -98,7 +90,7 @@ int supervise(int reportFd, const std::function<int()>& body) {
       // nothing of it stays behind.
       ::kill(child, SIGKILL);
       char c;
-      if (::read(notice, &c, 1) != 1) writeAll(reportFd, "\nCancelled.\n", 12);
+      if (::read(notice, &c, 1) != 1) (void)writeAll(reportFd, "\nCancelled.\n", "the report");
       return 130;
     }
 

@@ -187,14 +187,7 @@ class TreeWriter {
     std::string at = inRoot(hostPath);
     Fd fd(::open(at.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!fd) return fail(sysError("create", at, errno));
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-      ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return fail(sysError("write", at, errno));
-      done += static_cast<std::size_t>(n);
-    }
-    return {};
+    return writeAll(fd.get(), bytes, at);
   }
 
   // The file as the capture keeps it: identifying values replaced unless serials.
@@ -220,14 +213,7 @@ class TreeWriter {
 Status writeText(const std::string& path, const std::string& text) {
   Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
   if (!fd) return fail(sysError("create", path, errno));
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail(sysError("write", path, errno));
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
+  return writeAll(fd.get(), text, path);
 }
 
 }  // namespace

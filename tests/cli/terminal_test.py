@@ -114,6 +114,14 @@ class Terminal:
     def ctrl_c(self):
         os.write(self.fd, b"\x03")
 
+    def interrupt(self, limit):
+        """Ctrl+C, then waits up to limit seconds for the end: the exit status and the
+        seconds from the key to the end."""
+        pressed = time.monotonic()
+        self.ctrl_c()
+        code = self.finish(limit)
+        return code, (self.ended_at or time.monotonic()) - pressed
+
     def text(self):
         # The terminal writes each newline as CR LF.
         return self.out.decode("utf-8", "replace").replace("\r\n", "\n")
@@ -174,10 +182,7 @@ def case_question_and_progress():
         if not check(asked is not None, "question: no consent question; output %r" % t.text()[-2000:]):
             return
         time.sleep(0.3)
-        pressed = time.monotonic()
-        t.ctrl_c()
-        code = t.finish(10)
-        took = (t.ended_at or time.monotonic()) - pressed
+        code, took = t.interrupt(10)
         text = t.text()
         check(code == 130, "question: exit %s" % code)
         check(took < 1.0, "question: %.2f s from Ctrl+C to the end" % took)
@@ -345,10 +350,7 @@ def case_slowdrive():
             # Long enough for the writes to be in the page cache and the flush to be
             # waiting for the throttled drive.
             time.sleep(4)
-            pressed = time.monotonic()
-            t.ctrl_c()
-            code = t.finish(60)
-            took = (t.ended_at or time.monotonic()) - pressed
+            code, took = t.interrupt(60)
             text = t.text()
             print("slowdrive: %.2f s from Ctrl+C to the exit" % took)
             check(code == 130, "slowdrive: exit %s" % code)

@@ -373,11 +373,11 @@ def check(shape, runs, files, full):
                     elif text.encode() not in data:
                         fails.append(f"file {name[1:]} lacks {text!r}")
                     continue
-                spec = next((r for r in shape.runs if r["name"] == name), None)
-                if spec is None:
+                wanted = next((r for r in shape.runs if r["name"] == name), None)
+                if wanted is None:
                     fails.append(f"checks:{number}: no run {name}")
                     continue
-                if spec["full"] and not full:
+                if wanted["full"] and not full:
                     continue
                 got = runs.get(name)
                 if got is None:
