@@ -32,21 +32,20 @@ int64_t percentilePosition(int64_t n, int p) {
   return std::clamp<int64_t>(rank - 1, 0, n - 1);
 }
 
+// A listed result: its row in results r and what the lists show of its run u.
+template <>
+struct RowOf<Neighbour> {
+  static constexpr std::string_view kColumns = "r.run_id, r.value, r.cpu_model, u.memory, u.received_at";
+  static Neighbour fromRow(const Row& r) {
+    return {.runId = cellText(r, 0),
+            .value = cellReal(r, 1),
+            .cpuModel = cellText(r, 2),
+            .memory = cellText(r, 3),
+            .receivedAt = cellText(r, 4)};
+  }
+};
+
 namespace {
-
-std::string cellText(const Row& r, std::size_t i) { return i < r.size() && r[i] ? *r[i] : std::string(); }
-
-int64_t toInteger(const std::string& s) {
-  int64_t n = 0;
-  std::from_chars(s.data(), s.data() + s.size(), n);
-  return n;
-}
-
-double toReal(const std::string& s) {
-  double d = 0;
-  std::from_chars(s.data(), s.data() + s.size(), d);
-  return d;
-}
 
 // The compared results of a scope as a condition on results r, from fixed texts only;
 // the models travel as parameters.
@@ -68,18 +67,12 @@ std::vector<Value> with(std::vector<Value> params, std::initializer_list<Value> 
   return params;
 }
 
-Result<std::vector<Neighbour>> neighbours(Conn& c, const std::string& sql, const std::vector<Value>& params) {
-  auto rows = c.query(sql, params);
+// The compared results that match where, with what the lists show of their runs.
+Result<std::vector<Neighbour>> neighbours(Conn& c, const std::string& where, const std::vector<Value>& params) {
+  auto rows = c.query(selectOf<Neighbour>("FROM results r JOIN runs u ON u.id = r.run_id WHERE " + where), params);
   if (!rows) return fail(rows.error());
-  std::vector<Neighbour> out;
-  for (const auto& row : *rows)
-    out.push_back({cellText(row, 0), toReal(cellText(row, 1)), cellText(row, 2), cellText(row, 3), cellText(row, 4)});
-  return out;
+  return fromRows<Neighbour>(*rows);
 }
-
-constexpr const char* kListed =
-    "SELECT r.run_id, r.value, r.cpu_model, u.memory, u.received_at FROM results r "
-    "JOIN runs u ON u.id = r.run_id WHERE ";
 
 // Everything compare() reads, on one connection inside one read-only snapshot.
 Result<Comparison> readComparison(Conn& c, const Scope& scope, std::optional<double> mark, const std::string& exceptRun,
@@ -89,15 +82,15 @@ Result<Comparison> readComparison(Conn& c, const Scope& scope, std::optional<dou
   auto counts = c.query("SELECT counted, disturbed FROM result_scopes WHERE test = ? AND cpu = ? AND disk = ?", key);
   if (!counts) return fail(counts.error());
   if (!counts->empty()) {
-    out.n = toInteger(cellText((*counts)[0], 0));
-    out.disturbed = toInteger(cellText((*counts)[0], 1));
+    out.n = cellInteger((*counts)[0], 0);
+    out.disturbed = cellInteger((*counts)[0], 1);
   }
   auto buckets = c.query(
       "SELECT bucket, n FROM result_buckets WHERE test = ? AND cpu = ? AND disk = ? AND n > 0 ORDER BY bucket", key);
   if (!buckets) return fail(buckets.error());
   int64_t total = 0;
   for (const auto& row : *buckets) {
-    out.buckets.push_back({toInteger(cellText(row, 0)), toInteger(cellText(row, 1))});
+    out.buckets.push_back({cellInteger(row, 0), cellInteger(row, 1)});
     total += out.buckets.back().n;
   }
   // The bucket counts are the truth for positions; they equal out.n unless the scope row
@@ -118,7 +111,7 @@ Result<Comparison> readComparison(Conn& c, const Scope& scope, std::optional<dou
             with(f.params, {b.bucket, pos - before}));
         if (!rows) return fail(rows.error());
         if (rows->empty()) return fail("the bucket counts disagree with the stored results");
-        return at[pos] = toReal(cellText((*rows)[0], 0));
+        return at[pos] = cellReal((*rows)[0], 0);
       }
       before += b.n;
     }
@@ -157,21 +150,21 @@ Result<Comparison> readComparison(Conn& c, const Scope& scope, std::optional<dou
           params);
       if (!rows) return fail(rows.error());
       if (!rows->empty()) {
-        st.below += toInteger(cellText((*rows)[0], 0));
-        st.above += toInteger(cellText((*rows)[0], 1));
+        st.below += cellInteger((*rows)[0], 0);
+        st.above += cellInteger((*rows)[0], 1);
       }
     }
     out.standing = st;
 
     // The nearest results on each side: an ordered index range from the mark's bucket.
     auto higher = neighbours(c,
-                             std::string(kListed) + f.where +
+                             f.where +
                                  " AND r.bucket >= ? AND r.value >= ? AND r.run_id <> ? ORDER BY r.bucket, r.value "
                                  "LIMIT ?",
                              with(f.params, {b, *mark, exceptRun, int64_t{listed}}));
     if (!higher) return fail(higher.error());
     auto lower = neighbours(c,
-                            std::string(kListed) + f.where +
+                            f.where +
                                 " AND r.bucket <= ? AND r.value < ? AND r.run_id <> ? ORDER BY r.bucket DESC, "
                                 "r.value DESC LIMIT ?",
                             with(f.params, {b, *mark, exceptRun, int64_t{listed}}));
@@ -183,11 +176,10 @@ Result<Comparison> readComparison(Conn& c, const Scope& scope, std::optional<dou
     });
   }
 
-  auto best = neighbours(
-      c,
-      std::string(kListed) + f.where +
-          (higherIsBetter ? " ORDER BY r.bucket DESC, r.value DESC LIMIT ?" : " ORDER BY r.bucket, r.value LIMIT ?"),
-      with(f.params, {int64_t{2 * listed}}));
+  auto best = neighbours(c,
+                         f.where + (higherIsBetter ? " ORDER BY r.bucket DESC, r.value DESC LIMIT ?"
+                                                   : " ORDER BY r.bucket, r.value LIMIT ?"),
+                         with(f.params, {int64_t{2 * listed}}));
   if (!best) return fail(best.error());
   out.best = std::move(*best);
   return out;

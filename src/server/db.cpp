@@ -1,8 +1,24 @@
 #include "server/db.hpp"
 
+#include <charconv>
+
 #include "base/text.hpp"
 
 namespace pelmora::server {
+
+std::string cellText(const Row& r, std::size_t i) { return i < r.size() && r[i] ? *r[i] : std::string(); }
+
+int64_t cellInteger(const Row& r, std::size_t i) {
+  int64_t n = 0;
+  if (i < r.size() && r[i]) std::from_chars(r[i]->data(), r[i]->data() + r[i]->size(), n);
+  return n;
+}
+
+double cellReal(const Row& r, std::size_t i) {
+  double d = 0;
+  if (i < r.size() && r[i]) std::from_chars(r[i]->data(), r[i]->data() + r[i]->size(), d);
+  return d;
+}
 
 bool isPostgresAddress(std::string_view address) {
   return startsWith(address, "postgres://") || startsWith(address, "postgresql://");

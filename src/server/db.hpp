@@ -87,6 +87,38 @@ class Db {
   std::vector<Conn*> writers_;
 };
 
+// A cell of an answer row: its text (empty for NULL or a missing column), or that text
+// read as an integer or a real number (0 when it is none).
+std::string cellText(const Row& r, std::size_t i);
+int64_t cellInteger(const Row& r, std::size_t i);
+double cellReal(const Row& r, std::size_t i);
+
+// A struct read from the database names its columns once, beside the one fromRow() that
+// maps an answer row onto it in the same order, so that the two cannot drift apart. Each
+// such struct specialises this with
+//   static constexpr std::string_view kColumns;  // "id, received_at, ..."
+//   static T fromRow(const Row& r);
+template <class T>
+struct RowOf;
+
+// "SELECT <the columns of T> <rest>".
+template <class T>
+std::string selectOf(std::string_view rest) {
+  std::string sql = "SELECT ";
+  sql += RowOf<T>::kColumns;
+  sql += ' ';
+  sql += rest;
+  return sql;
+}
+
+template <class T>
+std::vector<T> fromRows(const Rows& rows) {
+  std::vector<T> out;
+  out.reserve(rows.size());
+  for (const auto& r : rows) out.push_back(RowOf<T>::fromRow(r));
+  return out;
+}
+
 // Whether an address names a PostgreSQL server.
 bool isPostgresAddress(std::string_view address);
 

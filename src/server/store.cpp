@@ -16,9 +16,6 @@ namespace pelmora::server {
 
 namespace {
 
-// Text of an answer cell, empty for NULL.
-std::string cell(const Row& r, std::size_t i) { return i < r.size() && r[i] ? *r[i] : std::string(); }
-
 std::vector<std::string> splitFlags(const std::string& s) {
   std::vector<std::string> out;
   if (s.empty()) return out;
@@ -30,32 +27,6 @@ std::string joinFlags(const std::vector<std::string>& flags) {
   std::string s;
   for (const auto& f : flags) s += (s.empty() ? "" : "\n") + f;
   return s;
-}
-
-std::vector<RunSummary> summaries(const Rows& rows) {
-  std::vector<RunSummary> out;
-  out.reserve(rows.size());
-  for (const auto& r : rows) out.push_back({cell(r, 0), cell(r, 1), cell(r, 2), cell(r, 3), cell(r, 4)});
-  return out;
-}
-
-std::vector<std::string> column(const Rows& rows) {
-  std::vector<std::string> out;
-  out.reserve(rows.size());
-  for (const auto& r : rows) out.push_back(cell(r, 0));
-  return out;
-}
-
-int64_t number(const std::string& s) {
-  int64_t n = 0;
-  std::from_chars(s.data(), s.data() + s.size(), n);
-  return n;
-}
-
-double real(const std::string& s) {
-  double d = 0;
-  std::from_chars(s.data(), s.data() + s.size(), d);
-  return d;
 }
 
 // The scopes a result is counted in: all results of its test, those of its processor, of
@@ -75,16 +46,16 @@ Status fillBucketsAndCounts(Conn& c) {
   if (!runs) return fail(runs.error());
   for (const auto& row : *runs) {
     result::Run run;
-    if (!result::decodeJSON(cell(row, 1), run)) continue;
+    if (!result::decodeJSON(cellText(row, 1), run)) continue;
     auto up = c.query("UPDATE runs SET memory = ? WHERE id = ?",
-                      std::vector<Value>{memorySummary(run.Machine), cell(row, 0)});
+                      std::vector<Value>{memorySummary(run.Machine), cellText(row, 0)});
     if (!up) return fail(up.error());
   }
   auto results = c.query("SELECT run_id, position, value FROM results", {});
   if (!results) return fail(results.error());
   for (const auto& row : *results) {
     auto up = c.query("UPDATE results SET bucket = ? WHERE run_id = ? AND position = ?",
-                      std::vector<Value>{bucketOf(real(cell(row, 2))), cell(row, 0), number(cell(row, 1))});
+                      std::vector<Value>{bucketOf(cellReal(row, 2)), cellText(row, 0), cellInteger(row, 1)});
     if (!up) return fail(up.error());
   }
   // The four scopes of each result, as scopesOf names them.
@@ -138,6 +109,39 @@ const std::string kNowMs = "(extract(epoch FROM clock_timestamp()) * 1000)::bigi
 constexpr const char* kPepperCheck = "key_pepper_check";
 
 }  // namespace
+
+// The runs table as the pages read it: each struct's columns beside its mapping.
+template <>
+struct RowOf<StoredRun> {
+  static constexpr std::string_view kColumns = "id, received_at, status, flags, record";
+  static StoredRun fromRow(const Row& r) {
+    return {.id = cellText(r, 0),
+            .receivedAt = cellText(r, 1),
+            .status = cellText(r, 2),
+            .record = cellText(r, 4),
+            .flags = splitFlags(cellText(r, 3))};
+  }
+};
+
+template <>
+struct RowOf<RunSummary> {
+  static constexpr std::string_view kColumns = "id, received_at, status, cpu_model, client_version";
+  static RunSummary fromRow(const Row& r) {
+    return {.id = cellText(r, 0),
+            .receivedAt = cellText(r, 1),
+            .status = cellText(r, 2),
+            .cpuModel = cellText(r, 3),
+            .clientVersion = cellText(r, 4)};
+  }
+};
+
+template <>
+struct RowOf<RecordedRun> {
+  static constexpr std::string_view kColumns = "id, received_at, status, record";
+  static RecordedRun fromRow(const Row& r) {
+    return {.id = cellText(r, 0), .receivedAt = cellText(r, 1), .status = cellText(r, 2), .record = cellText(r, 3)};
+  }
+};
 
 std::string memorySummary(const result::Machine& m) {
   std::string mem = result::RAMLabel(m.MemoryBytes);
@@ -263,7 +267,7 @@ Result<int> Store::schemaVersion() {
   auto r = db_->reader();
   auto rows = r->query("SELECT MAX(version) FROM schema_migrations", {});
   if (!rows) return fail(rows.error());
-  std::string v = rows->empty() ? "" : cell((*rows)[0], 0);
+  std::string v = rows->empty() ? "" : cellText((*rows)[0], 0);
   int n = 0;
   std::from_chars(v.data(), v.data() + v.size(), n);
   return n;
@@ -281,7 +285,7 @@ Result<std::string> Store::keySalt() {
     auto r = db_->reader();
     auto rows = r->query("SELECT value FROM settings WHERE name = ?", std::vector<Value>{std::string("key_salt")});
     if (!rows) return fail(rows.error());
-    if (!rows->empty()) return cell((*rows)[0], 0);
+    if (!rows->empty()) return cellText((*rows)[0], 0);
   }
   auto fresh = randomHex(32);
   if (!fresh) return fail(fresh.error());
@@ -293,7 +297,7 @@ Result<std::string> Store::keySalt() {
     auto rows = c.query("SELECT value FROM settings WHERE name = ?", std::vector<Value>{std::string("key_salt")});
     if (!rows) return fail(rows.error());
     if (rows->empty()) return fail("key salt was not stored");
-    salt = cell((*rows)[0], 0);
+    salt = cellText((*rows)[0], 0);
     return {};
   });
   if (!st) return fail(st.error());
@@ -312,14 +316,14 @@ Status Store::usePepper(const KeySecrets& secrets) {
     if (first->empty()) {
       auto kept = c.query("SELECT value FROM settings WHERE name = ?", std::vector<Value>{std::string(kPepperCheck)});
       if (!kept) return fail(kept.error());
-      if (kept->empty() || cell((*kept)[0], 0) != check)
+      if (kept->empty() || cellText((*kept)[0], 0) != check)
         return fail("the key pepper is not the one this database's account keys were hashed with");
       return {};
     }
     auto accounts = c.query("SELECT DISTINCT account FROM runs WHERE account IS NOT NULL", {});
     if (!accounts) return fail(accounts.error());
     for (const auto& row : *accounts) {
-      auto old = cell(row, 0);
+      auto old = cellText(row, 0);
       auto upd = c.query("UPDATE runs SET account = ? WHERE account = ?",
                          std::vector<Value>{hashKey(secrets.pepper, old), old});
       if (!upd) return fail(upd.error());
@@ -388,14 +392,14 @@ Result<SharedSlots::Taken> Store::take(const std::string& network, std::chrono::
   if (rows->empty()) return fail("rate limit: no answer");
   const auto& r = (*rows)[0];
   Taken t;
-  int64_t now = number(cell(r, 2));
+  int64_t now = cellInteger(r, 2);
   if (r.size() > 0 && r[0]) {
     t.granted = true;
-    t.stamp = number(*r[0]);
-    if (r.size() > 1 && r[1]) t.previous = number(*r[1]);
+    t.stamp = cellInteger(r, 0);
+    if (r.size() > 1 && r[1]) t.previous = cellInteger(r, 1);
   } else {
     // Without a previous row another process took the slot this very moment.
-    int64_t last = r.size() > 1 && r[1] ? number(*r[1]) : now;
+    int64_t last = r.size() > 1 && r[1] ? cellInteger(r, 1) : now;
     t.retryAfter = milliseconds(std::max<int64_t>(0, last + interval.count() - now));
   }
   return t;
@@ -419,7 +423,7 @@ Result<std::chrono::milliseconds> Store::attemptWait(const std::string& network,
   auto rows = c->query(sql, std::vector<Value>{int64_t{window.count()}, network, int64_t{limit}});
   if (!rows) return fail(rows.error());
   if (rows->empty()) return std::chrono::milliseconds(0);
-  return std::chrono::milliseconds(std::max<int64_t>(0, number(cell((*rows)[0], 0))));
+  return std::chrono::milliseconds(std::max<int64_t>(0, cellInteger((*rows)[0], 0)));
 }
 
 Status Store::attemptFailed(const std::string& network, std::chrono::milliseconds window) {
@@ -559,43 +563,34 @@ Status Store::insertRun(const NewRun& run) {
 
 Result<std::optional<StoredRun>> Store::run(const std::string& id) {
   auto r = db_->reader();
-  auto rows = r->query("SELECT id, received_at, status, flags, record FROM runs WHERE id = ?", std::vector<Value>{id});
+  auto rows = r->query(selectOf<StoredRun>("FROM runs WHERE id = ?"), std::vector<Value>{id});
   if (!rows) return fail(rows.error());
   if (rows->empty()) return std::optional<StoredRun>();
-  const auto& row = (*rows)[0];
-  return std::optional<StoredRun>(
-      StoredRun{cell(row, 0), cell(row, 1), cell(row, 2), cell(row, 4), splitFlags(cell(row, 3))});
+  return std::optional<StoredRun>(RowOf<StoredRun>::fromRow((*rows)[0]));
 }
 
 Result<std::vector<RunSummary>> Store::runsOfAccount(const std::string& account, int limit) {
   auto r = db_->reader();
-  auto rows = r->query(
-      "SELECT id, received_at, status, cpu_model, client_version FROM runs WHERE account = ? "
-      "ORDER BY received_at DESC, id LIMIT ?",
-      std::vector<Value>{account, int64_t{limit}});
+  auto rows = r->query(selectOf<RunSummary>("FROM runs WHERE account = ? ORDER BY received_at DESC, id LIMIT ?"),
+                       std::vector<Value>{account, int64_t{limit}});
   if (!rows) return fail(rows.error());
-  return summaries(*rows);
+  return fromRows<RunSummary>(*rows);
 }
 
 Result<std::vector<RunSummary>> Store::recentRuns(int limit) {
   auto r = db_->reader();
-  auto rows = r->query(
-      "SELECT id, received_at, status, cpu_model, client_version FROM runs ORDER BY received_at DESC, id LIMIT ?",
-      std::vector<Value>{int64_t{limit}});
+  auto rows = r->query(selectOf<RunSummary>("FROM runs ORDER BY received_at DESC, id LIMIT ?"),
+                       std::vector<Value>{int64_t{limit}});
   if (!rows) return fail(rows.error());
-  return summaries(*rows);
+  return fromRows<RunSummary>(*rows);
 }
 
 Result<std::vector<RecordedRun>> Store::recordsOfAccount(const std::string& account, int limit) {
   auto r = db_->reader();
-  auto rows = r->query(
-      "SELECT id, received_at, status, record FROM runs WHERE account = ? ORDER BY received_at DESC, id LIMIT ?",
-      std::vector<Value>{account, int64_t{limit}});
+  auto rows = r->query(selectOf<RecordedRun>("FROM runs WHERE account = ? ORDER BY received_at DESC, id LIMIT ?"),
+                       std::vector<Value>{account, int64_t{limit}});
   if (!rows) return fail(rows.error());
-  std::vector<RecordedRun> out;
-  out.reserve(rows->size());
-  for (const auto& row : *rows) out.push_back({cell(row, 0), cell(row, 1), cell(row, 2), cell(row, 3)});
-  return out;
+  return fromRows<RecordedRun>(*rows);
 }
 
 Result<std::vector<std::string>> Store::models(const std::string& test, ModelKind kind, int limit) {
@@ -609,7 +604,10 @@ Result<std::vector<std::string>> Store::models(const std::string& test, ModelKin
   auto r = db_->reader();
   auto rows = r->query(kind == ModelKind::Processor ? byCpu : byDisk, std::vector<Value>{test, int64_t{limit}});
   if (!rows) return fail(rows.error());
-  return column(*rows);
+  std::vector<std::string> out;
+  out.reserve(rows->size());
+  for (const auto& row : *rows) out.push_back(cellText(row, 0));
+  return out;
 }
 
 }  // namespace pelmora::server
