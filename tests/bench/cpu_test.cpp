@@ -9,24 +9,16 @@
 #include <thread>
 #include <vector>
 
+#include "base/text.hpp"
+
 namespace pelmora::bench {
 namespace {
-
-std::string hex(const unsigned char* p, unsigned n) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (unsigned i = 0; i < n; ++i) {
-    s += d[p[i] >> 4];
-    s += d[p[i] & 15];
-  }
-  return s;
-}
 
 std::string sha256Hex(const std::vector<std::uint8_t>& data) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned len = 0;
   EXPECT_EQ(EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr), 1);
-  return hex(md, len);
+  return hexString(md, len);
 }
 
 TEST(Corpus, FullSizeBeginsWithTheKnownBytes) {

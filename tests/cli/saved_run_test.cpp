@@ -12,31 +12,17 @@
 #include <regex>
 #include <sstream>
 
-#include "cli/build_info.hpp"
 #include "local_server.hpp"
 #include "result/json.hpp"
+#include "sample_run.hpp"
 
 namespace pelmora::cli {
 namespace {
 
 using pelmora::testing::LocalServer;
+using pelmora::testing::sampleRun;
 using pelmora::testing::TempDir;
 namespace fs = std::filesystem;
-
-result::Run sampleRun() {
-  result::Run r;
-  r.Schema = result::kSchema;
-  r.Client = {kClientVersion, "linux", "amd64", kToolchain};
-  r.StartedAt = std::chrono::sys_days{std::chrono::March / 1 / 2025} + std::chrono::hours(14) +
-                std::chrono::minutes(5) + std::chrono::seconds(9);
-  r.Results.emplace();
-  result::Result copy;
-  copy.Test = "mem.copy/v1";
-  copy.Value = 12345;
-  copy.Unit = "MiB/s";
-  r.Results->push_back(copy);
-  return r;
-}
 
 std::string slurp(const fs::path& p) {
   std::ifstream f(p);

@@ -10,21 +10,14 @@
 #include "cli/build_info.hpp"
 #include "cli/run.hpp"
 #include "local_server.hpp"
+#include "sample_run.hpp"
 
 namespace pelmora::cli {
 namespace {
 
 using pelmora::testing::LocalServer;
+using pelmora::testing::sampleRun;
 using namespace std::chrono_literals;
-
-result::Run sampleRun() {
-  result::Run r;
-  r.Schema = result::kSchema;
-  r.Client = {kClientVersion, "linux", "amd64", kToolchain};
-  r.Results.emplace();
-  r.Country = "off";
-  return r;
-}
 
 std::string created(const std::string& status, const std::string& latest = "", const std::string& claim = "") {
   std::string s = R"({"id":"r1","url":"https://results.example/r/r1","status":")" + status + "\"";

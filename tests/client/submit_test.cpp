@@ -9,28 +9,14 @@
 
 #include "local_server.hpp"
 #include "result/json.hpp"
+#include "sample_run.hpp"
 
 namespace pelmora::client {
 namespace {
 
 using pelmora::testing::LocalServer;
+using pelmora::testing::sampleRun;
 using namespace std::chrono_literals;
-
-result::Run sampleRun() {
-  result::Run r;
-  r.Schema = result::kSchema;
-  r.Client = {"0.30.1", "linux", "amd64", "GNU 12.2.0"};
-  r.Machine.CPU.Model = "AMD Ryzen 7 5800X 8-Core Processor";
-  r.Machine.CPU.Cores = 8;
-  r.Machine.CPU.Threads = 16;
-  r.Results.emplace();
-  r.Results->push_back({});
-  r.Results->back().Test = "cpu.single.sha256/v1";
-  r.Results->back().Value = 1875.5;
-  r.StartedAt = std::chrono::floor<std::chrono::seconds>(std::chrono::sys_seconds(1'760'000'000s));
-  r.DurationMS = 61234;
-  return r;
-}
 
 const char* kCreated =
     R"({"id":"r1","url":"https://results.example/r/r1","status":"ok","latest":"0.31.0","claim_url":"https://results.example/claim/x"})";
