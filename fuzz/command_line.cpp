@@ -47,8 +47,8 @@ void options(std::string_view input) {
   if (outcome != cli::FlagSet::Outcome::Ok) return;
   for (const auto& f : cli::Flags())
     if (f.Text && !fs.wasSet(f.Name)) check(opt.*f.Text == f.Default, "a text option changed without being set");
-  if (fs.wasSet("gpu")) (void)cli::validGPUSelection(opt.gpu);
-  if (fs.wasSet("disks")) checkSelection(opt.disks, {0, 1, 2, 3});
+  (void)cli::refusedValue(opt);
+  if (fs.wasSet("disks")) checkSelection(opt.Disks, {0, 1, 2, 3});
 }
 }  // namespace
 

@@ -19,8 +19,8 @@ void decodeAndRoundTrip(std::string_view text, const char* what) {
 void json(std::string_view input) {
   switch (select(input, 5)) {
     case 0: return decodeAndRoundTrip<result::Run>(input, "run record");
-    case 1: return decodeAndRoundTrip<cli::graphicsRequest>(input, "graphics request");
-    case 2: return decodeAndRoundTrip<cli::graphicsResponse>(input, "graphics answer");
+    case 1: return decodeAndRoundTrip<cli::GraphicsRequest>(input, "graphics request");
+    case 2: return decodeAndRoundTrip<cli::GraphicsResponse>(input, "graphics answer");
     case 3: return decodeAndRoundTrip<client::Response>(input, "service answer");
     default: return decodeAndRoundTrip<client::ErrorResponse>(input, "service refusal");
   }

@@ -38,22 +38,22 @@ int main(int argc, char** argv) {
     constexpr int kSamples = 30;  // the most a test takes
     constexpr int kReadings = 5;  // frequency readings of a 4 s test: every second and after the last
     const int threads = bench::affinityCount();
-    auto perWindow = [&](bench::testKind kind, int n, auto&& samples) {
+    auto perWindow = [&](bench::TestKind kind, int n, auto&& samples) {
       auto t0 = Clock::now();
       for (int i = 0; i < kWindows; ++i) {
-        bench::interferenceWatch w(host, kind, n, kind == bench::testKind::storage ? stat : std::nullopt);
+        bench::InterferenceWatch w(host, kind, n, kind == bench::TestKind::storage ? stat : std::nullopt);
         samples(w);
-        w.stop(kind == bench::testKind::storage ? std::optional<std::uint64_t>(0) : std::nullopt);
+        w.stop(kind == bench::TestKind::storage ? std::optional<std::uint64_t>(0) : std::nullopt);
       }
       return std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / kWindows;
     };
-    auto none = [](bench::interferenceWatch&) {};
-    auto after = [](bench::interferenceWatch& w) {
+    auto none = [](bench::InterferenceWatch&) {};
+    auto after = [](bench::InterferenceWatch& w) {
       for (int s = 0; s < kSamples; ++s) w.afterSample();
     };
-    double storage = perWindow(bench::testKind::storage, 1, none);
-    double processor = perWindow(bench::testKind::processor, threads, after);
-    double memory = perWindow(bench::testKind::memory, 1, after);
+    double storage = perWindow(bench::TestKind::storage, 1, none);
+    double processor = perWindow(bench::TestKind::processor, threads, after);
+    double memory = perWindow(bench::TestKind::memory, 1, after);
     // Only the reads the slowdown checks add, for an all-threads test of 4 seconds.
     const auto cpus = bench::affinityCpus();
     auto t0 = Clock::now();

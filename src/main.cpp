@@ -18,7 +18,7 @@ int main(int argc, char** argv) {
   pelmora::cli::Options seen;
   std::ostringstream ignored;
   pelmora::cli::defineFlags(seen).parse(args, ignored);
-  const int reportFd = seen.json ? STDERR_FILENO : STDOUT_FILENO;
+  const int reportFd = seen.JSON ? STDERR_FILENO : STDOUT_FILENO;
   return pelmora::cli::supervise(reportFd, [&] {
     int status = pelmora::cli::run(args, std::cin, std::cout, std::cerr);
     std::cout.flush();

@@ -147,7 +147,7 @@ pelmora::Result<Samples> flateBench(const Context& ctx, int threads, const Optio
     }
   };
   const std::uint64_t bytes = static_cast<std::uint64_t>(data.size()) * n;
-  auto samples = sampleWatched(ctx, opt, testKind::processor, threads, kFlateBudget, kMinSamples,
+  auto samples = sampleWatched(ctx, opt, TestKind::processor, threads, kFlateBudget, kMinSamples,
                                [&]() -> pelmora::Result<double> {
                                  auto t = parallel(threads, work);
                                  if (!t) return std::unexpected(t.error());
@@ -178,7 +178,7 @@ pelmora::Result<Samples> shaBench(const Context& ctx, int threads, const Options
   };
   const std::uint64_t bytes = static_cast<std::uint64_t>(kShaRounds) * data.size() * n;
   auto samples =
-      sampleWatched(ctx, opt, testKind::processor, threads, kShaBudget, kMinSamples, [&]() -> pelmora::Result<double> {
+      sampleWatched(ctx, opt, TestKind::processor, threads, kShaBudget, kMinSamples, [&]() -> pelmora::Result<double> {
         auto t = parallel(threads, work);
         if (!t) return std::unexpected(t.error());
         return mibPerSec(bytes, *t);

@@ -37,7 +37,7 @@ constexpr std::array<std::uint8_t, 32> kFillSeed = [] {
 
 // Writes the whole block at off. Short writes and interrupted calls continue where
 // they stopped, so a full block normally costs exactly one call.
-int writeBlock(const diskCalls& calls, int fd, const unsigned char* p, std::size_t n, off_t off) {
+int writeBlock(const DiskCalls& calls, int fd, const unsigned char* p, std::size_t n, off_t off) {
   while (n > 0) {
     ssize_t w = calls.pwrite(fd, p, n, off);
     if (w < 0) {
@@ -56,7 +56,7 @@ int writeBlock(const diskCalls& calls, int fd, const unsigned char* p, std::size
 
 // Reads the whole block at off; the end of the file before the block is complete is
 // an error (-1).
-int readBlock(const diskCalls& calls, int fd, unsigned char* p, std::size_t n, off_t off) {
+int readBlock(const DiskCalls& calls, int fd, unsigned char* p, std::size_t n, off_t off) {
   while (n > 0) {
     ssize_t r = calls.pread(fd, p, n, off);
     if (r < 0) {
@@ -79,8 +79,8 @@ Error readError(const std::string& path, int err) {
 namespace {
 
 // One of the target's results, with what the checks found during its test.
-result::Result finished(const Options& opt, const diskTarget& t, sampleSet set, const result::TestInfo& row,
-                        const interferenceWatch& watch) {
+result::Result finished(const Options& opt, const DiskTarget& t, SampleSet set, const result::TestInfo& row,
+                        const InterferenceWatch& watch) {
   result::Result r = set.result(row);
   r.Device = t.device;
   opt.keepWarnings(r, watch.findings());
@@ -135,8 +135,8 @@ Status CheckTestFolder(const std::string& dir) {
   return createTestFile(dir, probe);
 }
 
-diskTarget makeDiskTarget(bool usb, std::string dir, std::string skipReads, std::optional<int> device) {
-  diskTarget t;
+DiskTarget makeDiskTarget(bool usb, std::string dir, std::string skipReads, std::optional<int> device) {
+  DiskTarget t;
   t.device = device;
   t.prefix = usb ? "usb" : "disk";
   t.dir = std::move(dir);
@@ -149,8 +149,8 @@ diskTarget makeDiskTarget(bool usb, std::string dir, std::string skipReads, std:
 namespace {
 // The targets with the system disk's folder from systemDir, asked only when the system
 // disk is tested.
-std::vector<diskTarget> targetsWith(const Options& opt, const std::function<std::string()>& systemDir) {
-  std::vector<diskTarget> out;
+std::vector<DiskTarget> targetsWith(const Options& opt, const std::function<std::string()>& systemDir) {
+  std::vector<DiskTarget> out;
   if (!opt.NoDisk) out.push_back(makeDiskTarget(false, systemDir(), opt.SkipReads, opt.Device));
   if (!opt.USBDir.empty()) out.push_back(makeDiskTarget(true, opt.USBDir, opt.USBSkipReads, opt.USBDevice));
   for (const DriveTarget& d : opt.Drives) out.push_back(makeDiskTarget(d.USB, d.Dir, d.SkipReads, d.Device));
@@ -158,17 +158,17 @@ std::vector<diskTarget> targetsWith(const Options& opt, const std::function<std:
 }
 }  // namespace
 
-std::vector<diskTarget> diskTargets(const Options& opt) {
+std::vector<DiskTarget> diskTargets(const Options& opt) {
   return targetsWith(opt, [&] { return opt.Dir.empty() ? DefaultDiskDir() : opt.Dir; });
 }
 
-std::string readSkipReason(std::string_view filesystem, driveRole role) {
+std::string readSkipReason(std::string_view filesystem, DriveRole role) {
   // ZFS answers reads from its ARC whatever the open flags say.
   if (!equalFold(filesystem, "zfs")) return "";
   switch (role) {
-    case driveRole::systemDisk: return "ZFS serves reads from its own cache (ARC), so they would not measure the disk";
-    case driveRole::usbDrive: return "ZFS serves reads from its own cache (ARC), so they would not measure the drive";
-    case driveRole::secondary: break;
+    case DriveRole::systemDisk: return "ZFS serves reads from its own cache (ARC), so they would not measure the disk";
+    case DriveRole::usbDrive: return "ZFS serves reads from its own cache (ARC), so they would not measure the drive";
+    case DriveRole::secondary: break;
   }
   return "ZFS serves file reads from its own cache (ARC)";
 }
@@ -176,11 +176,11 @@ std::string readSkipReason(std::string_view filesystem, driveRole role) {
 int fileTestSteps(const Options& opt) {
   int n = 0;
   // Write, read and random read; a target whose reads are skipped announces the write only.
-  for (const diskTarget& t : targetsWith(opt, [] { return std::string(); })) n += t.skipReads.empty() ? 3 : 1;
+  for (const DiskTarget& t : targetsWith(opt, [] { return std::string(); })) n += t.skipReads.empty() ? 3 : 1;
   return n;
 }
 
-std::string targetLabel(const diskTarget& t) {
+std::string targetLabel(const DiskTarget& t) {
   if (t.device) return format("%s [%d]", t.prefix.c_str(), *t.device);
   return t.prefix;
 }
@@ -194,7 +194,7 @@ std::string DefaultDiskDir() {
   return "/tmp";
 }
 
-alignedBuf::alignedBuf() : raw_(new unsigned char[kBlock + kSmallBlock]) {
+AlignedBuf::AlignedBuf() : raw_(new unsigned char[kBlock + kSmallBlock]) {
   auto addr = reinterpret_cast<std::uintptr_t>(raw_.get());
   data_ = raw_.get() + ((kSmallBlock - addr % kSmallBlock) % kSmallBlock);
 }
@@ -211,12 +211,12 @@ namespace {
 
 // The three tests of one target over one test file, in order: write, sequential read,
 // random read. Each phase returns false when the rest may not run; out.error says why.
-class diskPhases {
+class DiskPhases {
  public:
-  diskPhases(const Context& ctx, const Options& opt, const diskTarget& t, const diskCalls& calls)
+  DiskPhases(const Context& ctx, const Options& opt, const DiskTarget& t, const DiskCalls& calls)
       : ctx_(ctx), opt_(opt), t_(t), calls_(calls), gen_(kFillSeed) {}
 
-  benchOutcome out;
+  BenchOutcome out;
 
   bool prepare() {
     if (auto st = createTestFile(t_.dir, file_); !st) return stop(st.error());
@@ -234,7 +234,7 @@ class diskPhases {
     unsigned char* const buf = buffer_.data();
     std::vector<double> samples;
     samples.reserve(static_cast<std::size_t>(t_.rounds > 0 ? t_.rounds : 0));
-    interferenceWatch watch(opt_.Host, testKind::storage, 1, diskStat_);
+    InterferenceWatch watch(opt_.Host, TestKind::storage, 1, diskStat_);
     auto start = Clock::now();
     for (int p = 0; p < t_.rounds; ++p) {
       if (auto e = ctx_.err()) return stop(*e);
@@ -261,7 +261,7 @@ class diskPhases {
     std::optional<Result<Fd>> reopened;
     if (t_.skipReads.empty()) reopened = uncachedCopy(file_.fd.get(), path);
     if (calls_.close(file_.fd.release()) != 0) return stop(sysError("close", path, errno));
-    out.results.push_back(finished(opt_, t_, sampleSet{std::move(samples), 1, elapsed}, row, watch));
+    out.results.push_back(finished(opt_, t_, SampleSet{std::move(samples), 1, elapsed}, row, watch));
 
     if (!t_.skipReads.empty()) return stop(Error("read tests skipped: " + t_.skipReads));
     if (!*reopened)
@@ -278,7 +278,7 @@ class diskPhases {
     const int fd = uncached_.get();
     std::vector<double> samples;
     samples.reserve(static_cast<std::size_t>(t_.rounds > 0 ? t_.rounds : 0));
-    interferenceWatch watch(opt_.Host, testKind::storage, 1, diskStat_);
+    InterferenceWatch watch(opt_.Host, TestKind::storage, 1, diskStat_);
     auto start = Clock::now();
     for (int p = 0; p < t_.rounds; ++p) {
       if (auto e = ctx_.err()) {
@@ -294,7 +294,7 @@ class diskPhases {
       opt_.sampled(samples.back());
     }
     watch.stop(passBytes_);
-    out.results.push_back(finished(opt_, t_, sampleSet{std::move(samples), 1, Clock::now() - start}, row, watch));
+    out.results.push_back(finished(opt_, t_, SampleSet{std::move(samples), 1, Clock::now() - start}, row, watch));
     return true;
   }
 
@@ -323,7 +323,7 @@ class diskPhases {
       opt_.sampled(v);
       return v;
     };
-    interferenceWatch watch(opt_.Host, testKind::storage, 1, diskStat_);
+    InterferenceWatch watch(opt_.Host, TestKind::storage, 1, diskStat_);
     auto samples = sample(ctx_, t_.randBudget, 3, one);
     watch.stop(reads * kSmallBlock);
     if (!samples) {
@@ -331,7 +331,7 @@ class diskPhases {
       return stop(samples.error());
     }
     if (readErr != 0) return stop(wrap("random read", readError(file_.path, readErr)));
-    out.results.push_back(finished(opt_, t_, sampleSet{std::move(*samples), 1, Clock::now() - start}, row, watch));
+    out.results.push_back(finished(opt_, t_, SampleSet{std::move(*samples), 1, Clock::now() - start}, row, watch));
     return true;
   }
 
@@ -343,10 +343,10 @@ class diskPhases {
 
   const Context& ctx_;
   const Options& opt_;
-  const diskTarget& t_;
-  const diskCalls& calls_;
+  const DiskTarget& t_;
+  const DiskCalls& calls_;
   TestFile file_;
-  alignedBuf buffer_;
+  AlignedBuf buffer_;
   ChaCha8 gen_;
   std::optional<std::string> diskStat_;
   std::uint64_t passBytes_ = 0;
@@ -355,16 +355,16 @@ class diskPhases {
 
 }  // namespace
 
-benchOutcome diskBench(const Context& ctx, const Options& opt, const diskTarget& t, const diskCalls& calls) {
-  diskPhases run(ctx, opt, t, calls);
+BenchOutcome diskBench(const Context& ctx, const Options& opt, const DiskTarget& t, const DiskCalls& calls) {
+  DiskPhases run(ctx, opt, t, calls);
   if (run.prepare() && run.write() && run.sequentialRead()) run.randomRead();
   return std::move(run.out);
 }
 
-Result<std::vector<result::Result>> fileTests(const Context& ctx, const Options& opt, const diskBenchFunc& bench) {
+Result<std::vector<result::Result>> fileTests(const Context& ctx, const Options& opt, const DiskBenchFunc& bench) {
   std::vector<result::Result> all;
-  for (const diskTarget& t : diskTargets(opt)) {
-    benchOutcome out = bench ? bench(ctx, opt, t) : diskBench(ctx, opt, t);
+  for (const DiskTarget& t : diskTargets(opt)) {
+    BenchOutcome out = bench ? bench(ctx, opt, t) : diskBench(ctx, opt, t);
     if (out.error) {
       if (auto e = ctx.err()) return std::unexpected(*e);
       opt.warn(format("%s: %s", targetLabel(t).c_str(), out.error->text().c_str()));

@@ -29,7 +29,7 @@ inline constexpr std::size_t kBlock = 1 << 20;    // bytes per sequential I/O
 inline constexpr std::size_t kSmallBlock = 4096;  // bytes per random read, and the alignment
 
 // One drive's file tests.
-struct diskTarget {
+struct DiskTarget {
   std::optional<int> device;  // copied into every result of the target
   std::string prefix;         // "disk" or "usb"
   std::string dir;            // folder for the test file
@@ -44,18 +44,18 @@ struct diskTarget {
 
 // An internal drive (512 MiB, 3 passes, "disk" ids) or a USB drive (256 MiB, 2 passes,
 // "usb" ids).
-diskTarget makeDiskTarget(bool usb, std::string dir, std::string skipReads, std::optional<int> device);
+DiskTarget makeDiskTarget(bool usb, std::string dir, std::string skipReads, std::optional<int> device);
 
 // The targets of the storage phase in order: the system disk, the USB drive, then the
 // secondary drives.
-std::vector<diskTarget> diskTargets(const Options& opt);
+std::vector<DiskTarget> diskTargets(const Options& opt);
 
 // Which drive a folder's file tests are for; the reason texts are worded for each.
-enum class driveRole { systemDisk, usbDrive, secondary };
+enum class DriveRole { systemDisk, usbDrive, secondary };
 
 // Why the file read tests cannot measure a drive whose folder is on this file system
 // (they would read a cache, not the drive); "" when they can.
-std::string readSkipReason(std::string_view filesystem, driveRole role);
+std::string readSkipReason(std::string_view filesystem, DriveRole role);
 
 // How many tests the storage phase announces for these options, without touching any
 // folder.
@@ -67,16 +67,16 @@ int fileTestSteps(const Options& opt);
 Status CheckTestFolder(const std::string& dir);
 
 // "disk", "usb", or "disk [0]" when the target has a device index.
-std::string targetLabel(const diskTarget& t);
+std::string targetLabel(const DiskTarget& t);
 
 // The folder for the system-disk test file: <user cache>/pelmora, created 0700 when
 // missing; otherwise $TMPDIR or /tmp.
 std::string DefaultDiskDir();
 
 // A 1 MiB I/O buffer starting at a 4096-byte boundary, as uncached I/O requires.
-class alignedBuf {
+class AlignedBuf {
  public:
-  alignedBuf();
+  AlignedBuf();
   unsigned char* data() const { return data_; }
 
  private:
@@ -92,14 +92,14 @@ Result<Fd> openUncached(const std::string& path);
 void afterWrite(int fd);
 
 // Results of one target or drive, and the error that stopped the rest of its tests.
-struct benchOutcome {
+struct BenchOutcome {
   std::vector<result::Result> results;
   std::optional<Error> error;
 };
 
 // The system calls the file tests make, so that tests can make them fail. The defaults
 // are the plain calls; one indirect call per block costs nothing measurable.
-struct diskCalls {
+struct DiskCalls {
   ssize_t (*pwrite)(int, const void*, size_t, off_t) = ::pwrite;
   ssize_t (*pread)(int, void*, size_t, off_t) = ::pread;
   int (*fsync)(int) = ::fsync;
@@ -108,19 +108,19 @@ struct diskCalls {
 
 // Reads exactly n bytes at off, continuing short reads; returns 0, an error number, or
 // -1 at the end of the file or device.
-int readBlock(const diskCalls& calls, int fd, unsigned char* p, std::size_t n, off_t off);
+int readBlock(const DiskCalls& calls, int fd, unsigned char* p, std::size_t n, off_t off);
 // "read PATH: ..." for an error of readBlock.
 Error readError(const std::string& path, int err);
 
 // Runs the write, sequential read and random read tests of one target. Results of
 // tests that ran are kept when a later one fails; the error says why the rest did not
 // run. The test file is gone when this returns.
-benchOutcome diskBench(const Context& ctx, const Options& opt, const diskTarget& t, const diskCalls& calls = {});
+BenchOutcome diskBench(const Context& ctx, const Options& opt, const DiskTarget& t, const DiskCalls& calls = {});
 
-using diskBenchFunc = std::function<benchOutcome(const Context&, const Options&, const diskTarget&)>;
+using DiskBenchFunc = std::function<BenchOutcome(const Context&, const Options&, const DiskTarget&)>;
 
 // The storage phase: every target in order; a failing target warns "<label>: <error>"
 // and keeps the results it has; only cancellation fails the phase.
-Result<std::vector<result::Result>> fileTests(const Context& ctx, const Options& opt, const diskBenchFunc& bench = {});
+Result<std::vector<result::Result>> fileTests(const Context& ctx, const Options& opt, const DiskBenchFunc& bench = {});
 
 }  // namespace pelmora::bench

@@ -50,10 +50,10 @@ std::uint64_t delta(std::uint64_t before, std::uint64_t after) { return after > 
 
 }  // namespace
 
-std::optional<cpuCounters> readCpuCounters(const HostFs& fs, const std::vector<int>& cpus) {
+std::optional<CpuCounters> readCpuCounters(const HostFs& fs, const std::vector<int>& cpus) {
   auto text = fs.read("/proc/stat");
   if (!text) return std::nullopt;
-  cpuCounters c;
+  CpuCounters c;
   for (std::string_view line : split(*text, '\n')) {
     auto f = fields(line);
     // "cpuN user nice system idle iowait irq softirq steal guest guest_nice": guest
@@ -138,11 +138,11 @@ std::vector<int> affinityCpus() {
   return out;  // empty: every processor counts
 }
 
-std::vector<std::string> interference(const counterSnapshot& before, const counterSnapshot& after, int threads,
+std::vector<std::string> interference(const CounterSnapshot& before, const CounterSnapshot& after, int threads,
                                       std::optional<std::uint64_t> ownBytes) {
   std::vector<std::string> out;
   if (before.cpu && after.cpu && before.cpu->processors == after.cpu->processors && before.ownTicks && after.ownTicks) {
-    const cpuCounters &b = *before.cpu, &a = *after.cpu;
+    const CpuCounters &b = *before.cpu, &a = *after.cpu;
     const auto processors = static_cast<std::uint64_t>(a.processors);
     const std::uint64_t total = delta(b.total, a.total);
     const std::uint64_t own = delta(*before.ownTicks, *after.ownTicks);
@@ -186,7 +186,7 @@ std::vector<std::string> interference(const counterSnapshot& before, const count
   return out;
 }
 
-interferenceWatch::interferenceWatch(const std::optional<HostFs>& host, testKind kind, int threads,
+InterferenceWatch::InterferenceWatch(const std::optional<HostFs>& host, TestKind kind, int threads,
                                      std::optional<std::string> diskStat)
     : host_(host), kind_(kind), threads_(threads), diskStat_(std::move(diskStat)) {
   if (!host_) return;
@@ -195,8 +195,8 @@ interferenceWatch::interferenceWatch(const std::optional<HostFs>& host, testKind
   before_ = read();
 }
 
-counterSnapshot interferenceWatch::read() const {
-  counterSnapshot s;
+CounterSnapshot InterferenceWatch::read() const {
+  CounterSnapshot s;
   s.cpu = readCpuCounters(*host_, cpus_);
   s.ownTicks = readOwnTicks(*host_);
   if (diskStat_) s.diskBytes = readDiskBytes(*host_, *diskStat_);
@@ -205,7 +205,7 @@ counterSnapshot interferenceWatch::read() const {
   return s;
 }
 
-void interferenceWatch::afterSample() {
+void InterferenceWatch::afterSample() {
   if (!host_ || maxima_.empty()) return;
   const auto now = std::chrono::steady_clock::now();
   if (!frequencies_.empty() && now - lastReading_ < kFrequencyInterval) {
@@ -217,11 +217,11 @@ void interferenceWatch::afterSample() {
   unread_ = false;
 }
 
-void interferenceWatch::stop(std::optional<std::uint64_t> ownBytes) {
+void InterferenceWatch::stop(std::optional<std::uint64_t> ownBytes) {
   if (!host_) return;
   if (unread_) frequencies_.push_back(readFrequencies(*host_, maxima_));
   unread_ = false;
-  const counterSnapshot after = read();
+  const CounterSnapshot after = read();
   findings_ = interference(before_, after, threads_, ownBytes);
   if (slowsProcessor()) {
     if (auto f = throttleFinding(before_.throttle, after.throttle)) findings_.push_back(std::move(*f));

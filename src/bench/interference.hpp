@@ -17,7 +17,7 @@
 namespace pelmora::bench {
 
 // The processor counters of /proc/stat summed over a set of processors, in clock ticks.
-struct cpuCounters {
+struct CpuCounters {
   std::uint64_t total = 0;  // every state
   std::uint64_t idle = 0;   // idle and waiting for I/O
   std::uint64_t steal = 0;  // taken by the hypervisor for other guests
@@ -27,17 +27,17 @@ struct cpuCounters {
 
 // One reading of every counter the check uses. A counter that could not be read is
 // absent, and the check that needs it stays silent.
-struct counterSnapshot {
-  std::optional<cpuCounters> cpu;
+struct CounterSnapshot {
+  std::optional<CpuCounters> cpu;
   std::optional<std::uint64_t> ownTicks;   // user + system time of this process
   std::optional<std::uint64_t> diskBytes;  // bytes the tested disk read and wrote
-  std::vector<throttleCount> throttle;     // thermal throttle counters of the allowed processors
+  std::vector<ThrottleCount> throttle;     // thermal throttle counters of the allowed processors
   std::optional<std::uint64_t> swapPages;  // pages swapped in and out since boot
 };
 
 // What a test measures, which decides the checks its window gets: processor and memory
 // tests are slowed by a throttled processor, memory and storage tests by swapping.
-enum class testKind { processor, memory, storage };
+enum class TestKind { processor, memory, storage };
 
 // The share above which a figure is called disturbed, in per cent: a tenth of the
 // processor time or of the disk's transfers is more than an undisturbed test varies
@@ -47,7 +47,7 @@ inline constexpr int kDisturbedPercent = 10;
 
 // Sums the "cpuN" lines of /proc/stat whose N is in `cpus` (every processor when
 // `cpus` is empty). None when the file is unreadable or no line matches.
-std::optional<cpuCounters> readCpuCounters(const HostFs& fs, const std::vector<int>& cpus);
+std::optional<CpuCounters> readCpuCounters(const HostFs& fs, const std::vector<int>& cpus);
 
 // User plus system time of the whole process (threads that ended included), in clock
 // ticks, from /proc/self/stat. None when unreadable.
@@ -79,7 +79,7 @@ inline constexpr double kBusyShare = 0.75;
 // not a storage test). A storage test is judged by its disk's transfers, and by the
 // processor share only when it kept its processor busy. Pure, so that the rule can be
 // checked against fixture counters.
-std::vector<std::string> interference(const counterSnapshot& before, const counterSnapshot& after, int threads,
+std::vector<std::string> interference(const CounterSnapshot& before, const CounterSnapshot& after, int threads,
                                       std::optional<std::uint64_t> ownBytes);
 
 // How often the processors' frequencies are read during a test: right after a sample,
@@ -91,9 +91,9 @@ inline constexpr std::chrono::milliseconds kFrequencyInterval{1000};
 // Reads the counters at construction and again at stop(); for processor and memory
 // tests, afterSample() reads the processors' frequencies between samples. Without
 // kernel files (no host given) it reads nothing and finds nothing.
-class interferenceWatch {
+class InterferenceWatch {
  public:
-  interferenceWatch(const std::optional<HostFs>& host, testKind kind, int threads,
+  InterferenceWatch(const std::optional<HostFs>& host, TestKind kind, int threads,
                     std::optional<std::string> diskStat = {});
   // Called right after each sample, outside its timing.
   void afterSample();
@@ -105,19 +105,19 @@ class interferenceWatch {
   const std::vector<std::string>& findings() const { return findings_; }
 
  private:
-  counterSnapshot read() const;
-  bool slowsProcessor() const { return kind_ != testKind::storage; }
-  bool slowedBySwap() const { return kind_ != testKind::processor; }
+  CounterSnapshot read() const;
+  bool slowsProcessor() const { return kind_ != TestKind::storage; }
+  bool slowedBySwap() const { return kind_ != TestKind::processor; }
   std::optional<HostFs> host_;
-  testKind kind_ = testKind::processor;
+  TestKind kind_ = TestKind::processor;
   int threads_ = 1;
   std::vector<int> cpus_;
   std::optional<std::string> diskStat_;
-  std::vector<frequency> maxima_;                    // the highest frequency of each allowed processor
-  std::vector<std::vector<frequency>> frequencies_;  // read after samples
+  std::vector<Frequency> maxima_;                    // the highest frequency of each allowed processor
+  std::vector<std::vector<Frequency>> frequencies_;  // read after samples
   std::chrono::steady_clock::time_point lastReading_{};
   bool unread_ = false;  // a sample ended since the last reading
-  counterSnapshot before_;
+  CounterSnapshot before_;
   std::vector<std::string> findings_;
 };
 

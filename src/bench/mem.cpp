@@ -70,8 +70,8 @@ bool fastStrings() {
 
 }  // namespace
 
-std::vector<copyMethod> copyMethods() {
-  std::vector<copyMethod> out{{"memcpy", libcCopy}};
+std::vector<CopyMethod> copyMethods() {
+  std::vector<CopyMethod> out{{"memcpy", libcCopy}};
   if (fastStrings()) out.push_back({"rep movsb", movsbCopy});
   // The compiler's check includes the kernel saving the AVX registers (XGETBV).
   __builtin_cpu_init();
@@ -86,8 +86,8 @@ std::size_t fastest(const std::vector<std::chrono::nanoseconds>& times) {
   return best;
 }
 
-copyMethod fastestCopy(unsigned char* dst, const unsigned char* src, std::size_t n) {
-  const std::vector<copyMethod> methods = copyMethods();
+CopyMethod fastestCopy(unsigned char* dst, const unsigned char* src, std::size_t n) {
+  const std::vector<CopyMethod> methods = copyMethods();
   std::vector<std::chrono::nanoseconds> best(methods.size(), std::chrono::nanoseconds::max());
   for (int round = 0; round < kCopyTrials; ++round) {
     for (std::size_t m = 0; m < methods.size(); ++m) {
@@ -145,7 +145,7 @@ pelmora::Result<Samples> memCopyBench(const Context& ctx, const Options& opt) {
   // non-temporal stores beat the C library's memcpy by half again, on others not.
   const auto copy = fastestCopy(d, s, kMemRegion).copy;
 
-  return sampleWatched(ctx, opt, testKind::memory, 1, kBudget, kMinSamples, [s, d, copy] {
+  return sampleWatched(ctx, opt, TestKind::memory, 1, kBudget, kMinSamples, [s, d, copy] {
     auto start = Clock::now();
     copy(d, s, kMemRegion);
     keep(d);
@@ -161,7 +161,7 @@ pelmora::Result<Samples> memLatencyBench(const Context& ctx, const Options& opt)
   if (!chain.ok()) return fail("cannot allocate the latency chain");
   const std::uint64_t* words = chain.as<std::uint64_t>();
   std::uint64_t pos = 0;  // node 0 lies on the cycle; the walk goes on across samples
-  auto samples = sampleWatched(ctx, opt, testKind::memory, 1, kBudget, kMinSamples, [words, &pos] {
+  auto samples = sampleWatched(ctx, opt, TestKind::memory, 1, kBudget, kMinSamples, [words, &pos] {
     std::uint64_t p = pos;
     keep(words);
     auto start = Clock::now();

@@ -26,7 +26,7 @@ inline constexpr std::size_t kWordsPerNode = 8;
 MappedRegion latencyChain(std::size_t nodes);
 
 // One way to copy n bytes between buffers that do not overlap.
-struct copyMethod {
+struct CopyMethod {
   const char* name;
   void (*copy)(void* dst, const void* src, std::size_t n);
 };
@@ -34,14 +34,14 @@ struct copyMethod {
 // The copies this processor offers: the C library's memcpy always; `rep movsb` when the
 // processor advertises fast string moves (ERMS or FSRM); a copy with AVX non-temporal
 // stores, which bypass the caches, when the processor and the kernel support AVX.
-std::vector<copyMethod> copyMethods();
+std::vector<CopyMethod> copyMethods();
 
 // The position of the shortest time; the earliest on a tie. times is not empty.
 std::size_t fastest(const std::vector<std::chrono::nanoseconds>& times);
 
 // Times every method of copyMethods on these buffers, a few rounds taken in turn so
 // that a passing disturbance hits them alike, and returns the one with the best time.
-copyMethod fastestCopy(unsigned char* dst, const unsigned char* src, std::size_t n);
+CopyMethod fastestCopy(unsigned char* dst, const unsigned char* src, std::size_t n);
 
 // Copy bandwidth: 128 MiB forth and back per sample, in MiB/s of both copies.
 pelmora::Result<Samples> memCopyBench(const Context& ctx, const Options& opt);

@@ -43,17 +43,17 @@ ChaCha8 unseededGenerator() {
 
 }  // namespace
 
-Result<rawPlan> planRawReads(std::uint64_t bytes, bool usb) {
+Result<RawPlan> planRawReads(std::uint64_t bytes, bool usb) {
   const std::uint64_t mib = bytes / kMiB;
   if (mib < 3) return fail("device is too small");
-  rawPlan p;
+  RawPlan p;
   p.third = mib / 3;
   const std::uint64_t cap = usb ? 64 : 128;
   p.count = p.third < cap ? p.third : cap;
   return p;
 }
 
-Result<Fd> openCheckedDevice(const std::string& path, const openFunc& open) {
+Result<Fd> openCheckedDevice(const std::string& path, const OpenFunc& open) {
   struct stat before{};
   if (::stat(path.c_str(), &before) != 0) return fail(format("stat %s: %s", path.c_str(), errnoText(errno).c_str()));
   if (!S_ISBLK(before.st_mode) && !S_ISCHR(before.st_mode)) return fail("expected a device node");
@@ -67,9 +67,9 @@ Result<Fd> openCheckedDevice(const std::string& path, const openFunc& open) {
 
 Result<Fd> openRawDisk(const std::string& path) { return openCheckedDevice(path, openUncached); }
 
-benchOutcome readDrive(const Context& ctx, int device, const std::string& path, std::uint64_t bytes, bool usb,
-                       const Options& opt, const openFunc& open) {
-  benchOutcome out;
+BenchOutcome readDrive(const Context& ctx, int device, const std::string& path, std::uint64_t bytes, bool usb,
+                       const Options& opt, const OpenFunc& open) {
+  BenchOutcome out;
   auto dev = open ? open(path) : openRawDisk(path);
   if (!dev) {
     out.error = dev.error();
@@ -84,7 +84,7 @@ benchOutcome readDrive(const Context& ctx, int device, const std::string& path, 
   std::optional<std::string> diskStat;
   if (struct stat st{}; opt.Host && ::fstat(fd, &st) == 0)
     diskStat = diskStatFile(*opt.Host, ::major(st.st_rdev), ::minor(st.st_rdev));
-  alignedBuf buffer;
+  AlignedBuf buffer;
   unsigned char* const buf = buffer.data();
   const char* prefix = usb ? "usb" : "disk";
 
@@ -97,7 +97,7 @@ benchOutcome readDrive(const Context& ctx, int device, const std::string& path, 
   const result::TestInfo& seqRow = **seqRowFound;
   std::vector<double> samples;
   samples.reserve(3);
-  interferenceWatch seqWatch(opt.Host, testKind::storage, 1, diskStat);
+  InterferenceWatch seqWatch(opt.Host, TestKind::storage, 1, diskStat);
   auto start = Clock::now();
   for (std::uint64_t k = 0; k < 3; ++k) {
     auto passStart = Clock::now();
@@ -106,7 +106,7 @@ benchOutcome readDrive(const Context& ctx, int device, const std::string& path, 
         out.error = *e;
         return out;
       }
-      int err = readBlock(diskCalls{}, fd, buf, kBlock, static_cast<off_t>((plan->third * k + l) * kMiB));
+      int err = readBlock(DiskCalls{}, fd, buf, kBlock, static_cast<off_t>((plan->third * k + l) * kMiB));
       if (err != 0) {
         out.error = readError(path, err);
         return out;
@@ -116,7 +116,7 @@ benchOutcome readDrive(const Context& ctx, int device, const std::string& path, 
     opt.sampled(samples.back());
   }
   seqWatch.stop(3 * plan->count * kMiB);
-  result::Result seq = sampleSet{std::move(samples), 1, Clock::now() - start}.result(seqRow);
+  result::Result seq = SampleSet{std::move(samples), 1, Clock::now() - start}.result(seqRow);
   seq.Device = device;
   opt.keepWarnings(seq, seqWatch.findings());
   out.results.push_back(std::move(seq));
@@ -133,7 +133,7 @@ benchOutcome readDrive(const Context& ctx, int device, const std::string& path, 
   samples.clear();
   samples.reserve(3);
   std::uint64_t reads = 0;  // over all samples, for the interference check
-  interferenceWatch randWatch(opt.Host, testKind::storage, 1, diskStat);
+  InterferenceWatch randWatch(opt.Host, TestKind::storage, 1, diskStat);
   start = Clock::now();
   for (int s = 0; s < 3; ++s) {
     const auto t0 = Clock::now();
@@ -144,7 +144,7 @@ benchOutcome readDrive(const Context& ctx, int device, const std::string& path, 
         return out;
       }
       const off_t off = static_cast<off_t>(gen.bounded(blocks) * kSmallBlock);
-      int err = readBlock(diskCalls{}, fd, buf, kSmallBlock, off);
+      int err = readBlock(DiskCalls{}, fd, buf, kSmallBlock, off);
       if (err != 0) {
         out.error = readError(path, err);
         return out;
@@ -157,7 +157,7 @@ benchOutcome readDrive(const Context& ctx, int device, const std::string& path, 
     reads += count;
   }
   randWatch.stop(reads * kSmallBlock);
-  result::Result rnd = sampleSet{std::move(samples), 1, Clock::now() - start}.result(randRow);
+  result::Result rnd = SampleSet{std::move(samples), 1, Clock::now() - start}.result(randRow);
   rnd.Device = device;
   opt.keepWarnings(rnd, randWatch.findings());
   out.results.push_back(std::move(rnd));
@@ -168,7 +168,7 @@ std::vector<result::Result> ReadDrives(const Context& ctx, const std::vector<Raw
   std::vector<result::Result> all;
   for (const RawDrive& d : drives) {
     if (ctx.done()) break;
-    benchOutcome out = readDrive(ctx, d.Device, d.Path, d.Bytes, d.USB, opt);
+    BenchOutcome out = readDrive(ctx, d.Device, d.Path, d.Bytes, d.USB, opt);
     for (result::Result& r : out.results) all.push_back(std::move(r));
     if (out.error && !ctx.done())
       opt.warn(format("disk [%d]: direct read unavailable: %s", d.Device, out.error->text().c_str()));

@@ -30,25 +30,25 @@ struct RawDrive {
 std::vector<result::Result> ReadDrives(const Context& ctx, const std::vector<RawDrive>& drives, const Options& opt);
 
 // Where the sequential passes read: pass k reads `count` MiB from MiB third*k.
-struct rawPlan {
+struct RawPlan {
   std::uint64_t third = 0;
   std::uint64_t count = 0;
 };
 // Fails with "device is too small" below 3 MiB.
-Result<rawPlan> planRawReads(std::uint64_t bytes, bool usb);
+Result<RawPlan> planRawReads(std::uint64_t bytes, bool usb);
 
-using openFunc = std::function<Result<Fd>(const std::string&)>;
+using OpenFunc = std::function<Result<Fd>(const std::string&)>;
 
 // Checks that path names a device node, opens it with open, and refuses the result
 // ("device changed while opening") when what was opened is not what was checked.
-Result<Fd> openCheckedDevice(const std::string& path, const openFunc& open);
+Result<Fd> openCheckedDevice(const std::string& path, const OpenFunc& open);
 
 // openCheckedDevice with openUncached.
 Result<Fd> openRawDisk(const std::string& path);
 
 // The two direct-read tests of one drive. The device is opened with open (openRawDisk
 // unless a test hands another).
-benchOutcome readDrive(const Context& ctx, int device, const std::string& path, std::uint64_t bytes, bool usb,
-                       const Options& opt, const openFunc& open = {});
+BenchOutcome readDrive(const Context& ctx, int device, const std::string& path, std::uint64_t bytes, bool usb,
+                       const Options& opt, const OpenFunc& open = {});
 
 }  // namespace pelmora::bench

@@ -64,7 +64,7 @@ void Options::keepWarnings(result::Result& r, std::vector<std::string> found) co
 
 int Options::threads() const { return Threads > 0 ? Threads : affinityCount(); }
 
-result::Result sampleSet::result(const result::TestInfo& row) {
+result::Result SampleSet::result(const result::TestInfo& row) {
   for (double& s : samples) s = round(s);
   result::Result r;
   r.Test = row.ID;
@@ -96,7 +96,7 @@ pelmora::Result<result::Result> runOne(const Context& ctx, std::string_view id, 
   auto start = std::chrono::steady_clock::now();
   auto out = fn(ctx, opt);
   if (!out) return std::unexpected(wrap(id, out.error()));
-  sampleSet set{std::move(out->values), out->threads,
+  SampleSet set{std::move(out->values), out->threads,
                 std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start)};
   result::Result r = set.result(**row);
   opt.keepWarnings(r, std::move(out->disturbed));

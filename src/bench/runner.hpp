@@ -72,7 +72,7 @@ int affinityCount();
 
 // One test before it becomes a Result: samples in the order taken, the threads it
 // used and its whole elapsed time, preparation included.
-struct sampleSet {
+struct SampleSet {
   std::vector<double> samples;
   int threads = 0;
   std::chrono::nanoseconds elapsed{0};
@@ -154,9 +154,9 @@ pelmora::Result<std::vector<double>> sample(const Context& ctx, std::chrono::nan
 // the first sample and just after the last, the processors' frequencies right after
 // samples, never inside one.
 template <class Fn>
-pelmora::Result<Samples> sampleWatched(const Context& ctx, const Options& opt, testKind kind, int threads,
+pelmora::Result<Samples> sampleWatched(const Context& ctx, const Options& opt, TestKind kind, int threads,
                                        std::chrono::nanoseconds budget, int minimum, Fn&& fn) {
-  interferenceWatch watch(opt.Host, kind, threads);
+  InterferenceWatch watch(opt.Host, kind, threads);
   auto values = sample(ctx, budget, minimum, [&]() {
     auto v = fn();
     watch.afterSample();

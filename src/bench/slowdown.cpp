@@ -30,8 +30,8 @@ std::uint64_t rise(std::uint64_t before, std::uint64_t after) { return after > b
 
 }  // namespace
 
-std::vector<throttleCount> readThrottle(const HostFs& fs, const std::vector<int>& cpus) {
-  std::vector<throttleCount> out;
+std::vector<ThrottleCount> readThrottle(const HostFs& fs, const std::vector<int>& cpus) {
+  std::vector<ThrottleCount> out;
   for (int cpu : cpus) {
     const std::string dir = cpuDir(cpu) + "/thermal_throttle/";
     auto core = readNumber(fs, dir + "core_throttle_count");
@@ -42,18 +42,18 @@ std::vector<throttleCount> readThrottle(const HostFs& fs, const std::vector<int>
   return out;
 }
 
-std::vector<frequency> readMaxFrequencies(const HostFs& fs, const std::vector<int>& cpus) {
-  std::vector<frequency> out;
+std::vector<Frequency> readMaxFrequencies(const HostFs& fs, const std::vector<int>& cpus) {
+  std::vector<Frequency> out;
   for (int cpu : cpus)
     if (auto max = readNumber(fs, cpuDir(cpu) + "/cpufreq/cpuinfo_max_freq"); max && *max > 0)
       out.push_back({cpu, 0, *max});
   return out;
 }
 
-std::vector<frequency> readFrequencies(const HostFs& fs, const std::vector<frequency>& maxima) {
-  std::vector<frequency> out;
+std::vector<Frequency> readFrequencies(const HostFs& fs, const std::vector<Frequency>& maxima) {
+  std::vector<Frequency> out;
   out.reserve(maxima.size());
-  for (const frequency& m : maxima)
+  for (const Frequency& m : maxima)
     if (auto cur = readNumber(fs, cpuDir(m.cpu) + "/cpufreq/scaling_cur_freq")) out.push_back({m.cpu, *cur, m.maxKHz});
   return out;
 }
@@ -72,11 +72,11 @@ std::optional<std::uint64_t> readSwapPages(const HostFs& fs) {
   return *in + *out;
 }
 
-std::optional<std::string> throttleFinding(const std::vector<throttleCount>& before,
-                                           const std::vector<throttleCount>& after) {
+std::optional<std::string> throttleFinding(const std::vector<ThrottleCount>& before,
+                                           const std::vector<ThrottleCount>& after) {
   std::uint64_t most = 0;
-  for (const throttleCount& a : after) {
-    auto b = std::find_if(before.begin(), before.end(), [&](const throttleCount& x) { return x.cpu == a.cpu; });
+  for (const ThrottleCount& a : after) {
+    auto b = std::find_if(before.begin(), before.end(), [&](const ThrottleCount& x) { return x.cpu == a.cpu; });
     if (b == before.end()) continue;
     // A core event and a package event usually mark the same slowdown, so they are
     // not added up.
@@ -87,13 +87,13 @@ std::optional<std::string> throttleFinding(const std::vector<throttleCount>& bef
                 static_cast<unsigned long long>(most));
 }
 
-std::optional<std::string> frequencyFinding(const std::vector<std::vector<frequency>>& afterSamples, int threads) {
+std::optional<std::string> frequencyFinding(const std::vector<std::vector<Frequency>>& afterSamples, int threads) {
   double cur = 0, max = 0;
   std::size_t counted = 0;
-  for (std::vector<frequency> reading : afterSamples) {
-    std::erase_if(reading, [](const frequency& f) { return f.maxKHz == 0; });
+  for (std::vector<Frequency> reading : afterSamples) {
+    std::erase_if(reading, [](const Frequency& f) { return f.maxKHz == 0; });
     // The busiest processors first: those nearest their highest frequency.
-    std::sort(reading.begin(), reading.end(), [](const frequency& a, const frequency& b) {
+    std::sort(reading.begin(), reading.end(), [](const Frequency& a, const Frequency& b) {
       return static_cast<double>(a.curKHz) * static_cast<double>(b.maxKHz) >
              static_cast<double>(b.curKHz) * static_cast<double>(a.maxKHz);
     });

@@ -88,7 +88,7 @@ Result<DrivePlan> planDrives(const hw::Storage& storage, result::Machine& machin
     t.Dir = f.folder;
     t.USB = isUSB(disk(i));
     t.Device = i;
-    t.SkipReads = bench::readSkipReason(f.disk.Filesystem, bench::driveRole::secondary);
+    t.SkipReads = bench::readSkipReason(f.disk.Filesystem, bench::DriveRole::secondary);
     p.targets.push_back(std::move(t));
   }
   return p;

@@ -82,7 +82,7 @@ std::vector<result::Result> measureGraphics(const Context& ctx, std::vector<resu
   // Released on every way out with the handle; the child is killed when it ends.
   Context limited = ctx.withTimeout(launch.limit);
 
-  auto request = result::encodeJSON(graphicsRequest{gpus, selection});
+  auto request = result::encodeJSON(GraphicsRequest{gpus, selection});
   if (!request) {
     // The inventory holds no floating-point value, so this cannot happen; still no
     // reason to start a worker that would get nothing.
@@ -124,7 +124,7 @@ std::vector<result::Result> measureGraphics(const Context& ctx, std::vector<resu
     return {};
   }
 
-  graphicsResponse response;
+  GraphicsResponse response;
   auto decoded = result::decodeJSON(ran->out, response);
   if (!decoded || response.GPUs.size() != gpus.size()) {
     printWarning(out, "invalid response from graphics worker");
@@ -137,7 +137,7 @@ std::vector<result::Result> measureGraphics(const Context& ctx, std::vector<resu
 
 int graphicsWorker(std::istream& in, std::ostream& out, std::ostream& err) {
   std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  graphicsRequest request;
+  GraphicsRequest request;
   if (!result::decodeJSON(text, request)) return 2;
 
   bench::GraphicsOptions opts;
@@ -149,7 +149,7 @@ int graphicsWorker(std::istream& in, std::ostream& out, std::ostream& err) {
   // No context of its own: the parent's time limit ends this process from outside.
   auto results = bench::Graphics(Context::background(), request.GPUs, request.Selection, opts);
 
-  graphicsResponse response;
+  GraphicsResponse response;
   response.GPUs = std::move(request.GPUs);
   if (!results.empty()) response.Results = std::move(results);
   auto encoded = result::encodeJSON(response);

@@ -32,7 +32,7 @@ inline constexpr std::size_t kGraphicsAnswerLimit = std::size_t{4} << 20;
 inline constexpr const char* kGraphicsParentEnv = "PELMORA_GRAPHICS_PARENT";
 
 // Parent to worker.
-struct graphicsRequest {
+struct GraphicsRequest {
   std::vector<result::GPUInfo> GPUs;
   std::string Selection;
 
@@ -44,7 +44,7 @@ struct graphicsRequest {
 };
 
 // Worker to parent.
-struct graphicsResponse {
+struct GraphicsResponse {
   std::vector<result::GPUInfo> GPUs;
   result::NullableList<result::Result> Results;  // null when nothing was measured
 

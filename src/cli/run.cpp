@@ -41,16 +41,6 @@
 
 namespace pelmora::cli {
 
-bool validGPUSelection(const std::string& v) {
-  if (v == "all" || v == "none") return true;
-  if (v.empty() || v.size() > 19) return false;
-  for (char c : v)
-    if (c < '0' || c > '9') return false;
-  if (v.size() > 1 && v[0] == '0') return false;
-  // 19 digits may still overflow a signed 64-bit integer.
-  return v.size() < 19 || v <= "9223372036854775807";
-}
-
 namespace {
 
 // Options that measure or list, which -send replaces; the first one given is named.
@@ -60,18 +50,18 @@ constexpr const char* kNotWithSend[] = {"list", "json",      "offline", "disk-di
 // -send FILE: the consent question unless -yes, then the same submission as at the end
 // of a run.
 int sendSaved(const Options& opt, AnswerReader& answers, const Context& ctx, std::ostream& out, std::ostream& err) {
-  auto loaded = loadRun(opt.send);
+  auto loaded = loadRun(opt.Send);
   if (!loaded) {
-    err << "Cannot send " << printable(opt.send) << ": " << printable(loaded.error().text()) << "\n";
+    err << "Cannot send " << printable(opt.Send) << ": " << printable(loaded.error().text()) << "\n";
     return 2;
   }
   result::Run& record = *loaded;
-  if (opt.noCountry) record.Country = "off";
+  if (opt.NoCountry) record.Country = "off";
   const bool noCountry = record.Country == "off";
-  int status = sendRun(ctx, answers, out, {opt.server, opt.key, !opt.yes, noCountry}, record);
+  int status = sendRun(ctx, answers, out, {opt.Server, opt.Key, !opt.Yes, noCountry}, record);
   if (status == 1) {
     // The record is still in its file.
-    out << sendLaterLine(opt.send);
+    out << sendLaterLine(opt.Send);
     out.flush();
   }
   return status;
@@ -85,6 +75,170 @@ std::string notReadReason(const hw::Storage& storage, int index) {
   return "";
 }
 
+// The capture named by PELMORA_FSROOT, which stands in for "/" only for -list: nothing
+// else may run against it. Sets status when the run must stop.
+std::unique_ptr<hw::Capture> openCapture(const Options& opt, std::ostream& err, std::optional<int>& status) {
+  const char* root = std::getenv("PELMORA_FSROOT");
+  if (!root || !*root) return nullptr;
+  if (!opt.List) {
+    err << "PELMORA_FSROOT is set: only -list can run against a machine capture\n";
+    status = 2;
+    return nullptr;
+  }
+  auto opened = hw::Capture::open(root);
+  if (!opened) {
+    err << "PELMORA_FSROOT: " << opened.error().text() << "\n";
+    status = 2;
+    return nullptr;
+  }
+  return std::move(*opened);
+}
+
+// Refuses options that cannot go together and values their rows do not take.
+bool refuseOptions(const FlagSet& fs, const Options& opt, std::ostream& err) {
+  if (fs.wasSet("send")) {
+    for (const char* name : kNotWithSend)
+      if (fs.wasSet(name)) {
+        err << "-send cannot be combined with -" << name << "\n";
+        return true;
+      }
+  }
+  if (auto refused = refusedValue(opt); !refused.empty()) {
+    err << refused << "\n";
+    return true;
+  }
+  return false;
+}
+
+// What the measuring steps share: the run's options, context and machine, and where the
+// run reports.
+struct Measuring {
+  const Options& opt;
+  const Context& ctx;
+  const HostFs& host;
+  result::Machine& machine;
+  std::ostream& report;
+};
+
+// Every test the plan calls for, in order: the runner's tests, then graphics, then the
+// direct reads. Sets status when the run must stop (cancelled, or the tests failed).
+std::vector<result::Result> measureAll(const Measuring& m, const DrivePlan& st, const std::string& folder,
+                                       const std::vector<bench::RawDrive>& rawDrives, std::optional<int>& status) {
+  const Options& opt = m.opt;
+  result::Machine& machine = m.machine;
+  std::ostream& report = m.report;
+  bench::Options bo;
+  bo.Drives = st.targets;
+  bo.Device = st.systemIndex;
+  bo.USBDevice = st.usbIndex;
+  bo.Dir = folder;
+  bo.NoDisk = opt.NoDisk;
+  bo.USBDir = opt.USB;
+  if (!opt.NoDisk) bo.SkipReads = bench::readSkipReason(machine.Disk.Filesystem, bench::DriveRole::systemDisk);
+  if (machine.USB) bo.USBSkipReads = bench::readSkipReason(machine.USB->Filesystem, bench::DriveRole::usbDrive);
+  const int total = stepTotal(bo);
+  int step = 0;
+  // On a terminal a long test shows what it is doing; anywhere else the lines are
+  // written once, as they always were.
+  const int terminal = terminalOf(report);
+  ProgressLine progress(report, terminal >= 0, terminal, m.ctx);
+  bo.Progress = [&](const result::TestInfo& row) {
+    ++step;
+    progress.start(format("  [%d/%d] %s", step, total, row.Label.c_str()), row.Unit);
+  };
+  bo.Warn = [&](const std::string& line) {
+    std::ostringstream text;
+    printWarning(text, line);
+    progress.print(text.str());
+  };
+  bo.Sampled = [&](double v) { progress.sample(v); };
+  bo.Host = m.host;
+  bo.Machine = &machine;
+
+  std::vector<result::Result> results;
+  if (!opt.ReadOnly) {
+    auto measured = bench::Run(m.ctx, bo);
+    progress.settle();
+    if (!measured) {
+      if (measured.error().is(ErrorKind::Canceled)) {
+        announceCancelled(report);
+        status = 130;
+        return {};
+      }
+      report << "\nTests failed: " << printable(measured.error().text()) << "\n";
+      status = 1;
+      return {};
+    }
+    results = std::move(*measured);
+    auto graphics = measureGraphics(m.ctx, machine.GPUs, opt.GPU, report);
+    results.insert(results.end(), graphics.begin(), graphics.end());
+  }
+
+  auto direct = readDirect(m.ctx, rawDrives, progress, m.host, &machine);
+  results.insert(results.end(), direct.begin(), direct.end());
+  progress.settle();
+  return results;
+}
+
+// A read-only run that read nothing: each drive that would have been read, and why it
+// was not.
+int noDirectReads(const Measuring& m, const hw::Storage& storage, const DrivePlan& st, const std::string& folder,
+                  std::ostream& err) {
+  std::set<int> considered(st.selected.begin(), st.selected.end());
+  if (auto sys = storage.Find(folder); sys && !m.opt.NoDisk) considered.insert(*sys);
+  for (int i : considered) {
+    if (i < 0 || static_cast<std::size_t>(i) >= m.machine.Disks.size()) continue;
+    std::string why = notReadReason(storage, i);
+    if (why.empty()) continue;
+    const auto& d = m.machine.Disks[static_cast<std::size_t>(i)];
+    err << format("  [%d] %s: not read directly: %s\n", i,
+                  printable(d.Model.empty() ? "not identified" : d.Model).c_str(), why.c_str());
+  }
+  err << "No direct read measurements were available.\n";
+  return 1;
+}
+
+// -list -json: the machine record on standard output, as the run record holds it.
+int printMachineJSON(const result::Machine& machine, std::ostream& out, std::ostream& err) {
+  auto text = result::encodeJSONIndent(machine);
+  if (!text) {
+    err << printable(text.error().text()) << "\n";
+    return 1;
+  }
+  out << *text;
+  out.flush();
+  return 0;
+}
+
+// The end of a measured run: the record completed, the results printed (and the record
+// as JSON with -json), then sent unless the run is offline.
+int finishRun(const Measuring& m, AnswerReader& answers, result::Run& record,
+              std::chrono::system_clock::time_point startWall, std::chrono::steady_clock::time_point startMono,
+              std::ostream& out) {
+  const Options& opt = m.opt;
+  std::ostream& report = m.report;
+  record.Schema = result::kSchema;
+  record.Client = {kClientVersion, "linux", "amd64", kToolchain};
+  record.StartedAt = std::chrono::floor<std::chrono::seconds>(startWall);
+  record.DurationMS =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - startMono).count();
+  record.Country = opt.NoCountry ? "off" : "";
+
+  report << "\n";
+  printResults(report, *record.Results, record.Machine);
+
+  if (opt.JSON) {
+    if (auto text = result::encodeJSONIndent(record)) {
+      out << *text;
+      out.flush();
+    }
+  }
+  if (opt.Offline) return 0;
+  int status = sendRun(m.ctx, answers, report, {opt.Server, opt.Key, !opt.Yes, opt.NoCountry}, record);
+  if (status == 1) keepUnsent(report, record, savedRunFolder());  // sending failed
+  return status;
+}
+
 }  // namespace
 
 int run(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err) {
@@ -96,52 +250,29 @@ int run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
   Options opt;
   FlagSet fs = defineFlags(opt);
   if (fs.parse(args, err) != FlagSet::Outcome::Ok) return 2;
-  if (!fs.wasSet("key"))
-    if (const char* k = std::getenv("PELMORA_KEY")) opt.key = k;
+  applyEnvironment(fs, opt);
 
-  if (opt.version) {
+  if (opt.Version) {
     out << kClientVersion << "\n";
     out.flush();
     err << "Support: " << kSupport << "\n";
     return 0;
   }
 
-  // A machine capture stands in for "/" only for -list: nothing else may run against it.
-  std::unique_ptr<hw::Capture> capture;
-  if (const char* root = std::getenv("PELMORA_FSROOT"); root && *root) {
-    if (!opt.list) {
-      err << "PELMORA_FSROOT is set: only -list can run against a machine capture\n";
-      return 2;
-    }
-    auto opened = hw::Capture::open(root);
-    if (!opened) {
-      err << "PELMORA_FSROOT: " << opened.error().text() << "\n";
-      return 2;
-    }
-    capture = std::move(*opened);
-  }
+  std::optional<int> status;
+  std::unique_ptr<hw::Capture> capture = openCapture(opt, err, status);
+  if (status) return *status;
 
-  if (fs.wasSet("send")) {
-    for (const char* name : kNotWithSend)
-      if (fs.wasSet(name)) {
-        err << "-send cannot be combined with -" << name << "\n";
-        return 2;
-      }
-  }
+  if (refuseOptions(fs, opt, err)) return 2;
 
-  std::ostream& report = opt.json ? err : out;
-  if (opt.json && !opt.yes) opt.offline = true;
-
-  if (!validGPUSelection(opt.gpu)) {
-    err << "-gpu expects all, none, or a graphics index\n";
-    return 2;
-  }
+  std::ostream& report = opt.JSON ? err : out;
+  if (opt.JSON && !opt.Yes) opt.Offline = true;
 
   // Every folder is made absolute once, here: the mount table, stat and statfs must all
   // see the same folder, and the mount table only holds absolute paths.
   const std::string cwd = currentFolder();
-  opt.diskDir = absoluteFolder(opt.diskDir, cwd);
-  opt.usb = absoluteFolder(opt.usb, cwd);
+  opt.DiskDir = absoluteFolder(opt.DiskDir, cwd);
+  opt.USB = absoluteFolder(opt.USB, cwd);
 
   Context ctx = Context::background();
   InterruptGuard interrupts(ctx);
@@ -152,13 +283,13 @@ int run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
 
   if (fs.wasSet("send")) return sendSaved(opt, answers, ctx, out, err);
 
-  std::string folder = opt.diskDir;
+  std::string folder = opt.DiskDir;
   if (capture) {
     // The folder the captured machine would have used; nothing is looked at or created
     // on this machine.
     if (folder.empty()) folder = capture->facts().folder;
   } else if (folder.empty()) {
-    folder = opt.readOnly ? userCacheDir() : bench::DefaultDiskDir();
+    folder = opt.ReadOnly ? userCacheDir() : bench::DefaultDiskDir();
   }
 
   report << clientBanner() << "\n\n";
@@ -176,30 +307,18 @@ int run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
 
   // Whether the counters could have been read: this user, or the captured machine's.
   printMachine(report, machine, commands.isAdmin());
-  if (opt.list) {
-    // -list -json: the machine record on standard output, as the run record holds it.
-    if (opt.json) {
-      auto text = result::encodeJSONIndent(machine);
-      if (!text) {
-        err << printable(text.error().text()) << "\n";
-        return 1;
-      }
-      out << *text;
-      out.flush();
-    }
-    return 0;
-  }
+  if (opt.List) return opt.JSON ? printMachineJSON(machine, out, err) : 0;
 
   // A test folder that cannot be used is refused before any test, not after the
   // processor tests as a warning.
-  if (!opt.diskDir.empty() && !opt.noDisk && !opt.readOnly) {
-    if (auto usable = bench::CheckTestFolder(opt.diskDir); !usable) {
+  if (!opt.DiskDir.empty() && !opt.NoDisk && !opt.ReadOnly) {
+    if (auto usable = bench::CheckTestFolder(opt.DiskDir); !usable) {
       err << "Cannot use the test folder: " << printable(usable.error().text()) << "\n";
       return 2;
     }
   }
 
-  PlanOptions po{folder, opt.usb, opt.disks, opt.noDisk, opt.readOnly, args.empty(), cwd};
+  PlanOptions po{folder, opt.USB, opt.Disks, opt.NoDisk, opt.ReadOnly, args.empty(), cwd};
   auto plan = planDrives(storage, machine, po, report, readLine);
   if (ctx.done()) {
     announceCancelled(report);
@@ -222,98 +341,20 @@ int run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
   auto startWall = std::chrono::system_clock::now();
   auto startMono = std::chrono::steady_clock::now();
 
-  bench::Options bo;
-  bo.Drives = st.targets;
-  bo.Device = st.systemIndex;
-  bo.USBDevice = st.usbIndex;
-  bo.Dir = folder;
-  bo.NoDisk = opt.noDisk;
-  bo.USBDir = opt.usb;
-  if (!opt.noDisk) bo.SkipReads = bench::readSkipReason(machine.Disk.Filesystem, bench::driveRole::systemDisk);
-  if (machine.USB) bo.USBSkipReads = bench::readSkipReason(machine.USB->Filesystem, bench::driveRole::usbDrive);
-  const int total = stepTotal(bo);
-  int step = 0;
-  // On a terminal a long test shows what it is doing; anywhere else the lines are
-  // written once, as they always were.
-  const int terminal = terminalOf(report);
-  ProgressLine progress(report, terminal >= 0, terminal, ctx);
-  bo.Progress = [&](const result::TestInfo& row) {
-    ++step;
-    progress.start(format("  [%d/%d] %s", step, total, row.Label.c_str()), row.Unit);
-  };
-  bo.Warn = [&](const std::string& line) {
-    std::ostringstream text;
-    printWarning(text, line);
-    progress.print(text.str());
-  };
-  bo.Sampled = [&](double v) { progress.sample(v); };
-  bo.Host = host;
-  bo.Machine = &machine;
-
-  record.Results.emplace();
+  const Measuring m{opt, ctx, host, machine, report};
+  record.Results = measureAll(m, st, folder, rawDrives, status);
+  if (status) return *status;
   auto& results = *record.Results;
-  if (!opt.readOnly) {
-    auto measured = bench::Run(ctx, bo);
-    progress.settle();
-    if (!measured) {
-      if (measured.error().is(ErrorKind::Canceled)) {
-        announceCancelled(report);
-        return 130;
-      }
-      report << "\nTests failed: " << printable(measured.error().text()) << "\n";
-      return 1;
-    }
-    results = std::move(*measured);
-    auto graphics = measureGraphics(ctx, machine.GPUs, opt.gpu, report);
-    results.insert(results.end(), graphics.begin(), graphics.end());
-  }
-
-  auto direct = readDirect(ctx, rawDrives, progress, host, &machine);
-  results.insert(results.end(), direct.begin(), direct.end());
-  progress.settle();
 
   if (ctx.done()) {
     announceCancelled(report);
     return 130;
   }
-  if (results.empty()) {
-    // Each drive that would have been read, and why it was not.
-    std::set<int> considered(st.selected.begin(), st.selected.end());
-    if (auto sys = storage.Find(folder); sys && !opt.noDisk) considered.insert(*sys);
-    for (int i : considered) {
-      if (i < 0 || static_cast<std::size_t>(i) >= machine.Disks.size()) continue;
-      std::string why = notReadReason(storage, i);
-      if (why.empty()) continue;
-      const auto& d = machine.Disks[static_cast<std::size_t>(i)];
-      err << format("  [%d] %s: not read directly: %s\n", i,
-                    printable(d.Model.empty() ? "not identified" : d.Model).c_str(), why.c_str());
-    }
-    err << "No direct read measurements were available.\n";
-    return 1;
-  }
+  if (results.empty()) return noDirectReads(m, storage, st, folder, err);
 
   storage.MarkTested(results);
 
-  record.Schema = result::kSchema;
-  record.Client = {kClientVersion, "linux", "amd64", kToolchain};
-  record.StartedAt = std::chrono::floor<std::chrono::seconds>(startWall);
-  record.DurationMS =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - startMono).count();
-  record.Country = opt.noCountry ? "off" : "";
-
-  report << "\n";
-  printResults(report, results, machine);
-
-  if (opt.json) {
-    if (auto text = result::encodeJSONIndent(record)) {
-      out << *text;
-      out.flush();
-    }
-  }
-  if (opt.offline) return 0;
-  int status = sendRun(ctx, answers, report, {opt.server, opt.key, !opt.yes, opt.noCountry}, record);
-  if (status == 1) keepUnsent(report, record, savedRunFolder());  // sending failed
-  return status;
+  return finishRun(m, answers, record, startWall, startMono, out);
 }
 
 }  // namespace pelmora::cli

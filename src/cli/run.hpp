@@ -18,10 +18,6 @@ int run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
 // How many progress lines the runner announces for these options.
 using bench::stepTotal;
 
-// Whether a -gpu value is "all", "none" or the canonical decimal form of a
-// non-negative 64-bit integer.
-bool validGPUSelection(const std::string& v);
-
 // The user's cache folder: $XDG_CACHE_HOME when absolute, else $HOME/.cache, else "".
 using ::pelmora::userCacheDir;
 

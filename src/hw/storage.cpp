@@ -271,20 +271,20 @@ std::string rawDiskPath(const DiskHost& host, const std::string& key) {
   return candidate;
 }
 
-void sortDisks(std::vector<inventoryDisk>& disks) {
-  auto group = [](const inventoryDisk& d) { return d.info.Boot ? 0 : d.info.External ? 2 : 1; };
+void sortDisks(std::vector<InventoryDisk>& disks) {
+  auto group = [](const InventoryDisk& d) { return d.info.Boot ? 0 : d.info.External ? 2 : 1; };
   std::stable_sort(disks.begin(), disks.end(),
-                   [&](const inventoryDisk& a, const inventoryDisk& b) { return group(a) < group(b); });
+                   [&](const InventoryDisk& a, const InventoryDisk& b) { return group(a) < group(b); });
 }
 
-std::vector<inventoryDisk> listDisks(const DiskHost& host, const DriveCommands& cmds) {
-  std::vector<inventoryDisk> out;
+std::vector<InventoryDisk> listDisks(const DiskHost& host, const DriveCommands& cmds) {
+  std::vector<InventoryDisk> out;
   std::string rootKey = diskPathFor(host, "/");
   for (const auto& name : host.fs.list("/sys/block")) {
     if (skipBlock(name)) continue;
     auto key = host.fs.resolve("/sys/block/" + name);
     if (!key) continue;
-    inventoryDisk d{linuxDisk(host.fs, *key), *key};
+    InventoryDisk d{linuxDisk(host.fs, *key), *key};
     if (d.info.CapacityBytes == 0) continue;
     d.info.Boot = !rootKey.empty() && *key == rootKey;
     d.info.PowerOnHours = diskPowerOnHours(rawDiskPath(host, *key), d.info, cmds, nvmeControllerNodeFor(host.fs, *key));

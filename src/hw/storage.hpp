@@ -15,7 +15,7 @@
 
 namespace pelmora::hw {
 
-struct inventoryDisk {
+struct InventoryDisk {
   result::DiskInfo info;
   std::string key;  // the symlink-resolved sysfs directory of the whole disk
 };
@@ -67,7 +67,7 @@ class Storage {
 Storage inventoryDisks(const DiskHost& host, std::vector<result::DiskInfo>& disks,
                        const DriveCommands& cmds = realDriveCommands());
 
-std::vector<inventoryDisk> listDisks(const DiskHost& host, const DriveCommands& cmds);
+std::vector<InventoryDisk> listDisks(const DiskHost& host, const DriveCommands& cmds);
 bool skipBlock(const std::string& name);
 result::DiskInfo linuxDisk(const HostFs& fs, const std::string& key);
 std::string linuxKind(const std::string& dir, const std::string& rotational);
@@ -95,6 +95,6 @@ std::string nvmeControllerDir(const HostFs& fs, const std::string& key);
 // The controller's character device ("/dev/nvme1"), or "".
 std::string nvmeControllerNodeFor(const HostFs& fs, const std::string& key);
 std::string rawDiskPath(const DiskHost& host, const std::string& key);
-void sortDisks(std::vector<inventoryDisk>& disks);
+void sortDisks(std::vector<InventoryDisk>& disks);
 
 }  // namespace pelmora::hw

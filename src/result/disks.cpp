@@ -32,14 +32,14 @@ const RE2& genericUSBModel() {
   return re;
 }
 
-struct usbVendor {
+struct UsbVendor {
   const char* id;
   const char* maker;
 };
 
 // USB vendor ids of flash drive makers and of the bridge chips that unbranded sticks and
 // enclosures carry. "Generic" marks ids that say nothing about the maker.
-constexpr usbVendor kUSBVendors[] = {
+constexpr UsbVendor kUSBVendors[] = {
     {"0781", "SanDisk"},         {"0951", "Kingston"}, {"13fe", "Kingston"}, {"8564", "Transcend"},
     {"0930", "Toshiba"},         {"154b", "PNY"},      {"18a5", "Verbatim"}, {"125f", "ADATA"},
     {"090c", "Silicon Motion"},  {"058f", "Alcor"},    {"04e8", "Samsung"},  {"1e3d", "Chipsbank"},
@@ -114,8 +114,8 @@ std::string expandTemplate(std::string_view tmpl, const RE2& re, const std::vect
 
 }  // namespace
 
-pelmora::Result<std::vector<diskRule>> readDiskRules(std::string_view text) {
-  std::vector<diskRule> rules;
+pelmora::Result<std::vector<DiskRule>> readDiskRules(std::string_view text) {
+  std::vector<DiskRule> rules;
   int lineNo = 0;
   for (const std::string& raw : split(text, '\n')) {
     ++lineNo;
@@ -126,7 +126,7 @@ pelmora::Result<std::vector<diskRule>> readDiskRules(std::string_view text) {
     std::string expr = "(?i)" + trim(line.substr(0, arrow));
     auto re = std::make_shared<const RE2>(expr, quietOptions());
     if (!re->ok()) return fail(format("%d: bad expression: %s", lineNo, re->error().c_str()));
-    diskRule rule;
+    DiskRule rule;
     rule.re = std::move(re);
     std::vector<std::string> pieces = split(line.substr(arrow + 2), ';');
     rule.name = trim(pieces[0]);
@@ -143,7 +143,7 @@ pelmora::Result<std::vector<diskRule>> readDiskRules(std::string_view text) {
   return rules;
 }
 
-pelmora::Result<std::vector<diskRule>> parseDiskRules(std::string_view text) {
+pelmora::Result<std::vector<DiskRule>> parseDiskRules(std::string_view text) {
   auto rules = readDiskRules(text);
   if (!rules) return fail("disks.txt:" + rules.error().text());
   return rules;
@@ -151,8 +151,8 @@ pelmora::Result<std::vector<diskRule>> parseDiskRules(std::string_view text) {
 
 std::string_view embeddedDiskRules() { return {reinterpret_cast<const char*>(kDisksTxt), kDisksTxtSize}; }
 
-const pelmora::Result<std::vector<diskRule>>& diskRules() {
-  static const pelmora::Result<std::vector<diskRule>> rules = parseDiskRules(embeddedDiskRules());
+const pelmora::Result<std::vector<DiskRule>>& diskRules() {
+  static const pelmora::Result<std::vector<DiskRule>> rules = parseDiskRules(embeddedDiskRules());
   return rules;
 }
 
@@ -172,11 +172,11 @@ namespace {
 [[maybe_unused]] const bool kCompiled = (diskRules(), genericUSBModel(), ssdModelPattern(), hddModelPattern(), true);
 }  // namespace
 
-std::string diskNameWith(const std::vector<diskRule>& rules, std::string_view model) {
+std::string diskNameWith(const std::vector<DiskRule>& rules, std::string_view model) {
   std::string t(model);
   for (char& c : t)
     if (c == '_') c = ' ';
-  for (const diskRule& rule : rules) {
+  for (const DiskRule& rule : rules) {
     if (rule.name.empty()) continue;
     const RE2& re = *rule.re;
     std::vector<re2::StringPiece> groups(static_cast<std::size_t>(re.NumberOfCapturingGroups()) + 1);

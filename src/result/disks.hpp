@@ -20,7 +20,7 @@ class RE2;
 namespace pelmora::result {
 
 // One line of the rule file: "expression => Name ; key ; key=value ...".
-struct diskRule {
+struct DiskRule {
   std::shared_ptr<const re2::RE2> re;  // compiled case-insensitive
   std::string name;                    // commercial name template; empty for attribute-only rules
   std::map<std::string, std::string> attrs;
@@ -28,16 +28,16 @@ struct diskRule {
 
 // Parses rule file text; the error names the first bad line: "<line>: missing =>" or
 // "<line>: bad expression: <why>".
-pelmora::Result<std::vector<diskRule>> readDiskRules(std::string_view text);
+pelmora::Result<std::vector<DiskRule>> readDiskRules(std::string_view text);
 
 // readDiskRules for the program's own embedded file: the error names it,
 // "disks.txt:<line>: ...", as a defect of the program rather than of its input.
-pelmora::Result<std::vector<diskRule>> parseDiskRules(std::string_view text);
+pelmora::Result<std::vector<DiskRule>> parseDiskRules(std::string_view text);
 
 // The embedded rule file, as text, and its rules (parsed once, when the program starts).
 // The run checks them before any work; DiskName leaves models unchanged without them.
 std::string_view embeddedDiskRules();
-const pelmora::Result<std::vector<diskRule>>& diskRules();
+const pelmora::Result<std::vector<DiskRule>>& diskRules();
 
 // The commercial name of the first named rule whose expression matches the model (with
 // "_" read as a space), its template expanded and its white space collapsed; the model
@@ -67,6 +67,6 @@ const re2::RE2& hddModelPattern();
 // "${1}" and "$1" to group 1, "${name}" and "$name" to a named group, "$$" to "$"; a
 // group that did not take part expands to nothing, as does an unknown name. A name
 // runs as far as letters, digits and "_" go, so "$1GB" means group "1GB": write "${1}GB".
-std::string diskNameWith(const std::vector<diskRule>& rules, std::string_view model);
+std::string diskNameWith(const std::vector<DiskRule>& rules, std::string_view model);
 
 }  // namespace pelmora::result

@@ -21,7 +21,7 @@ namespace pelmora::server {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
-using tcp = asio::ip::tcp;
+using Tcp = asio::ip::tcp;
 
 namespace {
 
@@ -120,7 +120,7 @@ struct HttpServer::Impl {
   HttpLimits lim;
   std::FILE* log;
   asio::io_context ioc{1};
-  tcp::acceptor acceptor{ioc};
+  Tcp::acceptor acceptor{ioc};
   std::optional<asio::ssl::context> tls;
   std::optional<asio::thread_pool> workers;
   asio::steady_timer stopTimer{ioc};
@@ -136,8 +136,8 @@ struct HttpServer::Impl {
   Impl(const Router& r, HttpLimits l, std::FILE* lg) : router(r), lim(std::move(l)), log(lg) {}
 
   void accept();
-  void admit(tcp::socket sock);
-  void refuse(tcp::socket sock);
+  void admit(Tcp::socket sock);
+  void refuse(Tcp::socket sock);
   void release(const std::shared_ptr<Conn>& c, const std::string& address) {
     if (live.erase(c) == 0) return;
     if (auto it = perAddress.find(address); it != perAddress.end() && --it->second <= 0) perAddress.erase(it);
@@ -161,7 +161,7 @@ class HttpServer::Impl::Session : public HttpServer::Impl::Conn,
       : srv_(srv), stream_(std::forward<Args>(args)...), timer_(srv.ioc), address_(std::move(address)), port_(port) {}
 
   void start() {
-    if constexpr (std::is_same_v<Stream, tcp::socket>) {
+    if constexpr (std::is_same_v<Stream, Tcp::socket>) {
       waitRequest();
     } else {
       arm(srv_.lim.idleTimeout);
@@ -184,8 +184,8 @@ class HttpServer::Impl::Session : public HttpServer::Impl::Conn,
  private:
   enum class State { Handshake, Reading, Handling, Writing, Lingering, Closed };
 
-  tcp::socket& socket() {
-    if constexpr (std::is_same_v<Stream, tcp::socket>)
+  Tcp::socket& socket() {
+    if constexpr (std::is_same_v<Stream, Tcp::socket>)
       return stream_;
     else
       return stream_.next_layer();
@@ -390,7 +390,7 @@ class HttpServer::Impl::Session : public HttpServer::Impl::Conn,
   void lingerClose() {
     state_ = State::Lingering;
     beast::error_code ec;
-    socket().shutdown(tcp::socket::shutdown_send, ec);
+    socket().shutdown(Tcp::socket::shutdown_send, ec);
     lingered_ = 0;
     arm(std::chrono::milliseconds(2000));
     drain();
@@ -435,7 +435,7 @@ class HttpServer::Impl::Session : public HttpServer::Impl::Conn,
 };
 
 void HttpServer::Impl::accept() {
-  acceptor.async_accept([this](beast::error_code ec, tcp::socket sock) {
+  acceptor.async_accept([this](beast::error_code ec, Tcp::socket sock) {
     if (!acceptor.is_open() || stopping) return;
     if (ec) {
       // Out of descriptors or a peer gone before it was taken: try again shortly.
@@ -454,7 +454,7 @@ void HttpServer::Impl::accept() {
   });
 }
 
-void HttpServer::Impl::admit(tcp::socket sock) {
+void HttpServer::Impl::admit(Tcp::socket sock) {
   beast::error_code ec;
   auto peer = sock.remote_endpoint(ec);
   if (ec) return;
@@ -464,24 +464,24 @@ void HttpServer::Impl::admit(tcp::socket sock) {
     if (perAddress[address] == 0) perAddress.erase(address);
     return refuse(std::move(sock));
   }
-  sock.set_option(tcp::no_delay(true), ec);
+  sock.set_option(Tcp::no_delay(true), ec);
   ++perAddress[address];
   std::shared_ptr<Conn> c;
   if (tls) {
     auto s =
-        std::make_shared<Session<asio::ssl::stream<tcp::socket>>>(*this, address, peer.port(), std::move(sock), *tls);
+        std::make_shared<Session<asio::ssl::stream<Tcp::socket>>>(*this, address, peer.port(), std::move(sock), *tls);
     live.insert(s);
     s->start();
   } else {
-    auto s = std::make_shared<Session<tcp::socket>>(*this, address, peer.port(), std::move(sock));
+    auto s = std::make_shared<Session<Tcp::socket>>(*this, address, peer.port(), std::move(sock));
     live.insert(s);
     s->start();
   }
 }
 
 // Over a connection limit: a short answer in plain HTTP, or a plain close under TLS.
-void HttpServer::Impl::refuse(tcp::socket sock) {
-  auto s = std::make_shared<tcp::socket>(std::move(sock));
+void HttpServer::Impl::refuse(Tcp::socket sock) {
+  auto s = std::make_shared<Tcp::socket>(std::move(sock));
   if (tls) {
     beast::error_code ec;
     s->close(ec);
@@ -492,7 +492,7 @@ void HttpServer::Impl::refuse(tcp::socket sock) {
       "Connection: close\r\nContent-Length: 21\r\n\r\ntoo many connections\n";
   asio::async_write(*s, asio::buffer(kBusy), [s](beast::error_code, std::size_t) {
     beast::error_code ec;
-    s->shutdown(tcp::socket::shutdown_send, ec);
+    s->shutdown(Tcp::socket::shutdown_send, ec);
     s->close(ec);
   });
 }
@@ -541,16 +541,16 @@ Status HttpServer::useTLS(const std::string& certFile, const std::string& keyFil
 Result<int> HttpServer::bind(const std::string& host, int port) {
   auto& im = *impl_;
   beast::error_code ec;
-  tcp::resolver resolver(im.ioc);
+  Tcp::resolver resolver(im.ioc);
   auto found =
-      resolver.resolve(host, std::to_string(port), tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+      resolver.resolve(host, std::to_string(port), Tcp::resolver::passive | Tcp::resolver::numeric_service, ec);
   if (ec) return fail(format("cannot resolve %s: %s", quote(host).c_str(), ec.message().c_str()));
   std::string why = "no address";
   for (const auto& entry : found) {
     auto ep = entry.endpoint();
-    im.acceptor = tcp::acceptor(im.ioc);
+    im.acceptor = Tcp::acceptor(im.ioc);
     im.acceptor.open(ep.protocol(), ec);
-    if (!ec) im.acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) im.acceptor.set_option(Tcp::acceptor::reuse_address(true), ec);
     // [::] takes IPv4 peers too, as their IPv4-mapped addresses.
     if (!ec && ep.address().is_v6()) im.acceptor.set_option(asio::ip::v6_only(false), ec);
     if (!ec) im.acceptor.bind(ep, ec);

@@ -156,9 +156,9 @@ TEST(FileTests, WarnsPerTargetKeepsResultsAndSetsDevices) {
   std::vector<std::string> warnings;
   o.Warn = [&](const std::string& w) { warnings.push_back(w); };
   std::vector<std::string> dirs;
-  auto fake = [&](const Context&, const Options&, const diskTarget& t) {
+  auto fake = [&](const Context&, const Options&, const DiskTarget& t) {
     dirs.push_back(t.dir);
-    benchOutcome out;
+    BenchOutcome out;
     if (t.dir == "/skip") {
       out.results = {fakeResult(t.prefix + ".seqwrite/v1")};
       out.error = Error("read tests skipped: " + t.skipReads);
@@ -205,9 +205,9 @@ TEST(FileTests, CancellationEndsThePhaseWithNothing) {
   std::vector<std::string> warnings;
   o.Warn = [&](const std::string& w) { warnings.push_back(w); };
   int calls = 0;
-  auto fake = [&](const Context& c, const Options&, const diskTarget& t) {
+  auto fake = [&](const Context& c, const Options&, const DiskTarget& t) {
     ++calls;
-    benchOutcome out;
+    BenchOutcome out;
     out.results = {fakeResult(t.prefix + ".seqwrite/v1")};
     if (t.dir == "/b") {
       c.cancel();
@@ -224,8 +224,8 @@ TEST(FileTests, CancellationEndsThePhaseWithNothing) {
 }
 
 // A small internal target, so that the tests stay light on the disk.
-diskTarget smallTarget(const std::string& dir, std::int64_t size = 4 * kMiB, int rounds = 2) {
-  diskTarget t = makeDiskTarget(false, dir, "", 0);
+DiskTarget smallTarget(const std::string& dir, std::int64_t size = 4 * kMiB, int rounds = 2) {
+  DiskTarget t = makeDiskTarget(false, dir, "", 0);
   t.size = size;
   t.rounds = rounds;
   // Short random-read samples: the tests look at what the phases do, not at figures.
@@ -318,7 +318,7 @@ TEST(DiskBench, MeasuresAllThreeOnARealFolderAndLeavesNothing) {
 
 TEST(DiskBench, SkipReadsKeepsTheWriteResult) {
   TempDir tmp;
-  diskTarget t = smallTarget(tmp.path(), 2 * kMiB, 1);
+  DiskTarget t = smallTarget(tmp.path(), 2 * kMiB, 1);
   t.skipReads = "ZFS serves file reads from its own cache (ARC)";
   Options o;
   std::vector<std::string> ids;
@@ -481,12 +481,12 @@ ssize_t shortPwrite(int fd, const void* p, size_t n, off_t off) {
 TEST(DiskBench, FailureRowsKeepWhatRan) {
   struct Case {
     const char* name;
-    diskCalls calls;
+    DiskCalls calls;
     int failAfter;
     std::size_t results;
     std::string errorStart, errorEnd;
   };
-  diskCalls fsyncFails, closeFails, seqFails, seqFailsLater, randFails, shortWrites;
+  DiskCalls fsyncFails, closeFails, seqFails, seqFailsLater, randFails, shortWrites;
   fsyncFails.fsync = failFsync;
   closeFails.close = failClose;
   seqFails.pread = flakyPread;
@@ -540,7 +540,7 @@ TEST(DiskBench, CancellationAtEveryTestLeavesNothing) {
 
 TEST(AlignedBuf, StartsOnA4096ByteBoundary) {
   for (int i = 0; i < 4; ++i) {
-    alignedBuf b;
+    AlignedBuf b;
     EXPECT_EQ(reinterpret_cast<std::uintptr_t>(b.data()) % 4096, 0u);
     b.data()[kBlock - 1] = 1;  // the whole megabyte is usable
   }

@@ -14,8 +14,8 @@ using namespace pelmora::bench;
 namespace {
 
 struct Runtime {
-  openCLLoader lib;
-  openCL cl;
+  OpenCLLoader lib;
+  OpenCL cl;
   cl_device_id device = nullptr;
   std::string deviceName;
   bool anyGPU = false;
@@ -34,7 +34,7 @@ std::optional<Runtime> openRuntime(std::string& skip) {
     skip = "no OpenCL runtime (" + lib.error().text() + "); install ocl-icd-libopencl1 and pocl-opencl-icd";
     return std::nullopt;
   }
-  auto cl = openCL::resolve(*lib);
+  auto cl = OpenCL::resolve(*lib);
   if (!cl) {
     skip = "OpenCL runtime incomplete: " + cl.error().text();
     return std::nullopt;
@@ -72,7 +72,7 @@ std::optional<Runtime> openRuntime(std::string& skip) {
 
 // Builds one kernel, runs it once over 65536 items and reads the output back.
 std::vector<float> runKernel(const Runtime& rt, std::string_view source, const char* name) {
-  const openCL& cl = rt.cl;
+  const OpenCL& cl = rt.cl;
   cl_int st = 0;
   cl_device_id dev = rt.device;
   cl_context ctx = cl.context(nullptr, 1, &dev, nullptr, nullptr, &st);

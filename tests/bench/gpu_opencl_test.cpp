@@ -102,7 +102,7 @@ TEST_F(OpenCLBackEnd, MissingEntryPointIsTheLookupError) {
 TEST_F(OpenCLBackEnd, ResolveFillsTheTableInOrder) {
   auto lib = openCLLibrary(PELMORA_FAKE_OPENCL);
   ASSERT_TRUE(lib.has_value());
-  auto cl = openCL::resolve(*lib);
+  auto cl = OpenCL::resolve(*lib);
   ASSERT_TRUE(cl.has_value()) << cl.error().text();
   const std::pair<void*, const char*> fields[] = {
       {reinterpret_cast<void*>(cl->platforms), "clGetPlatformIDs"},
@@ -414,7 +414,7 @@ TEST_F(OpenCLBackEnd, SelectionLimitsWhatIsMeasured) {
 TEST_F(OpenCLBackEnd, DeviceHasFP16) {
   auto lib = openCLLibrary(PELMORA_FAKE_OPENCL);
   ASSERT_TRUE(lib.has_value());
-  auto cl = openCL::resolve(*lib);
+  auto cl = OpenCL::resolve(*lib);
   ASSERT_TRUE(cl.has_value());
   struct Case {
     std::string ext;

@@ -172,7 +172,7 @@ TEST(AssignGraphics, Cases) {
   struct Case {
     const char* what;
     std::vector<GPUInfo> gpus;
-    std::vector<openCLDevice> devices;
+    std::vector<OpenCLDevice> devices;
     const char* selection;
     std::vector<int> assignment;
     std::set<int> ambiguous;

@@ -43,7 +43,7 @@ void writeMoment(const std::string& root, const Moment& m) {
   if (!m.diskStat.empty()) put(root + "/sys/block/vda/stat", m.diskStat);
 }
 
-counterSnapshot snapshot(const std::string& root, const std::vector<int>& cpus) {
+CounterSnapshot snapshot(const std::string& root, const std::vector<int>& cpus) {
   HostFs host(root);
   return {readCpuCounters(host, cpus), readOwnTicks(host), readDiskBytes(host, "/sys/block/vda/stat")};
 }
@@ -298,7 +298,7 @@ TEST(Interference, DiskCountersOfTheWholeDisk) {
 
 // Without kernel files the watch reads nothing and finds nothing.
 TEST(Interference, NoHostNoFindings) {
-  interferenceWatch watch(std::nullopt, testKind::processor, 2);
+  InterferenceWatch watch(std::nullopt, TestKind::processor, 2);
   watch.stop(1234);
   EXPECT_TRUE(watch.findings().empty());
 }

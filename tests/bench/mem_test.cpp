@@ -90,7 +90,7 @@ TEST(CopyMethods, EveryMethodCopiesExactly) {
   const std::size_t offsets[] = {0, 1, 7, 33};
   std::vector<unsigned char> src((1 << 20) + 256), dst(src.size());
   for (std::size_t i = 0; i < src.size(); ++i) src[i] = static_cast<unsigned char>(i * 131 + 7);
-  for (const copyMethod& m : methods)
+  for (const CopyMethod& m : methods)
     for (std::size_t n : sizes)
       for (std::size_t so : offsets)
         for (std::size_t d0 : offsets) {
@@ -105,16 +105,16 @@ TEST(CopyMethods, EveryMethodCopiesExactly) {
 }
 
 TEST(CopyMethods, FastestIsTheShortestTimeAndTheFirstOnATie) {
-  using ns = std::chrono::nanoseconds;
+  using Nanos = std::chrono::nanoseconds;
   struct Case {
-    std::vector<ns> times;
+    std::vector<Nanos> times;
     std::size_t want;
   };
   const Case cases[] = {
-      {{ns(10)}, 0},
-      {{ns(30), ns(20), ns(25)}, 1},
-      {{ns(30), ns(30), ns(40)}, 0},
-      {{ns(30), ns(40), ns(5)}, 2},
+      {{Nanos(10)}, 0},
+      {{Nanos(30), Nanos(20), Nanos(25)}, 1},
+      {{Nanos(30), Nanos(30), Nanos(40)}, 0},
+      {{Nanos(30), Nanos(40), Nanos(5)}, 2},
   };
   for (const Case& c : cases) EXPECT_EQ(fastest(c.times), c.want);
 }
@@ -123,7 +123,7 @@ TEST(CopyMethods, FastestIsTheShortestTimeAndTheFirstOnATie) {
 TEST(CopyMethods, TrialLeavesACopy) {
   std::vector<unsigned char> src(1 << 16), dst(src.size(), 0);
   for (std::size_t i = 0; i < src.size(); ++i) src[i] = static_cast<unsigned char>(i ^ (i >> 8));
-  copyMethod m = fastestCopy(dst.data(), src.data(), src.size());
+  CopyMethod m = fastestCopy(dst.data(), src.data(), src.size());
   EXPECT_NE(m.copy, nullptr);
   EXPECT_EQ(dst, src);
 }

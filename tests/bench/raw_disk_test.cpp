@@ -76,7 +76,7 @@ TEST(OpenCheckedDevice, RefusesWhatIsNotTheCheckedDeviceNode) {
   struct Case {
     const char* name;
     std::string path;
-    openFunc open;
+    OpenFunc open;
     std::string want;
   };
   const Case cases[] = {

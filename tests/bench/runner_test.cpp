@@ -140,7 +140,7 @@ TEST(SampleSet, ResultFromRoundedSamples) {
       {{7}, {7}, 7, 1999999ns, 1},
   };
   for (const Case& c : cases) {
-    sampleSet s{c.in, 4, c.elapsed};
+    SampleSet s{c.in, 4, c.elapsed};
     result::Result r = s.result(row);
     EXPECT_EQ(r.Test, "cpu.single.flate/v1");
     EXPECT_EQ(r.Unit, "MiB/s");

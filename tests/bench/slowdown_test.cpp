@@ -88,7 +88,7 @@ std::string slow(const char* ran, const char* highest) {
 }
 
 // Readings right after each sample: {current, highest} in kHz per processor.
-using Reading = std::vector<frequency>;
+using Reading = std::vector<Frequency>;
 Reading reading(std::initializer_list<std::pair<std::uint64_t, std::uint64_t>> pairs) {
   Reading r;
   int cpu = 0;
@@ -197,13 +197,13 @@ TEST(Slowdown, TheWatchChecksWhatEachKindOfTestCallsFor) {
   const std::vector<int> cpus = affinityCpus();
   ASSERT_FALSE(cpus.empty());
   struct Case {
-    testKind kind;
+    TestKind kind;
     std::vector<std::string> want;
   } cases[] = {
-      {testKind::processor, {cool("4"), slow("1.00 GHz", "4.00 GHz")}},
-      {testKind::memory,
+      {TestKind::processor, {cool("4"), slow("1.00 GHz", "4.00 GHz")}},
+      {TestKind::memory,
        {cool("4"), slow("1.00 GHz", "4.00 GHz"), "the system was swapping during this test, so its figure may be low"}},
-      {testKind::storage, {"the system was swapping during this test, so its figure may be low"}},
+      {TestKind::storage, {"the system was swapping during this test, so its figure may be low"}},
   };
   for (const Case& c : cases) {
     TempDir root;
@@ -217,14 +217,14 @@ TEST(Slowdown, TheWatchChecksWhatEachKindOfTestCallsFor) {
       put(root.path() + "/proc/vmstat", vmstat(0, swapped));
     };
     moment(10, 100);
-    interferenceWatch watch(HostFs(root.path()), c.kind, static_cast<int>(cpus.size()));
+    InterferenceWatch watch(HostFs(root.path()), c.kind, static_cast<int>(cpus.size()));
     // Samples end in quick succession: the first is followed by a reading, the later
     // ones by one at most each, and the last is always read, at stop() if not before.
     for (int s = 0; s < 3; ++s) watch.afterSample();
     moment(14, 180);
-    watch.stop(c.kind == testKind::storage ? std::optional<std::uint64_t>(0) : std::nullopt);
+    watch.stop(c.kind == TestKind::storage ? std::optional<std::uint64_t>(0) : std::nullopt);
     EXPECT_EQ(watch.findings(), c.want) << static_cast<int>(c.kind);
-    if (c.kind == testKind::storage) {
+    if (c.kind == TestKind::storage) {
       EXPECT_EQ(watch.frequencyReadings(), 0u);
     } else {
       EXPECT_GE(watch.frequencyReadings(), 2u);

@@ -12,11 +12,11 @@ extern "C" const char* __lsan_default_suppressions() { return "leak:libVkLayer_k
 
 namespace pelmora::bench::vktest {
 
-fakeDriver* fakeDriver::current = nullptr;
+FakeDriver* FakeDriver::current = nullptr;
 
 namespace {
 
-fakeDriver& F() { return *fakeDriver::current; }
+FakeDriver& F() { return *FakeDriver::current; }
 
 std::string hex(uint64_t h) {
   char buf[32];
@@ -283,10 +283,10 @@ VKAPI_ATTR VkResult VKAPI_CALL resetFences(VkDevice, uint32_t, const VkFence*) {
 
 }  // namespace
 
-vulkan fakeDriver::table() {
+Vulkan FakeDriver::table() {
   current = this;
   pipelinesMade = 0;
-  vulkan v;
+  Vulkan v;
   v.createInstance = createInstance;
   v.destroyInstance = destroyInstance;
   v.enumerateDevices = enumerateDevices;

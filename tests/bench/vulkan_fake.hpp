@@ -16,7 +16,7 @@
 
 namespace pelmora::bench::vktest {
 
-struct fakeDriver {
+struct FakeDriver {
   // The device.
   uint32_t apiVersion = VK_MAKE_API_VERSION(0, 1, 3, 0);
   std::vector<VkQueueFlags> families = {VK_QUEUE_GRAPHICS_BIT | VK_QUEUE_COMPUTE_BIT | VK_QUEUE_TRANSFER_BIT};
@@ -52,8 +52,8 @@ struct fakeDriver {
   uint64_t handle() { return next++; }
 
   // The table with every field pointing into this driver (only one at a time).
-  vulkan table();
-  static fakeDriver* current;
+  Vulkan table();
+  static FakeDriver* current;
 };
 
 }  // namespace pelmora::bench::vktest

@@ -16,11 +16,11 @@
 
 namespace pelmora::bench::vktest {
 
-class lavapipe {
+class Lavapipe {
  public:
   // Opens the loader and an instance; ready() tells whether lavapipe was found, why()
   // why not.
-  lavapipe() {
+  Lavapipe() {
     auto lib = vulkanLibrary();
     if (!lib) {
       why_ = lib.error().text();
@@ -49,7 +49,7 @@ class lavapipe {
     messenger.messageType = VK_DEBUG_UTILS_MESSAGE_TYPE_GENERAL_BIT_EXT |
                             VK_DEBUG_UTILS_MESSAGE_TYPE_VALIDATION_BIT_EXT |
                             VK_DEBUG_UTILS_MESSAGE_TYPE_PERFORMANCE_BIT_EXT;
-    messenger.pfnUserCallback = &lavapipe::collect;
+    messenger.pfnUserCallback = &Lavapipe::collect;
     messenger.pUserData = this;
     VkValidationFeatureEnableEXT enables[] = {VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT};
     VkValidationFeaturesEXT features{};
@@ -104,7 +104,7 @@ class lavapipe {
     if (device_ == VK_NULL_HANDLE) why_ = "no lavapipe device (install mesa-vulkan-drivers)";
   }
 
-  ~lavapipe() {
+  ~Lavapipe() {
     if (messenger_ != VK_NULL_HANDLE) destroyMessenger_(instance_, messenger_, nullptr);
     if (instance_ != VK_NULL_HANDLE) vk_.destroyInstance(instance_, nullptr);
   }
@@ -112,7 +112,7 @@ class lavapipe {
   bool ready() const { return device_ != VK_NULL_HANDLE; }
   const std::string& why() const { return why_; }
   bool validating() const { return validation_; }
-  const vulkan& table() const { return vk_; }
+  const Vulkan& table() const { return vk_; }
   VkPhysicalDevice device() const { return device_; }
   const VkPhysicalDeviceProperties& properties() const { return props_; }
   const std::vector<std::string>& deviceNames() const { return names_; }
@@ -139,7 +139,7 @@ class lavapipe {
   static VKAPI_ATTR VkBool32 VKAPI_CALL collect(VkDebugUtilsMessageSeverityFlagBitsEXT severity,
                                                 VkDebugUtilsMessageTypeFlagsEXT,
                                                 const VkDebugUtilsMessengerCallbackDataEXT* data, void* self) {
-    auto* me = static_cast<lavapipe*>(self);
+    auto* me = static_cast<Lavapipe*>(self);
     std::lock_guard lock(me->mu_);
     me->messages_.push_back(
         std::string(severity == VK_DEBUG_UTILS_MESSAGE_SEVERITY_ERROR_BIT_EXT ? "error: " : "warning: ") +
@@ -148,7 +148,7 @@ class lavapipe {
   }
 
   DynLib lib_;
-  vulkan vk_;
+  Vulkan vk_;
   bool validation_ = false;
   VkInstance instance_ = VK_NULL_HANDLE;
   PFN_vkCreateDebugUtilsMessengerEXT createMessenger_ = nullptr;

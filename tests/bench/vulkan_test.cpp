@@ -31,7 +31,7 @@ namespace {
 
 // ---- SPIR-V reading ----
 
-struct spirvModule {
+struct SpirvModule {
   uint32_t magic = 0, version = 0;
   std::vector<uint32_t> capabilities;
   std::map<uint32_t, std::string> names;                             // id -> OpName
@@ -66,8 +66,8 @@ std::string literal(std::span<const uint32_t> words) {
   return s;
 }
 
-spirvModule parse(std::span<const uint32_t> words) {
-  spirvModule m;
+SpirvModule parse(std::span<const uint32_t> words) {
+  SpirvModule m;
   if (words.size() < 5) return m;
   m.magic = words[0];
   m.version = words[1];
@@ -104,13 +104,13 @@ bool onPath(const std::string& program) {
   return r && r->ok();
 }
 
-struct tempDir {
+struct TempDir {
   std::filesystem::path path;
-  tempDir() {
+  TempDir() {
     char tmpl[] = "/tmp/pelmora-vk-XXXXXX";
     path = ::mkdtemp(tmpl);
   }
-  ~tempDir() { std::filesystem::remove_all(path); }
+  ~TempDir() { std::filesystem::remove_all(path); }
 };
 
 void writeWords(const std::filesystem::path& p, std::span<const uint32_t> words) {
@@ -118,7 +118,7 @@ void writeWords(const std::filesystem::path& p, std::span<const uint32_t> words)
   f.write(reinterpret_cast<const char*>(words.data()), static_cast<std::streamsize>(words.size_bytes()));
 }
 
-struct shaderCase {
+struct ShaderCase {
   const char* name;
   std::span<const uint32_t> words;
   uint32_t version;
@@ -129,7 +129,7 @@ struct shaderCase {
   const char* source;
 };
 
-std::vector<shaderCase> shaderCases() {
+std::vector<ShaderCase> shaderCases() {
   return {
       {"fp32", fp32Shader(), 0x00010000, "vulkan1.0", {1}, 3, 2, "measure_fp32.comp"},
       {"fp16", fp16Shader(), 0x00010300, "vulkan1.1", {1, 9}, 2, 12, "measure_fp16.comp"},
@@ -143,7 +143,7 @@ std::vector<shaderCase> shaderCases() {
 TEST(VulkanShaders, InterfaceAndHeader) {
   for (const auto& c : shaderCases()) {
     SCOPED_TRACE(c.name);
-    spirvModule m = parse(c.words);
+    SpirvModule m = parse(c.words);
     EXPECT_EQ(m.magic, 0x07230203u);
     EXPECT_EQ(m.version, c.version);
     EXPECT_EQ(m.capabilities, c.capabilities);
@@ -185,7 +185,7 @@ TEST(VulkanShaders, InterfaceAndHeader) {
 
 TEST(VulkanShaders, PassSpirvVal) {
   if (!onPath("spirv-val")) GTEST_SKIP() << "spirv-val not installed (spirv-tools)";
-  tempDir dir;
+  TempDir dir;
   for (const auto& c : shaderCases()) {
     SCOPED_TRACE(c.name);
     auto file = dir.path / (std::string(c.name) + ".spv");
@@ -208,7 +208,7 @@ TEST(VulkanShaders, PassSpirvVal) {
 // The embedded words are what the sources in the repository compile to.
 TEST(VulkanShaders, MatchTheirSources) {
   if (!onPath("glslangValidator")) GTEST_SKIP() << "glslangValidator not installed (glslang-tools)";
-  tempDir dir;
+  TempDir dir;
   for (const auto& c : shaderCases()) {
     SCOPED_TRACE(c.name);
     auto file = dir.path / (std::string(c.name) + ".spv");
@@ -228,7 +228,7 @@ TEST(VulkanShaders, MatchTheirSources) {
 // ---- small pieces ----
 
 TEST(Vulkan, SymbolTable) {
-  const auto& names = vulkan::symbols();
+  const auto& names = Vulkan::symbols();
   ASSERT_EQ(names.size(), 45u);
   EXPECT_STREQ(names.front(), "vkCreateInstance");
   EXPECT_STREQ(names[6], "vkEnumerateDeviceExtensionProperties");
@@ -237,7 +237,7 @@ TEST(Vulkan, SymbolTable) {
 
   // Every field is filled, in table order, from the lookup.
   std::vector<std::string> asked;
-  vulkan vk;
+  Vulkan vk;
   auto ok = vk.load([&](const char* n) -> void* {
     asked.push_back(n);
     return reinterpret_cast<void*>(asked.size());
@@ -302,7 +302,7 @@ GPUInfo entry(int id, std::string model, std::string vendor, std::string device,
   return g;
 }
 
-vulkanDevice dev(std::string name, uint32_t vendor, uint32_t device,
+VulkanDevice dev(std::string name, uint32_t vendor, uint32_t device,
                  uint32_t kind = VK_PHYSICAL_DEVICE_TYPE_DISCRETE_GPU) {
   return {VK_NULL_HANDLE, std::move(name), vendor, device, kind};
 }
@@ -320,7 +320,7 @@ TEST(AssignVulkan, Cases) {
   struct Case {
     const char* name;
     std::vector<GPUInfo> gpus;
-    std::vector<vulkanDevice> devices;
+    std::vector<VulkanDevice> devices;
     std::string selection;
     std::vector<int> assignment;
     std::set<int> ambiguous;
@@ -428,14 +428,14 @@ TEST(VulkanFake, ExtensionList) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    vktest::fakeDriver f;
+    vktest::FakeDriver f;
     f.extensions = c.exts;
     auto vk = f.table();
     EXPECT_EQ(vk.deviceHasExtension(fakePhysical(), c.want), c.has);
   }
 
   // 600 extensions: only 512 are read, the second call is incomplete, so the answer is no.
-  vktest::fakeDriver f;
+  vktest::FakeDriver f;
   f.extensions.clear();
   for (int i = 0; i < 599; ++i) f.extensions.push_back("VK_EXT_filler_" + std::to_string(i));
   f.extensions.insert(f.extensions.begin() + 3, "VK_KHR_shader_float16_int8");
@@ -463,7 +463,7 @@ TEST(VulkanFake, MemoryType) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    vktest::fakeDriver f;
+    vktest::FakeDriver f;
     f.memoryTypes = c.types;
     auto vk = f.table();
     EXPECT_EQ(vk.memoryType(fakePhysical(), c.bits, c.required, c.preferred), c.want);
@@ -495,7 +495,7 @@ TEST(VulkanFake, SetUpFailuresReleaseEverything) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.step);
-    vktest::fakeDriver f;
+    vktest::FakeDriver f;
     f.failing[c.step] = c.result;
     auto vk = f.table();
     auto r = vk.measure(Context::background(), fakePhysical(), 3, GraphicsOptions{});
@@ -508,7 +508,7 @@ TEST(VulkanFake, SetUpFailuresReleaseEverything) {
     }
   }
 
-  vktest::fakeDriver noCompute;
+  vktest::FakeDriver noCompute;
   noCompute.families = {VK_QUEUE_GRAPHICS_BIT, VK_QUEUE_TRANSFER_BIT};
   auto vk = noCompute.table();
   auto r = vk.measure(Context::background(), fakePhysical(), 0, GraphicsOptions{});
@@ -516,7 +516,7 @@ TEST(VulkanFake, SetUpFailuresReleaseEverything) {
   EXPECT_EQ(r.error().text(), "no compute queue");
   EXPECT_TRUE(noCompute.log.empty());
 
-  vktest::fakeDriver noMemory;
+  vktest::FakeDriver noMemory;
   noMemory.memoryTypes = {VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT};
   vk = noMemory.table();
   r = vk.measure(Context::background(), fakePhysical(), 0, GraphicsOptions{});
@@ -527,7 +527,7 @@ TEST(VulkanFake, SetUpFailuresReleaseEverything) {
 
 TEST(VulkanFake, ObjectsAndReleaseOrder) {
   // Compute only on the third family, no device-local memory; set-up ends at the fence.
-  vktest::fakeDriver f;
+  vktest::FakeDriver f;
   f.families = {VK_QUEUE_GRAPHICS_BIT, VK_QUEUE_TRANSFER_BIT, VK_QUEUE_COMPUTE_BIT, VK_QUEUE_COMPUTE_BIT};
   f.memoryTypes = {VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT};
   f.failing["CreateFence"] = VK_ERROR_OUT_OF_HOST_MEMORY;
@@ -626,7 +626,7 @@ TEST(VulkanFake, Float16) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    vktest::fakeDriver f;
+    vktest::FakeDriver f;
     f.extensions = c.exts;
     f.refuseFloat16 = c.refuse;
     f.apiVersion = c.api;
@@ -648,7 +648,7 @@ TEST(VulkanFake, Float16) {
 // fails with the timeout status, nothing more is submitted or waited for, and the
 // device's objects, still in use, are neither reset nor released.
 TEST(VulkanFake, TimedOutRunLeavesTheDeviceAlone) {
-  vktest::fakeDriver f;
+  vktest::FakeDriver f;
   f.failing["WaitForFences"] = VK_TIMEOUT;
   auto vk = f.table();
   std::vector<std::string> announced;
@@ -669,7 +669,7 @@ TEST(VulkanFake, TimedOutRunLeavesTheDeviceAlone) {
 // Two cards, the first of which hangs: it costs only its own results. The second is
 // measured in full, and the runtime is left as it is for the hung card's sake.
 TEST(VulkanFake, HungDeviceCostsOnlyItsOwnResults) {
-  vktest::fakeDriver f;
+  vktest::FakeDriver f;
   f.extensions = {};  // three tests per card
   f.deviceIDs = {0x2484, 0x2486};
   f.hanging = {0x42};
@@ -720,7 +720,7 @@ TEST(VulkanFake, HungDeviceCostsOnlyItsOwnResults) {
 }
 
 TEST(VulkanFake, CancelledBeforeTheFirstRun) {
-  vktest::fakeDriver f;
+  vktest::FakeDriver f;
   auto vk = f.table();
   Context ctx = Context::background().withCancel();
   ctx.cancel();
@@ -799,7 +799,7 @@ double median(std::vector<double> v) {
 }  // namespace
 
 TEST(Lavapipe, MeasureGivesTheReferenceProofs) {
-  vktest::lavapipe lp;
+  vktest::Lavapipe lp;
   if (!lp.ready()) GTEST_SKIP() << "lavapipe unavailable: " << lp.why() << " (install libvulkan1 mesa-vulkan-drivers)";
   if (!lp.validating()) std::printf("note: Vulkan validation layer not installed; running without it\n");
 
@@ -838,7 +838,7 @@ TEST(Lavapipe, MeasureGivesTheReferenceProofs) {
 // The real back end on this machine, where the only Vulkan device is lavapipe: the
 // discrete card of the desktop inventory is not measured and says why.
 TEST(Lavapipe, BenchmarkVulkanLeavesTheCardUnmatched) {
-  vktest::lavapipe lp;
+  vktest::Lavapipe lp;
   if (!lp.ready()) GTEST_SKIP() << "lavapipe unavailable: " << lp.why();
   for (const auto& n : lp.deviceNames())
     if (!softwareGraphics(n)) GTEST_SKIP() << "this machine has a real Vulkan device: " << n;

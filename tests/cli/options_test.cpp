@@ -44,20 +44,41 @@ std::string expectedUsage() {
 }
 }  // namespace
 
-TEST(OptionTable, RowsInOrderWithPlaceholders) {
+TEST(OptionTable, RowsInDocumentationOrder) {
   auto flags = cli::Flags();
   ASSERT_EQ(flags.size(), 15u);
   EXPECT_EQ(flags[0].Name, "offline");
   EXPECT_EQ(flags[13].Name, "version");
   EXPECT_EQ(flags[14].Name, "send");
-  EXPECT_EQ(flags[14].Arg, "file");
-  EXPECT_EQ(flags[5].Arg, "all|none|ids");
-  EXPECT_EQ(flags[7].Arg, "all|none|id");
-  EXPECT_EQ(flags[10].Arg, "token");
-  EXPECT_TRUE(flags[0].Arg.empty());
   EXPECT_EQ(cli::Usage("no-disk"), "skip the disk tests");
   EXPECT_TRUE(cli::Usage("nope").empty());
   EXPECT_TRUE(cli::Usage("usb").ends_with("E:\\)"));
+}
+
+// The environment fills only what the command line left out, and a value a row does
+// not take is refused with that row's line.
+TEST(OptionTable, RowsCarryTheirEnvironmentAndValueChecks) {
+  ::setenv("PELMORA_KEY", "from-the-environment", 1);
+  struct Case {
+    std::vector<std::string> args;
+    std::string key, refused;
+  } cases[] = {
+      {{}, "from-the-environment", ""},
+      {{"-key", "given"}, "given", ""},
+      {{"-key="}, "", ""},
+      {{"-gpu", "2"}, "from-the-environment", ""},
+      {{"-gpu", "first"}, "from-the-environment", "-gpu expects all, none, or a graphics index"},
+  };
+  for (const auto& c : cases) {
+    cli::Options o;
+    cli::FlagSet fs = cli::defineFlags(o);
+    std::ostringstream err;
+    ASSERT_EQ(fs.parse(c.args, err), cli::FlagSet::Outcome::Ok) << err.str();
+    cli::applyEnvironment(fs, o);
+    EXPECT_EQ(o.Key, c.key) << c.args.size();
+    EXPECT_EQ(cli::refusedValue(o), c.refused);
+  }
+  ::unsetenv("PELMORA_KEY");
 }
 
 TEST(Options, MalformedCommandLinesGiveTheParserLineUsageAndStatus2) {

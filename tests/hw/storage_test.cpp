@@ -165,7 +165,7 @@ TEST(Storage, SmallRules) {
                {"/sys/devices/x/block/sda", "", ""}};
   for (const auto& k : kinds) EXPECT_EQ(linuxKind(k.dir, k.rot), k.want) << k.dir << " " << k.rot;
 
-  std::vector<inventoryDisk> list = {{{.Model = "a", .External = true}, "a"},
+  std::vector<InventoryDisk> list = {{{.Model = "a", .External = true}, "a"},
                                      {{.Model = "b"}, "b"},
                                      {{.Model = "c", .Boot = true}, "c"},
                                      {{.Model = "d"}, "d"}};

@@ -41,7 +41,7 @@ struct GraphicsOutcome {
 };
 
 // One OpenCL device of type GPU as the OpenCL back end lists it.
-struct openCLDevice {
+struct OpenCLDevice {
   std::string name;      // reported name, trailing NUL bytes removed
   uint32_t vendor = 0;   // CL_DEVICE_VENDOR_ID, 0 when unknown
   bool layered = false;  // from a translation platform (layeredOpenCL)
@@ -96,7 +96,7 @@ int graphicsMatch(const std::vector<result::GPUInfo>& gpus, std::string_view nam
 int graphicsMatchVendor(const std::vector<result::GPUInfo>& gpus, uint32_t vendor);
 // Whether an OpenCL platform translates to another API (and so yields to a native one).
 bool layeredOpenCL(std::string_view platform);
-GraphicsAssignment assignGraphics(const std::vector<result::GPUInfo>& gpus, const std::vector<openCLDevice>& devices,
+GraphicsAssignment assignGraphics(const std::vector<result::GPUInfo>& gpus, const std::vector<OpenCLDevice>& devices,
                                   std::string_view selection);
 
 }  // namespace pelmora::bench

@@ -25,8 +25,8 @@ std::string infoText(const char* buf, std::size_t cap, std::size_t reported) {
 }
 
 // Everything one measurement creates, released on every way out in a fixed order.
-struct deviceObjects {
-  const openCL& cl;
+struct DeviceObjects {
+  const OpenCL& cl;
   cl_context context = nullptr;
   cl_command_queue queue = nullptr;
   cl_mem source = nullptr;
@@ -36,10 +36,10 @@ struct deviceObjects {
   cl_program program16 = nullptr;
   cl_kernel kernel16 = nullptr;
 
-  explicit deviceObjects(const openCL& c) : cl(c) {}
-  deviceObjects(const deviceObjects&) = delete;
-  deviceObjects& operator=(const deviceObjects&) = delete;
-  ~deviceObjects() {
+  explicit DeviceObjects(const OpenCL& c) : cl(c) {}
+  DeviceObjects(const DeviceObjects&) = delete;
+  DeviceObjects& operator=(const DeviceObjects&) = delete;
+  ~DeviceObjects() {
     if (program16 != nullptr) cl.releaseProgram(program16);
     if (kernel16 != nullptr) cl.releaseKernel(kernel16);
     if (kernel32 != nullptr) cl.releaseKernel(kernel32);
@@ -64,14 +64,14 @@ Error graphicsError(std::string_view label, cl_int status) {
   return Error(format("%.*s (OpenCL status %d)", static_cast<int>(label.size()), label.data(), status));
 }
 
-Result<openCLLoader> openCLLibrary(const char* name) {
+Result<OpenCLLoader> openCLLibrary(const char* name) {
   auto lib = DynLib::open(name, RTLD_NOW | RTLD_LOCAL);
   if (!lib) return fail(wrap("OpenCL runtime unavailable", lib.error()));
-  return openCLLoader{std::move(*lib)};
+  return OpenCLLoader{std::move(*lib)};
 }
 
-Result<openCL> openCL::resolve(const openCLLoader& lib) {
-  openCL cl;
+Result<OpenCL> OpenCL::resolve(const OpenCLLoader& lib) {
+  OpenCL cl;
   Status st;
   auto bind = [&]<class Fn>(Fn& field, const char* name) {
     if (!st) return;
@@ -89,7 +89,7 @@ Result<openCL> openCL::resolve(const openCLLoader& lib) {
   return cl;
 }
 
-bool openCL::deviceHasFP16(cl_device_id device) const {
+bool OpenCL::deviceHasFP16(cl_device_id device) const {
   std::size_t size = 0;
   if (deviceInfo(device, CL_DEVICE_EXTENSIONS, 0, nullptr, &size) != CL_SUCCESS) return false;
   if (size == 0 || size > kMaxExtensionBytes) return false;
@@ -98,10 +98,10 @@ bool openCL::deviceHasFP16(cl_device_id device) const {
   return ext.find("cl_khr_fp16") != std::string::npos;
 }
 
-Result<std::vector<result::Result>> openCL::measure(const Context& ctx, cl_device_id device, int id,
+Result<std::vector<result::Result>> OpenCL::measure(const Context& ctx, cl_device_id device, int id,
                                                     const GraphicsOptions& opts,
                                                     std::chrono::nanoseconds warmUp) const {
-  deviceObjects o(*this);
+  DeviceObjects o(*this);
   cl_int st = CL_SUCCESS;
 
   o.context = context(nullptr, 1, &device, nullptr, nullptr, &st);
@@ -170,7 +170,7 @@ Result<std::vector<result::Result>> openCL::measure(const Context& ctx, cl_devic
 
   const std::size_t global = kGraphicsItems;
   auto computeOps = [&](cl_kernel k, std::string (*proof)(std::span<const float>)) {
-    return gpuOps{[this, &o, k, &global]() -> std::int32_t {
+    return GpuOps{[this, &o, k, &global]() -> std::int32_t {
                     cl_int s = dispatch(o.queue, k, 1, nullptr, &global, nullptr, 0, nullptr, nullptr);
                     if (s == CL_SUCCESS) s = finish(o.queue);
                     return s;
@@ -190,18 +190,18 @@ Result<std::vector<result::Result>> openCL::measure(const Context& ctx, cl_devic
     return checksum(readBack);
   };
 
-  gpuOps upload{[this, &o, &pattern]() -> std::int32_t {
+  GpuOps upload{[this, &o, &pattern]() -> std::int32_t {
                   return write(o.queue, o.source, CL_TRUE, 0, pattern.size(), pattern.data(), 0, nullptr, nullptr);
                 },
                 [&o, &readChecksum] { return readChecksum(o.source); }};
-  gpuOps membw{[this, &o]() -> std::int32_t {
+  GpuOps membw{[this, &o]() -> std::int32_t {
                  cl_int s = copy(o.queue, o.source, o.destination, 0, 0, kGraphicsBufferBytes, 0, nullptr, nullptr);
                  if (s == CL_SUCCESS) s = finish(o.queue);
                  return s;
                },
                [&o, &readChecksum] { return readChecksum(o.destination); }};
 
-  std::optional<gpuOps> fp16;
+  std::optional<GpuOps> fp16;
   if (o.kernel16 != nullptr) fp16 = computeOps(o.kernel16, fp16Proof);
   auto tests =
       graphicsTestList(computeOps(o.kernel32, fp32Proof), std::move(fp16), std::move(upload), std::move(membw));
@@ -225,7 +225,7 @@ GraphicsOutcome benchmarkOpenCLWith(const char* library, std::chrono::nanosecond
     out.error = lib.error();
     return out;
   }
-  auto cl = openCL::resolve(*lib);
+  auto cl = OpenCL::resolve(*lib);
   if (!cl) {
     out.error = cl.error();
     return out;
@@ -240,8 +240,8 @@ GraphicsOutcome benchmarkOpenCLWith(const char* library, std::chrono::nanosecond
   // The runtime reports how many platforms exist, which may be more than it wrote.
   platformCount = std::min(platformCount, kMaxPlatforms);
 
-  std::vector<openCL::handle> handles;
-  std::vector<openCLDevice> devices;
+  std::vector<OpenCL::Handle> handles;
+  std::vector<OpenCLDevice> devices;
   for (cl_uint p = 0; p < platformCount; ++p) {
     std::array<char, kPlatformNameBytes> nameBuf{};
     std::size_t nameLen = 0;

@@ -25,7 +25,7 @@ namespace pelmora::bench {
 inline constexpr const char* kOpenCLLibrary = "libOpenCL.so.1";
 
 // The opened loader: symbol lookup by name, and close (also done on destruction).
-struct openCLLoader {
+struct OpenCLLoader {
   DynLib lib;
   Result<void*> symbol(const char* name) const { return lib.lookup(name); }
   void close() { lib.reset(); }
@@ -33,7 +33,7 @@ struct openCLLoader {
 
 // Opens the OpenCL loader with immediate symbol binding. Fails with
 // "OpenCL runtime unavailable: <loader's message>". Tests pass another library.
-Result<openCLLoader> openCLLibrary(const char* name = kOpenCLLibrary);
+Result<OpenCLLoader> openCLLibrary(const char* name = kOpenCLLibrary);
 
 // Every entry point the back end calls, as X(field, symbol), in lookup order.
 #define PELMORA_OPENCL_ENTRY_POINTS(X)   \
@@ -60,19 +60,19 @@ Result<openCLLoader> openCLLibrary(const char* name = kOpenCLLibrary);
   X(releaseKernel, clReleaseKernel)
 
 // The OpenCL entry points, one field per function, and the operations built on them.
-struct openCL {
+struct OpenCL {
 #define PELMORA_OPENCL_FIELD(field, symbol) decltype(&::symbol) field = nullptr;
   PELMORA_OPENCL_ENTRY_POINTS(PELMORA_OPENCL_FIELD)
 #undef PELMORA_OPENCL_FIELD
 
-  // One device found, kept beside its openCLDevice record at the same index.
-  struct handle {
+  // One device found, kept beside its OpenCLDevice record at the same index.
+  struct Handle {
     cl_device_id device = nullptr;
   };
 
   // Fills the table from the loader in table order; the first missing symbol's lookup
   // error comes back unchanged.
-  static Result<openCL> resolve(const openCLLoader& lib);
+  static Result<OpenCL> resolve(const OpenCLLoader& lib);
 
   // Whether the device's extension list names cl_khr_fp16.
   bool deviceHasFP16(cl_device_id device) const;

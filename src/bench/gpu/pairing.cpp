@@ -16,7 +16,7 @@ void removeAll(std::string& s, std::string_view part) {
 }
 
 // Whether any inventory entry, of any kind, has the device's name key or vendor id.
-bool resemblesEntry(const std::vector<result::GPUInfo>& gpus, const openCLDevice& device) {
+bool resemblesEntry(const std::vector<result::GPUInfo>& gpus, const OpenCLDevice& device) {
   const std::string key = graphicsKey(device.name);
   const std::string vendor = device.vendor == 0 ? "" : format("%04x", device.vendor);
   for (const auto& g : gpus) {
@@ -86,7 +86,7 @@ bool layeredOpenCL(std::string_view platform) {
   return contains(s, "openclon12") || s == "clover";
 }
 
-GraphicsAssignment assignGraphics(const std::vector<result::GPUInfo>& gpus, const std::vector<openCLDevice>& devices,
+GraphicsAssignment assignGraphics(const std::vector<result::GPUInfo>& gpus, const std::vector<OpenCLDevice>& devices,
                                   std::string_view selection) {
   GraphicsAssignment out;
   out.assignment.assign(devices.size(), -1);
@@ -159,14 +159,14 @@ uint32_t pciID(std::string_view text) {
   return n && *n <= UINT32_MAX ? static_cast<uint32_t>(*n) : 0;
 }
 
-GraphicsAssignment assignVulkan(const std::vector<result::GPUInfo>& gpus, const std::vector<vulkanDevice>& devices,
+GraphicsAssignment assignVulkan(const std::vector<result::GPUInfo>& gpus, const std::vector<VulkanDevice>& devices,
                                 std::string_view selection) {
   GraphicsAssignment out;
   out.assignment.assign(devices.size(), -1);
   std::vector<bool> claimed(gpus.size(), false);
 
   for (std::size_t d = 0; d < devices.size(); ++d) {
-    const vulkanDevice& dev = devices[d];
+    const VulkanDevice& dev = devices[d];
     if (dev.kind == VK_PHYSICAL_DEVICE_TYPE_CPU || softwareGraphics(dev.name)) continue;
 
     std::vector<int> candidates;

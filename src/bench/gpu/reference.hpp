@@ -66,7 +66,7 @@ std::string fp32Proof(std::span<const float> out);
 std::string fp16Proof(std::span<const float> out);
 
 // One test of one device.
-struct gpuTest {
+struct GpuTest {
   std::string id;
   double work = 0;
   bool optional = false;
@@ -79,7 +79,7 @@ struct gpuTest {
 };
 
 // A back end's two operations for one test.
-struct gpuOps {
+struct GpuOps {
   std::function<std::int32_t()> call;
   std::function<std::string()> check;
 };
@@ -87,30 +87,30 @@ struct gpuOps {
 // The tests of one device in the order it runs them: FP32, FP16 (only when the back end
 // prepared its kernel), upload, then memory bandwidth (which copies what the upload
 // left in the source buffer).
-std::vector<gpuTest> graphicsTestList(gpuOps fp32, std::optional<gpuOps> fp16, gpuOps upload, gpuOps membw);
+std::vector<GpuTest> graphicsTestList(GpuOps fp32, std::optional<GpuOps> fp16, GpuOps upload, GpuOps membw);
 
 // The back end's error for a failed run: OpenCL "<id> (OpenCL status <n>)", Vulkan
 // likewise.
-using graphicsStatusError = std::function<Error(std::string_view id, std::int32_t status)>;
+using GraphicsStatusError = std::function<Error(std::string_view id, std::int32_t status)>;
 
 // Runs the tests of one device. Each result carries device (the inventory index) and its
 // proof. A failing optional test is dropped silently; any other failure discards the
 // device's results and returns the error. warmUp is the least untimed warm-up per test.
-Result<std::vector<result::Result>> runGraphicsTests(const Context& ctx, const std::vector<gpuTest>& tests, int device,
+Result<std::vector<result::Result>> runGraphicsTests(const Context& ctx, const std::vector<GpuTest>& tests, int device,
                                                      const GraphicsOptions& opts,
-                                                     const graphicsStatusError& statusError,
+                                                     const GraphicsStatusError& statusError,
                                                      std::chrono::nanoseconds warmUp = kGraphicsWarmUp);
 
 // The same with an explicit clock (now() returns a steady_clock::time_point), so tests
 // can drive time and check the arithmetic.
 template <class Now>
-Result<std::vector<result::Result>> runGraphicsTestsWithClock(const Context& ctx, const std::vector<gpuTest>& tests,
+Result<std::vector<result::Result>> runGraphicsTestsWithClock(const Context& ctx, const std::vector<GpuTest>& tests,
                                                               int device, const GraphicsOptions& opts,
-                                                              const graphicsStatusError& statusError,
+                                                              const GraphicsStatusError& statusError,
                                                               std::chrono::nanoseconds warmUp, Now&& now) {
   std::vector<result::Result> out;
   out.reserve(tests.size());
-  for (const gpuTest& t : tests) {
+  for (const GpuTest& t : tests) {
     auto found = result::MustLookup(t.id);
     if (!found) return std::unexpected(found.error());
     const result::TestInfo& row = **found;
@@ -158,7 +158,7 @@ Result<std::vector<result::Result>> runGraphicsTestsWithClock(const Context& ctx
       return fail(t.id + ": reference output did not match");
     }
 
-    sampleSet set{std::move(samples), 1, std::chrono::duration_cast<std::chrono::nanoseconds>(now() - start)};
+    SampleSet set{std::move(samples), 1, std::chrono::duration_cast<std::chrono::nanoseconds>(now() - start)};
     result::Result r = set.result(row);
     // A NaN value (which no comparison catches) is as implausible as one outside the range.
     if (!(r.Value >= row.Min && r.Value <= row.Max)) {

@@ -25,12 +25,12 @@ constexpr uint32_t kMaxQueueFamilies = 16;
 constexpr const char* kFloat16Extension = "VK_KHR_shader_float16_int8";
 
 // Release actions of one measurement, run last-added first.
-class vkCleanup {
+class VkCleanup {
  public:
-  vkCleanup() = default;
-  vkCleanup(const vkCleanup&) = delete;
-  vkCleanup& operator=(const vkCleanup&) = delete;
-  ~vkCleanup() { run(); }
+  VkCleanup() = default;
+  VkCleanup(const VkCleanup&) = delete;
+  VkCleanup& operator=(const VkCleanup&) = delete;
+  ~VkCleanup() { run(); }
 
   void add(std::function<void()> action) { actions_.push_back(std::move(action)); }
   // Forgets every action: the objects stay as they are.
@@ -54,9 +54,9 @@ class vkCleanup {
 namespace {
 
 // The objects of one measurement and the operations that share them.
-struct vkSession {
-  const vulkan& vk;
-  vkCleanup& cleanup;
+struct VkSession {
+  const Vulkan& vk;
+  VkCleanup& cleanup;
   VkPhysicalDevice physical = VK_NULL_HANDLE;
   VkDevice device = VK_NULL_HANDLE;
   VkQueue queue = VK_NULL_HANDLE;
@@ -265,13 +265,13 @@ struct vkSession {
     return *cb;
   }
 
-  struct buffer {
+  struct Buffer {
     VkBuffer handle = VK_NULL_HANDLE;
     VkDeviceMemory memory = VK_NULL_HANDLE;
   };
 
-  Result<buffer> makeBuffer(VkBufferUsageFlags usage, VkMemoryPropertyFlags required, VkMemoryPropertyFlags preferred) {
-    buffer b;
+  Result<Buffer> makeBuffer(VkBufferUsageFlags usage, VkMemoryPropertyFlags required, VkMemoryPropertyFlags preferred) {
+    Buffer b;
     VkBufferCreateInfo info{};
     info.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
     info.flags = 0;
@@ -379,10 +379,10 @@ struct vkSession {
 
 }  // namespace
 
-Result<std::vector<result::Result>> vulkan::measure(const Context& ctx, VkPhysicalDevice physical, int id,
+Result<std::vector<result::Result>> Vulkan::measure(const Context& ctx, VkPhysicalDevice physical, int id,
                                                     const GraphicsOptions& opts) const {
-  vkCleanup cleanup;
-  vkSession s{*this, cleanup};
+  VkCleanup cleanup;
+  VkSession s{*this, cleanup};
   s.physical = physical;
 
   if (auto opened = s.openDevice(); !opened) return fail(opened.error());
@@ -447,11 +447,11 @@ Result<std::vector<result::Result>> vulkan::measure(const Context& ctx, VkPhysic
   auto fp16Check = [floats] { return fp16Proof(floats()); };
   auto whole = [out] { return checksum(std::span<const std::uint8_t>(out, kBufferBytes)); };
 
-  std::optional<gpuOps> fp16Ops;
-  if (*fp16Run) fp16Ops = gpuOps{run(**fp16Run), readBack(*computeBack, fp16Check)};
-  auto tests = graphicsTestList(gpuOps{run(*fp32Run), readBack(*computeBack, fp32Check)}, std::move(fp16Ops),
-                                gpuOps{run(*upload), readBack(*uploadBack, whole)},
-                                gpuOps{run(*membw), readBack(*membwBack, whole)});
+  std::optional<GpuOps> fp16Ops;
+  if (*fp16Run) fp16Ops = GpuOps{run(**fp16Run), readBack(*computeBack, fp16Check)};
+  auto tests = graphicsTestList(GpuOps{run(*fp32Run), readBack(*computeBack, fp32Check)}, std::move(fp16Ops),
+                                GpuOps{run(*upload), readBack(*uploadBack, whole)},
+                                GpuOps{run(*membw), readBack(*membwBack, whole)});
   // The test under way, for the error when the device hangs in its check.
   std::string current;
   GraphicsOptions watched = opts;
@@ -482,7 +482,7 @@ GraphicsOutcome benchmarkVulkanFrom(const Context& ctx, std::vector<result::GPUI
   auto lib = vulkanLibrary(library);
   if (!lib) return {{}, errVulkanUnavailable()};
 
-  vulkan vk;
+  Vulkan vk;
   if (!vk.load([&](const char* name) { return lib->symbol(name); })) return {{}, errVulkanUnavailable()};
 
   VkApplicationInfo app{};
@@ -506,15 +506,15 @@ GraphicsOutcome benchmarkVulkanFrom(const Context& ctx, std::vector<result::GPUI
 }
 
 GraphicsOutcome benchmarkVulkanWith(const Context& ctx, std::vector<result::GPUInfo>& gpus,
-                                    const std::string& selection, const GraphicsOptions& opts, const vulkan& vk,
+                                    const std::string& selection, const GraphicsOptions& opts, const Vulkan& vk,
                                     VkInstance instance) {
   GraphicsOutcome outcome;
   // Destroyed before the library closes, unless a device hung: its objects still live.
-  struct instanceGuard {
-    const vulkan& vk;
+  struct InstanceGuard {
+    const Vulkan& vk;
     VkInstance instance;
     const bool& keep;
-    ~instanceGuard() {
+    ~InstanceGuard() {
       if (!keep) vk.destroyInstance(instance, nullptr);
     }
   } guard{vk, instance, outcome.deviceHung};
@@ -525,11 +525,11 @@ GraphicsOutcome benchmarkVulkanWith(const Context& ctx, std::vector<result::GPUI
   if (vk.enumerateDevices(instance, &count, handles.data()) < 0) return {{}, errVulkanUnavailable()};
   handles.resize(std::min<std::size_t>(count, handles.size()));
 
-  std::vector<vulkanDevice> devices;
+  std::vector<VulkanDevice> devices;
   for (VkPhysicalDevice h : handles) {
     VkPhysicalDeviceProperties props{};
     vk.deviceProperties(h, &props);
-    vulkanDevice d;
+    VulkanDevice d;
     d.handle = h;
     d.name.assign(props.deviceName, strnlen(props.deviceName, sizeof props.deviceName));
     d.vendor = props.vendorID;

@@ -43,7 +43,7 @@ Error vulkanError(std::string_view label, int32_t status);
 Result<DynLib> vulkanLibrary(const std::string& name = "libvulkan.so.1");
 
 // One physical device as the instance lists it.
-struct vulkanDevice {
+struct VulkanDevice {
   VkPhysicalDevice handle = VK_NULL_HANDLE;
   std::string name;     // deviceName up to its first NUL
   uint32_t vendor = 0;  // vendorID
@@ -100,7 +100,7 @@ struct vulkanDevice {
   X(resetFences, vkResetFences)
 
 // The Vulkan entry points the back end calls, all looked up directly in the loader.
-struct vulkan {
+struct Vulkan {
 #define PELMORA_VULKAN_FIELD(field, symbol) PFN_##symbol field = nullptr;
   PELMORA_VULKAN_ENTRY_POINTS(PELMORA_VULKAN_FIELD)
 #undef PELMORA_VULKAN_FIELD
@@ -131,7 +131,7 @@ uint32_t pciID(std::string_view text);
 
 // Pairs Vulkan devices with inventory entries by PCI vendor and device ids (by name only
 // for entries without ids). Software and CPU devices are never assigned.
-GraphicsAssignment assignVulkan(const std::vector<result::GPUInfo>& gpus, const std::vector<vulkanDevice>& devices,
+GraphicsAssignment assignVulkan(const std::vector<result::GPUInfo>& gpus, const std::vector<VulkanDevice>& devices,
                                 std::string_view selection);
 
 // Measures the wanted, untested entries through the Vulkan runtime. Fails with
@@ -146,7 +146,7 @@ GraphicsOutcome benchmarkVulkanFrom(const Context& ctx, std::vector<result::GPUI
 // The devices of a created instance, through a loaded table (tests pass a scripted
 // driver). The instance is destroyed on return, unless a device hung (deviceHung).
 GraphicsOutcome benchmarkVulkanWith(const Context& ctx, std::vector<result::GPUInfo>& gpus,
-                                    const std::string& selection, const GraphicsOptions& opts, const vulkan& vk,
+                                    const std::string& selection, const GraphicsOptions& opts, const Vulkan& vk,
                                     VkInstance instance);
 
 }  // namespace pelmora::bench

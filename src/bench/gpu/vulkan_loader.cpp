@@ -17,7 +17,7 @@ const std::vector<const char*> kSymbols = {PELMORA_VULKAN_ENTRY_POINTS(PELMORA_V
 
 // The table's fields in the order of kSymbols.
 template <class F>
-void eachField(vulkan& vk, F&& f) {
+void eachField(Vulkan& vk, F&& f) {
 #define PELMORA_VULKAN_SLOT(field, symbol) f(vk.field);
   PELMORA_VULKAN_ENTRY_POINTS(PELMORA_VULKAN_SLOT)
 #undef PELMORA_VULKAN_SLOT
@@ -39,9 +39,9 @@ Result<DynLib> vulkanLibrary(const std::string& name) {
 
 // ---- the table ----
 
-const std::vector<const char*>& vulkan::symbols() { return kSymbols; }
+const std::vector<const char*>& Vulkan::symbols() { return kSymbols; }
 
-Status vulkan::load(const std::function<void*(const char*)>& lookup) {
+Status Vulkan::load(const std::function<void*(const char*)>& lookup) {
   std::size_t i = 0;
   const char* missing = nullptr;
   eachField(*this, [&](auto& field) {
@@ -58,7 +58,7 @@ Status vulkan::load(const std::function<void*(const char*)>& lookup) {
   return {};
 }
 
-bool vulkan::deviceHasExtension(VkPhysicalDevice device, std::string_view name) const {
+bool Vulkan::deviceHasExtension(VkPhysicalDevice device, std::string_view name) const {
   if (name.size() >= VK_MAX_EXTENSION_NAME_SIZE) return false;
   uint32_t count = 0;
   if (enumerateDeviceExts(device, nullptr, &count, nullptr) != VK_SUCCESS || count == 0) return false;
@@ -73,7 +73,7 @@ bool vulkan::deviceHasExtension(VkPhysicalDevice device, std::string_view name) 
   return false;
 }
 
-std::optional<uint32_t> vulkan::memoryType(VkPhysicalDevice device, uint32_t typeBits, VkMemoryPropertyFlags required,
+std::optional<uint32_t> Vulkan::memoryType(VkPhysicalDevice device, uint32_t typeBits, VkMemoryPropertyFlags required,
                                            VkMemoryPropertyFlags preferred) const {
   VkPhysicalDeviceMemoryProperties props{};
   memoryProperties(device, &props);
