@@ -17,29 +17,12 @@
 #include <string>
 #include <vector>
 
+#include "test_files.hpp"
+
 namespace pelmora::bench::testing {
 
 namespace fs = std::filesystem;
-
-// A fresh folder under base, removed with everything in it.
-class TempDir {
- public:
-  explicit TempDir(const std::string& base = "/tmp") {
-    std::string tmpl = base + "/pelmora-disk-test-XXXXXX";
-    if (::mkdtemp(tmpl.data())) path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  bool ok() const { return !path_.empty(); }
-
- private:
-  std::string path_;
-};
+using pelmora::testing::TempDir;
 
 // Names in dir that start with ".pelmora-".
 inline std::vector<std::string> leftovers(const std::string& dir) {

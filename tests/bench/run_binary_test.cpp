@@ -23,6 +23,9 @@
 #include "result/catalogue.hpp"
 #include "result/json.hpp"
 #include "result/labels.hpp"
+#include "test_files.hpp"
+
+using pelmora::testing::readFile;
 
 extern char** environ;
 
@@ -30,13 +33,6 @@ namespace pelmora::bench {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
 
 // A started copy of the program with its output going to two files in a private
 // folder, removed when the object goes away.
@@ -83,8 +79,8 @@ class Child {
     return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   }
   void signal(int sig) { kill(pid_, sig); }
-  std::string out() const { return slurp(dir_ / "out"); }
-  std::string err() const { return slurp(dir_ / "err"); }
+  std::string out() const { return readFile(dir_ / "out"); }
+  std::string err() const { return readFile(dir_ / "err"); }
 
  private:
   fs::path dir_;

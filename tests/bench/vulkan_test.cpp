@@ -22,9 +22,11 @@
 #include "vulkan_support.hpp"
 
 #include "graphics_support.hpp"
+#include "test_files.hpp"
 
 using namespace pelmora;
 using namespace pelmora::bench;
+using pelmora::testing::TempDir;
 using result::GPUInfo;
 
 namespace {
@@ -104,15 +106,6 @@ bool onPath(const std::string& program) {
   return r && r->ok();
 }
 
-struct TempDir {
-  std::filesystem::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/pelmora-vk-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
-};
-
 void writeWords(const std::filesystem::path& p, std::span<const uint32_t> words) {
   std::ofstream f(p, std::ios::binary);
   f.write(reinterpret_cast<const char*>(words.data()), static_cast<std::streamsize>(words.size_bytes()));
@@ -188,19 +181,18 @@ TEST(VulkanShaders, PassSpirvVal) {
   TempDir dir;
   for (const auto& c : shaderCases()) {
     SCOPED_TRACE(c.name);
-    auto file = dir.path / (std::string(c.name) + ".spv");
+    auto file = dir / (std::string(c.name) + ".spv");
     writeWords(file, c.words);
     std::string err;
-    auto r = runProcess(
-        Context::background(),
-        {{"spirv-val", "--target-env", c.targetEnv, file.string()}, "", [&](std::string_view s) { err += s; }});
+    auto r = runProcess(Context::background(),
+                        {{"spirv-val", "--target-env", c.targetEnv, file}, "", [&](std::string_view s) { err += s; }});
     ASSERT_TRUE(r.has_value());
     EXPECT_TRUE(r->ok()) << r->out << err;
   }
   // The validator is not a pushover: a module cut short fails.
-  auto cut = dir.path / "cut.spv";
+  auto cut = dir / "cut.spv";
   writeWords(cut, fp32Shader().first(fp32Shader().size() - 3));
-  auto r = runProcess(Context::background(), {{"spirv-val", "--target-env", "vulkan1.0", cut.string()}, "", {}});
+  auto r = runProcess(Context::background(), {{"spirv-val", "--target-env", "vulkan1.0", cut}, "", {}});
   ASSERT_TRUE(r.has_value());
   EXPECT_FALSE(r->ok());
 }
@@ -211,9 +203,9 @@ TEST(VulkanShaders, MatchTheirSources) {
   TempDir dir;
   for (const auto& c : shaderCases()) {
     SCOPED_TRACE(c.name);
-    auto file = dir.path / (std::string(c.name) + ".spv");
-    auto r = runProcess(Context::background(), {{"glslangValidator", "-V", "--target-env", c.targetEnv, "-o",
-                                                 file.string(), (shaderSources() / c.source).string()},
+    auto file = dir / (std::string(c.name) + ".spv");
+    auto r = runProcess(Context::background(), {{"glslangValidator", "-V", "--target-env", c.targetEnv, "-o", file,
+                                                 (shaderSources() / c.source).string()},
                                                 "",
                                                 {}});
     ASSERT_TRUE(r.has_value());

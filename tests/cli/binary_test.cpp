@@ -16,6 +16,9 @@
 #include <vector>
 
 #include "fixture_files.hpp"
+#include "test_files.hpp"
+
+using pelmora::testing::readFile;
 
 namespace {
 struct Ran {
@@ -40,15 +43,6 @@ Ran runBinary(const std::string& args, const std::string& errFile = "/dev/null",
 std::string errPath(const char* what) {
   return testing::TempDir() + "pelmora-" + what + "-err-" + std::to_string(::getpid()) + ".txt";
 }
-std::string slurp(const std::string& path) {
-  std::string s;
-  if (FILE* f = fopen(path.c_str(), "r")) {
-    std::array<char, 4096> buf;
-    while (size_t n = fread(buf.data(), 1, buf.size(), f)) s.append(buf.data(), n);
-    fclose(f);
-  }
-  return s;
-}
 }  // namespace
 
 TEST(Binary, JsonOfflinePrintsAWellFormedRecordOnStdoutOnly) {
@@ -68,7 +62,7 @@ TEST(Binary, JsonOfflinePrintsAWellFormedRecordOnStdoutOnly) {
   EXPECT_EQ(started.back(), 'Z');
   EXPECT_EQ(r.out.back(), '\n');
   // The human report went to stderr.
-  const std::string report = slurp(errFile);
+  const std::string report = readFile(errFile);
   EXPECT_TRUE(report.starts_with("Corvelle client 0.30.1\n\n"));
   std::remove(errFile.c_str());
   // Each result keeps exactly the warnings printed under its progress line, without
@@ -101,7 +95,7 @@ TEST(Binary, WorkerWordFollowedByAnythingIsAnUndefinedOption) {
   std::string errFile = errPath("worker");
   auto r = runBinary("--graphics-worker -list", errFile);
   EXPECT_EQ(r.status, 2);
-  EXPECT_TRUE(slurp(errFile).starts_with("flag provided but not defined: -graphics-worker\n"));
+  EXPECT_TRUE(readFile(errFile).starts_with("flag provided but not defined: -graphics-worker\n"));
   std::remove(errFile.c_str());
 }
 
@@ -126,7 +120,7 @@ TEST(Binary, ReadOnlyWithoutAReadableDriveEndsWithStatus1) {
   auto r = runBinary("-read-only -no-disk -offline -disks none", errFile);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out.find("[1/"), std::string::npos);
-  EXPECT_EQ(slurp(errFile), "No direct read measurements were available.\n");
+  EXPECT_EQ(readFile(errFile), "No direct read measurements were available.\n");
   std::remove(errFile.c_str());
 }
 
@@ -141,7 +135,7 @@ TEST(Binary, MissingUsbFolderIsRefusedBeforeAnyTestWithItsAbsolutePath) {
   ASSERT_NE(real, nullptr);
   std::string cwd = real;
   free(real);
-  EXPECT_EQ(slurp(errFile), "Cannot test the USB drive: stat " + cwd + "/gone: no such file or directory\n");
+  EXPECT_EQ(readFile(errFile), "Cannot test the USB drive: stat " + cwd + "/gone: no such file or directory\n");
   EXPECT_EQ(r.out.find("Running tests"), std::string::npos) << r.out;
   std::remove(errFile.c_str());
   rmdir(dir.c_str());
@@ -155,7 +149,7 @@ TEST_P(ListFixture, PrintsTheExpectedMachineTable) {
   std::string errFile = (own.path() / "err.txt").string();
   auto r = runBinary("-list", errFile, "", "PELMORA_FSROOT='" + pelmora::fixtures::dir(GetParam()).string() + "'");
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(slurp(errFile), "");
+  EXPECT_EQ(readFile(errFile), "");
   pelmora::fixtures::expectFile(GetParam(), "list.txt", r.out);
 }
 
@@ -170,11 +164,11 @@ TEST(Binary, ACaptureServesOnlyList) {
     auto r = runBinary(args, errFile, "", capture);
     EXPECT_EQ(r.status, 2) << args;
     EXPECT_EQ(r.out, "") << args;
-    EXPECT_EQ(slurp(errFile), "PELMORA_FSROOT is set: only -list can run against a machine capture\n") << args;
+    EXPECT_EQ(readFile(errFile), "PELMORA_FSROOT is set: only -list can run against a machine capture\n") << args;
   }
   auto r = runBinary("-list", errFile, "", "PELMORA_FSROOT=/nonexistent");
   EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(slurp(errFile), "PELMORA_FSROOT: /nonexistent is not a machine capture (no root folder)\n");
+  EXPECT_EQ(readFile(errFile), "PELMORA_FSROOT: /nonexistent is not a machine capture (no root folder)\n");
   // An empty value is no capture.
   EXPECT_EQ(runBinary("-version", "/dev/null", "", "PELMORA_FSROOT=").status, 0);
 }
@@ -197,7 +191,7 @@ TEST(Binary, ListAgainstACaptureRunsNoCommand) {
                     pelmora::fixtures::dir("laptop-luks-zfs-lvm").string() + "'";
   auto r = runBinary("-list -disk-dir /tank/data", "/dev/null", "", env);
   EXPECT_EQ(r.status, 0);
-  EXPECT_FALSE(fs::exists(mark)) << slurp(mark.string());
+  EXPECT_FALSE(fs::exists(mark)) << readFile(mark.string());
 }
 
 // The capture of this machine reads as the machine itself.
@@ -219,7 +213,7 @@ TEST(Binary, ListJsonPrintsTheMachineObjectOfTheRunRecord) {
   std::string errFile = errPath("listjson");
   auto list = runBinary("-list -json", errFile);
   EXPECT_EQ(list.status, 0);
-  EXPECT_TRUE(slurp(errFile).starts_with("Corvelle client 0.30.1\n\n  Processor  ")) << slurp(errFile);
+  EXPECT_TRUE(readFile(errFile).starts_with("Corvelle client 0.30.1\n\n  Processor  ")) << readFile(errFile);
   auto run = runBinary("-json -offline -no-disk -gpu none -no-country");
   ASSERT_EQ(run.status, 0);
   // The machine object of the run record, one level less indented.
@@ -248,7 +242,7 @@ TEST_P(ListFixture, ListJsonPutsTheTableOnStandardError) {
   auto r =
       runBinary("-list -json", errFile, "", "PELMORA_FSROOT='" + pelmora::fixtures::dir(GetParam()).string() + "'");
   EXPECT_EQ(r.status, 0);
-  pelmora::fixtures::expectFile(GetParam(), "list.txt", slurp(errFile));
+  pelmora::fixtures::expectFile(GetParam(), "list.txt", readFile(errFile));
   auto j = nlohmann::json::parse(r.out, nullptr, false);
   ASSERT_TRUE(j.is_object()) << r.out;
   EXPECT_TRUE(j.contains("cpu")) << r.out;
@@ -275,7 +269,7 @@ TEST(Binary, AnUnusableDiskDirIsRefusedBeforeAnyTest) {
   for (const auto& c : cases) {
     auto r = runBinary("-offline -gpu none -disks none -disk-dir '" + c.dir + "'", errFile);
     EXPECT_EQ(r.status, 2) << c.dir;
-    EXPECT_EQ(slurp(errFile), "Cannot use the test folder: " + c.line + "\n") << c.dir;
+    EXPECT_EQ(readFile(errFile), "Cannot use the test folder: " + c.line + "\n") << c.dir;
     EXPECT_EQ(r.out.find("Running tests"), std::string::npos) << r.out;
   }
 }
@@ -288,7 +282,7 @@ TEST(Binary, ReadOnlySaysWhyEachDriveWasNotRead) {
   auto machine = nlohmann::json::parse(list.out, nullptr, false);
   ASSERT_TRUE(machine.is_object());
   auto r = runBinary("-read-only -offline -disks none", errFile);
-  std::string err = slurp(errFile);
+  std::string err = readFile(errFile);
   std::remove(errFile.c_str());
   if (r.status == 0) GTEST_SKIP() << "a drive of this machine could be read directly";
   ASSERT_EQ(r.status, 1) << err;

@@ -15,19 +15,16 @@
 #include <thread>
 #include <vector>
 
+#include "test_files.hpp"
+
+using pelmora::testing::readFile;
+
 extern char** environ;
 
 namespace pelmora::cli {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream f(p);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
 
 std::vector<std::string> leftovers(const fs::path& dir) {
   std::vector<std::string> out;
@@ -46,7 +43,7 @@ bool holdsTestFile(pid_t pid, const fs::path& dir) {
     std::error_code lec;
     if (fs::read_symlink(e.path(), lec).string().rfind(prefix, 0) == 0) return true;
   }
-  std::istringstream children(slurp("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children"));
+  std::istringstream children(readFile("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children"));
   for (pid_t child; children >> child;)
     if (holdsTestFile(child, dir)) return true;
   return false;
@@ -96,10 +93,10 @@ TEST(DiskInterrupt, NoTestFileSurvivesAnInterruptOrAKill) {
       ::waitpid(pid, &status, 0);
     }
     EXPECT_TRUE(seen) << c.name << ": the run never opened a test file; its output:\n"
-                      << slurp(dir / "out") << slurp(dir / "err");
+                      << readFile(dir / "out") << readFile(dir / "err");
     if (seen && c.sig == SIGINT) {
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130) << c.name << " status " << status;
-      EXPECT_NE(slurp(dir / "out").find("\nCancelled.\n"), std::string::npos) << slurp(dir / "out");
+      EXPECT_NE(readFile(dir / "out").find("\nCancelled.\n"), std::string::npos) << readFile(dir / "out");
     }
     if (seen && c.sig == SIGKILL) {
       EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << c.name;

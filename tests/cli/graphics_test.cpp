@@ -27,6 +27,9 @@
 #include "hw/gpu.hpp"
 
 #include "graphics_support.hpp"
+#include "test_files.hpp"
+
+using pelmora::testing::readFile;
 
 using namespace pelmora;
 using namespace pelmora::cli;
@@ -61,13 +64,6 @@ struct NoGraphicsRuntime {
 
 using pelmora::testing::gpu;
 std::vector<GPUInfo> desktop() { return pelmora::testing::desktopGPUs(); }
-
-std::string slurp(const fs::path& p) {
-  std::ifstream f(p);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
 
 // No child of this test process is left unreaped.
 bool noZombies() { return ::waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD; }
@@ -343,17 +339,17 @@ TEST_F(WorkerParent, SuccessCopiesTheListAndReturnsTheResults) {
 
   // Exactly one argument, the request on standard input with its exact keys, the
   // parent's environment and folder, and no blocked interrupt.
-  EXPECT_EQ(slurp(dir / "args"), "1\n--graphics-worker\n");
-  auto request = nlohmann::json::parse(slurp(dir / "request"));
+  EXPECT_EQ(readFile(dir / "args"), "1\n--graphics-worker\n");
+  auto request = nlohmann::json::parse(readFile(dir / "request"));
   ASSERT_TRUE(request.is_object());
   EXPECT_EQ(request.size(), 2u);
   EXPECT_EQ(request["Selection"], "all");
   ASSERT_EQ(request["GPUs"].size(), 2u);
   EXPECT_EQ(request["GPUs"][1]["model"], "NVIDIA GeForce RTX 3070");
   EXPECT_EQ(request["GPUs"][1]["vendor_id"], "10de");
-  EXPECT_EQ(slurp(dir / "env"), "from the parent");
-  EXPECT_EQ(slurp(dir / "cwd"), fs::current_path().string() + "\n");
-  EXPECT_EQ(slurp(dir / "sigblk"), "SigBlk:\t0000000000000000\n");
+  EXPECT_EQ(readFile(dir / "env"), "from the parent");
+  EXPECT_EQ(readFile(dir / "cwd"), fs::current_path().string() + "\n");
+  EXPECT_EQ(readFile(dir / "sigblk"), "SigBlk:\t0000000000000000\n");
   EXPECT_TRUE(noZombies());
 }
 
@@ -399,7 +395,7 @@ TEST_F(WorkerParent, HelperHoldingTheOutputNeitherDelaysNorOutlivesTheRun) {
                              kGraphicsTimeLimit));
   EXPECT_EQ(out.str(), "  [Graphics] Measuring available devices\n");
   EXPECT_EQ(gpus[1].Note, "b");
-  pid_t helper = std::atoi(slurp(pidFile).c_str());
+  pid_t helper = std::atoi(readFile(pidFile).c_str());
   ASSERT_GT(helper, 0);
   bool gone = false;
   for (int i = 0; i < 200 && !gone; ++i) {

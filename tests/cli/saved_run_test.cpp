@@ -15,6 +15,9 @@
 #include "local_server.hpp"
 #include "result/json.hpp"
 #include "sample_run.hpp"
+#include "test_files.hpp"
+
+using pelmora::testing::readFile;
 
 namespace pelmora::cli {
 namespace {
@@ -24,13 +27,6 @@ using pelmora::testing::sampleRun;
 using pelmora::testing::TempDir;
 namespace fs = std::filesystem;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream f(p);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
 unsigned mode(const fs::path& p) {
   struct stat st{};
   return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
@@ -38,12 +34,12 @@ unsigned mode(const fs::path& p) {
 
 TEST(SaveRun, TheIndentedRecordInANewFileOnlyTheUserReads) {
   TempDir dir;
-  fs::path folder = dir.path() / "cache" / "pelmora";
+  fs::path folder = dir / "cache/pelmora";
   auto run = sampleRun();
   auto saved = saveRun(run, folder.string());
   ASSERT_TRUE(saved) << saved.error().text();
   EXPECT_EQ(*saved, (folder / "run-20250301T140509Z.json").string());
-  EXPECT_EQ(slurp(*saved), *result::encodeJSONIndent(run));
+  EXPECT_EQ(readFile(*saved), *result::encodeJSONIndent(run));
   EXPECT_EQ(mode(*saved), 0600u);
   EXPECT_EQ(mode(folder), 0700u);
 
@@ -51,12 +47,12 @@ TEST(SaveRun, TheIndentedRecordInANewFileOnlyTheUserReads) {
   auto again = saveRun(run, folder.string());
   ASSERT_TRUE(again) << again.error().text();
   EXPECT_EQ(*again, (folder / "run-20250301T140509Z-2.json").string());
-  EXPECT_EQ(slurp(*saved), slurp(*again));
+  EXPECT_EQ(readFile(*saved), readFile(*again));
 }
 
 TEST(SaveRun, FailuresLeaveNothingBehind) {
   TempDir dir;
-  std::ofstream(dir.path() / "taken") << "a file where the folder should be";
+  std::ofstream(dir / "taken") << "a file where the folder should be";
   auto bad = sampleRun();
   bad.Results->front().Value = std::nan("");
   struct Case {
@@ -65,23 +61,23 @@ TEST(SaveRun, FailuresLeaveNothingBehind) {
     std::string wantPrefix;
   } cases[] = {
       {"", sampleRun(), "no cache folder"},
-      {(dir.path() / "taken").string(), sampleRun(), "create folder " + (dir.path() / "taken").string() + ": "},
-      {(dir.path() / "new").string(), bad, "json: "},
+      {dir / "taken", sampleRun(), "create folder " + dir / "taken" + ": "},
+      {dir / "new", bad, "json: "},
   };
   for (const auto& c : cases) {
     auto saved = saveRun(c.run, c.folder);
     ASSERT_FALSE(saved) << c.folder;
     EXPECT_TRUE(saved.error().text().starts_with(c.wantPrefix)) << saved.error().text();
   }
-  EXPECT_FALSE(fs::exists(dir.path() / "new"));
+  EXPECT_FALSE(fs::exists(dir / "new"));
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }
 
 TEST(KeepUnsent, SaysWhereTheRunWentOrWhyItCouldNotBeKept) {
   TempDir dir;
   std::ostringstream report;
-  keepUnsent(report, sampleRun(), dir.path().string());
-  const std::string saved = (dir.path() / "run-20250301T140509Z.json").string();
+  keepUnsent(report, sampleRun(), dir.path());
+  const std::string saved = dir / "run-20250301T140509Z.json";
   EXPECT_EQ(report.str(),
             "The results were saved to " + saved + ".\nSend them later with: pelmora -send " + saved + "\n");
   report.str("");
@@ -95,13 +91,13 @@ TEST(KeepUnsent, TheBinaryKeepsTheRunWhenTheServerFails) {
   LocalServer srv;
   srv.answer(500, "oops");
   TempDir dir;
-  fs::path cache = dir.path() / "cache", output = dir.path() / "output", errors = dir.path() / "errors";
+  fs::path cache = dir / "cache", output = dir / "output", errors = dir / "errors";
   std::string cmd = "XDG_CACHE_HOME='" + cache.string() + "' '" + std::string(PELMORA_BINARY) +
                     "' -json -yes -server '" + srv.url() + "' -no-disk -gpu none -disks none </dev/null >'" +
                     output.string() + "' 2>'" + errors.string() + "'";
   int rc = std::system(cmd.c_str());
   ASSERT_TRUE(WIFEXITED(rc));
-  std::string out = slurp(output), err = slurp(errors);
+  std::string out = readFile(output), err = readFile(errors);
   SCOPED_TRACE(err);
   EXPECT_EQ(WEXITSTATUS(rc), 1);
   EXPECT_EQ(srv.count(), 1);
@@ -117,7 +113,7 @@ TEST(KeepUnsent, TheBinaryKeepsTheRunWhenTheServerFails) {
   EXPECT_EQ(saved.parent_path(), cache / "pelmora");
   EXPECT_EQ(mode(saved), 0600u);
   EXPECT_FALSE(out.empty());
-  EXPECT_EQ(slurp(saved), out);
+  EXPECT_EQ(readFile(saved), out);
 
   // Later, the command it suggests: refused again, then accepted; the service gets the
   // very record that was measured.
@@ -128,14 +124,14 @@ TEST(KeepUnsent, TheBinaryKeepsTheRunWhenTheServerFails) {
     return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   };
   EXPECT_EQ(sendLater(), 1);
-  EXPECT_EQ(slurp(output),
+  EXPECT_EQ(readFile(output),
             "Could not send the results: server answered 500 Internal Server Error\n"
             "Send them later with: pelmora -send " +
                 saved.string() + "\n");
   srv.answer(201, R"({"id":"r1","url":"https://example.test/r/1","status":"ok"})");
   EXPECT_EQ(sendLater(), 0);
-  EXPECT_EQ(slurp(output), "\nYour results: https://example.test/r/1\n");
-  EXPECT_EQ(slurp(errors), "");
+  EXPECT_EQ(readFile(output), "\nYour results: https://example.test/r/1\n");
+  EXPECT_EQ(readFile(errors), "");
   ASSERT_EQ(srv.count(), 3);
   EXPECT_EQ(nlohmann::json::parse(srv.requests()[2].body), nlohmann::json::parse(out));
   EXPECT_EQ(srv.requests()[2].body, srv.requests()[0].body);

@@ -67,8 +67,8 @@ TEST(Send, CannotBeCombinedWithAnOptionThatMeasuresOrLists) {
 TEST(Send, AFileThatIsNoRunRecordIsRefused) {
   TempDir dir;
   LocalServer srv;
-  const fs::path big = dir.path() / "big.json", junk = dir.path() / "junk.json", other = dir.path() / "other.json",
-                 wrongType = dir.path() / "type.json";
+  const fs::path big = dir / "big.json", junk = dir / "junk.json", other = dir / "other.json",
+                 wrongType = dir / "type.json";
   write(big, std::string(kMaxSavedRun + 1, ' '));
   write(junk, "{not json");
   write(other, R"({"schema":"someone.else/v2"})");
@@ -77,8 +77,8 @@ TEST(Send, AFileThatIsNoRunRecordIsRefused) {
     fs::path file;
     std::string why;
   } cases[] = {
-      {dir.path() / "missing.json", "open " + (dir.path() / "missing.json").string() + ": no such file or directory"},
-      {dir.path(), "read " + dir.path().string() + ": is a directory"},
+      {dir / "missing.json", "open " + (dir / "missing.json") + ": no such file or directory"},
+      {dir.path(), "read " + dir.path() + ": is a directory"},
       {big, "larger than 1 MiB, which no run record is"},
       {junk, "json: malformed input"},
       {other, "not a run record (schema \"someone.else/v2\", expected \"pelmora.run/v1\")"},
@@ -99,7 +99,7 @@ TEST(Send, AsksFirstAndPrintsWhatASubmissionPrints) {
   TempDir dir;
   LocalServer srv;
   srv.answer(201, R"({"id":"r1","url":"https://example.test/r/1","status":"flagged","latest":"9.0.0"})");
-  const fs::path file = dir.path() / "run.json";
+  const fs::path file = dir / "run.json";
   write(file, *result::encodeJSONIndent(savedRun()));
   const std::string host = srv.url().substr(std::string("http://").size());
 

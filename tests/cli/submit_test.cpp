@@ -11,6 +11,9 @@
 #include "cli/run.hpp"
 #include "local_server.hpp"
 #include "sample_run.hpp"
+#include "test_files.hpp"
+
+using pelmora::testing::readFile;
 
 namespace pelmora::cli {
 namespace {
@@ -382,27 +385,19 @@ TEST(RunSubmits, ThroughTheRunSequence) {
   }
 }
 
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream f(p);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
 // The built program, as a user runs it: consent typed on standard input, the token in
 // the environment.
 TEST(RunSubmits, TheBinaryAgainstALocalServer) {
   LocalServer srv;
   srv.answer(201, created("ok", "0.31.0", "https://results.example/claim/t"));
   pelmora::testing::TempDir dir;
-  auto input = dir.path() / "input", output = dir.path() / "output", errors = dir.path() / "errors";
+  auto input = dir / "input", output = dir / "output", errors = dir / "errors";
   std::ofstream(input) << " YES \n";
   std::string cmd = "PELMORA_KEY=' secret-token ' '" + std::string(PELMORA_BINARY) + "' -server '" + srv.url() +
-                    "//' -no-disk -gpu none -disks none <'" + input.string() + "' >'" + output.string() + "' 2>'" +
-                    errors.string() + "'";
+                    "//' -no-disk -gpu none -disks none <'" + input + "' >'" + output + "' 2>'" + errors + "'";
   int rc = std::system(cmd.c_str());
   ASSERT_TRUE(WIFEXITED(rc));
-  std::string out = slurp(output), err = slurp(errors);
+  std::string out = readFile(output), err = readFile(errors);
   SCOPED_TRACE(out + err);
   EXPECT_EQ(WEXITSTATUS(rc), 0);
   EXPECT_NE(out.find(question("127.0.0.1:" + std::to_string(srv.port()), false)), std::string::npos);

@@ -10,6 +10,9 @@
 #include <vector>
 
 #include "fuzz.hpp"
+#include "test_files.hpp"
+
+using pelmora::testing::readFile;
 
 namespace pelmora::fuzz {
 namespace {
@@ -26,14 +29,7 @@ std::vector<fs::path> inputs(const std::string& kind, const std::string& target)
   return out;
 }
 
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-class Replay : public testing::TestWithParam<std::string> {
+class Replay : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override { faultsThrow(true); }
   void TearDown() override { faultsThrow(false); }
@@ -66,8 +62,8 @@ std::vector<std::string> targetNames() {
   return names;
 }
 
-INSTANTIATE_TEST_SUITE_P(Fuzz, Replay, testing::ValuesIn(targetNames()),
-                         [](const testing::TestParamInfo<std::string>& p) { return p.param; });
+INSTANTIATE_TEST_SUITE_P(Fuzz, Replay, ::testing::ValuesIn(targetNames()),
+                         [](const ::testing::TestParamInfo<std::string>& p) { return p.param; });
 
 }  // namespace
 }  // namespace pelmora::fuzz

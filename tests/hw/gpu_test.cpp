@@ -10,6 +10,9 @@
 
 #include "hw/pcie.hpp"
 #include "result/json.hpp"
+#include "test_files.hpp"
+
+using pelmora::testing::readFile;
 
 using namespace pelmora;
 using namespace pelmora::hw;
@@ -19,15 +22,8 @@ namespace {
 
 std::string fixture(const std::string& machine) { return std::string(PELMORA_FIXTURES) + "/" + machine; }
 
-std::string slurp(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
 const std::string& database() {
-  static const std::string db = slurp(fixture("desktop-intel-igpu-nvidia") + "/root/usr/share/hwdata/pci.ids");
+  static const std::string db = readFile(fixture("desktop-intel-igpu-nvidia") + "/root/usr/share/hwdata/pci.ids");
   return db;
 }
 

@@ -30,7 +30,7 @@ std::map<std::string, std::string> tree(const fs::path& dir) {
     else if (it->is_directory())
       out[rel] = "/";
     else
-      out[rel] = fixtures::slurp(it->path());
+      out[rel] = fixtures::readFile(it->path());
   }
   return out;
 }
@@ -61,8 +61,8 @@ TEST_P(Recorded, CaptureReadsAsTheMachineItWasTakenFrom) {
     result::Machine m = Detect(ctx, c.facts().folder, c.fs(), c.facts().platform, c.facts().disks);
     Storage storage = Inventory(ctx, c.host(), m, c.commands());
     fs::path expected = fixtures::dir(GetParam()) / "expected";
-    EXPECT_EQ(*result::encodeJSONIndent(m), fixtures::slurp(expected / "machine.json")) << serials;
-    EXPECT_EQ(storageJSON(storage, c.facts().folder), fixtures::slurp(expected / "inventory.json")) << serials;
+    EXPECT_EQ(*result::encodeJSONIndent(m), fixtures::readFile(expected / "machine.json")) << serials;
+    EXPECT_EQ(storageJSON(storage, c.facts().folder), fixtures::readFile(expected / "inventory.json")) << serials;
 
     ASSERT_TRUE(captureOf(c, second, serials));
     EXPECT_EQ(tree(second), tree(first));
@@ -107,7 +107,7 @@ TEST(Facts, WrittenFactsReadBackAsTheSame) {
 
   // Every fixture's facts, read and written, read back to the same text.
   for (const auto& name : fixtures::names()) {
-    auto facts = parseFacts(fixtures::slurp(fixtures::dir(name) / "facts.json"));
+    auto facts = parseFacts(fixtures::readFile(fixtures::dir(name) / "facts.json"));
     ASSERT_TRUE(facts) << name;
     auto again = parseFacts(writeFacts(*facts));
     ASSERT_TRUE(again) << name;

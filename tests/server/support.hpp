@@ -20,42 +20,16 @@
 #include <thread>
 #include <vector>
 
+#include "test_files.hpp"
+
 extern char** environ;
 
 namespace pelmora::testing {
-
-inline std::string readFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
 
 // A file of tests/server/data (tests/fixtures holds only machines).
 inline std::string fixture(const std::string& name) {
   return readFile(std::string(PELMORA_FIXTURES) + "/../server/data/" + name);
 }
-
-// A temporary folder removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    std::string t = (std::filesystem::temp_directory_path() / "pelmora-server-test-XXXXXX").string();
-    if (!::mkdtemp(t.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = t;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 // A child process with standard output and error going to files (and working in cwd
 // when given); killed and reaped when the object goes away.

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "test_files.hpp"
+
 namespace pelmora::fixtures {
 
 namespace fs = std::filesystem;
@@ -39,12 +41,7 @@ inline std::string testName(const ::testing::TestParamInfo<std::string>& p) {
   return n;
 }
 
-inline std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testing::readFile;
 
 inline bool updating() {
   const char* u = std::getenv("PELMORA_UPDATE_FIXTURES");
@@ -61,7 +58,7 @@ inline void expectFile(const std::string& name, const std::string& file, const s
     return;
   }
   ASSERT_TRUE(fs::exists(p)) << p << " is missing; run with PELMORA_UPDATE_FIXTURES=1 to write it";
-  EXPECT_EQ(got, slurp(p)) << "differs from " << p;
+  EXPECT_EQ(got, readFile(p)) << "differs from " << p;
 }
 
 // A fresh folder of this test's own (mkdtemp), removed with its contents.

@@ -25,6 +25,8 @@
 #include <thread>
 #include <vector>
 
+#include "test_files.hpp"
+
 namespace pelmora::testing {
 
 // The test servers live on the loopback interface: a proxy configured on the machine
@@ -329,24 +331,6 @@ class ScopedHttpsProxy {
   static constexpr const char* kNames[] = {"https_proxy", "HTTPS_PROXY", "no_proxy",
                                            "NO_PROXY",    "all_proxy",   "ALL_PROXY"};
   std::vector<std::pair<bool, std::string>> saved_;
-};
-
-// A temporary folder removed with everything in it when the object goes.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "pelmora-test-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
 };
 
 // A self-signed certificate for 127.0.0.1, made with the openssl command in dir.
