@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/context.hpp"
+#include "base/files.hpp"
 #include "base/interrupt.hpp"
 #include "base/text.hpp"
 #include "bench/disk.hpp"
@@ -24,26 +25,6 @@ namespace {
 using namespace pelmora;
 
 constexpr const char* kUsage = "usage: pelmora-capture [--serials] [OUT.tar.gz]\n";
-
-// A temporary folder removed with everything in it when the holder ends.
-class TempDir {
- public:
-  TempDir() {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/pelmora-capture.XXXXXX";
-    if (::mkdtemp(pattern.data())) path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 // A gzip-compressed tar archive (ustar, with GNU long-name records for names and link
 // targets beyond 100 bytes), written without a tar program so that the capture works on
@@ -168,7 +149,7 @@ class TarWriter {
 int capture(bool serials, const std::string& out) {
   Context ctx = Context::background();
   InterruptGuard interrupts(ctx);
-  TempDir work;
+  TempDir work("", "pelmora-capture.");
   if (work.path().empty()) {
     std::perror("pelmora-capture: temporary folder");
     return 1;

@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
 
 #include "base/text.hpp"
 
@@ -31,6 +34,21 @@ Status writeAll(int fd, std::string_view data, const std::string& path) {
     data.remove_prefix(static_cast<std::size_t>(w));
   }
   return {};
+}
+
+TempDir::TempDir(const std::string& base, std::string_view prefix) {
+  std::string folder = base;
+  if (folder.empty()) {
+    const char* tmp = std::getenv("TMPDIR");
+    folder = tmp && *tmp ? tmp : "/tmp";
+  }
+  std::string pattern = folder + "/" + std::string(prefix) + "XXXXXX";
+  if (::mkdtemp(pattern.data())) path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  if (!path_.empty()) std::filesystem::remove_all(path_, ec);
 }
 
 }  // namespace pelmora

@@ -19,4 +19,22 @@ Error sysError(const char* op, const std::string& path, int err);
 // "write <path>: ...".
 Status writeAll(int fd, std::string_view data, const std::string& path);
 
+// A fresh folder, mode 0700, named prefix plus six random characters under base ($TMPDIR,
+// else /tmp, when base is empty), removed with everything in it when the object goes.
+// ok() tells whether it could be made.
+class TempDir {
+ public:
+  explicit TempDir(const std::string& base = "", std::string_view prefix = "pelmora-");
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
+  bool ok() const { return !path_.empty(); }
+
+ private:
+  std::string path_;
+};
+
 }  // namespace pelmora

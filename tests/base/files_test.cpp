@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <string>
 
 #include "base/fd.hpp"
@@ -45,4 +47,27 @@ TEST(Files, WriteAllWritesEverythingOrNamesTheFailure) {
   auto st = writeAll(full.get(), "abc", "/dev/full");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "write /dev/full: no space left on device");
+}
+
+// The folder is private, named with its prefix under the given base, and goes with
+// everything in it; a base that cannot hold it gives no folder rather than a throw.
+TEST(Files, TempDirIsPrivateAndLeavesNothing) {
+  std::string kept;
+  {
+    pelmora::TempDir outer;
+    ASSERT_TRUE(outer.ok());
+    pelmora::TempDir inner(outer.path(), "capture.");
+    ASSERT_TRUE(inner.ok());
+    kept = inner.path();
+    EXPECT_EQ(kept.rfind(outer.path() + "/capture.", 0), 0u) << kept;
+    struct stat st{};
+    ASSERT_EQ(::stat(kept.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ::mkdir((inner / "deep").c_str(), 0700);
+    std::ofstream(inner / "deep/file") << "x";
+  }
+  EXPECT_NE(::access(kept.c_str(), F_OK), 0);
+  pelmora::TempDir none("/nonexistent/folder");
+  EXPECT_FALSE(none.ok());
+  EXPECT_TRUE(none.path().empty());
 }
