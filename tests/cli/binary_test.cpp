@@ -145,8 +145,8 @@ TEST(Binary, MissingUsbFolderIsRefusedBeforeAnyTestWithItsAbsolutePath) {
 class ListFixture : public testing::TestWithParam<std::string> {};
 
 TEST_P(ListFixture, PrintsTheExpectedMachineTable) {
-  pelmora::fixtures::OwnDir own;
-  std::string errFile = (own.path() / "err.txt").string();
+  pelmora::testing::TempDir own;
+  std::string errFile = own / "err.txt";
   auto r = runBinary("-list", errFile, "", "PELMORA_FSROOT='" + pelmora::fixtures::dir(GetParam()).string() + "'");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(readFile(errFile), "");
@@ -157,8 +157,8 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, ListFixture, testing::ValuesIn(pelmora::fixtu
                          pelmora::fixtures::testName);
 
 TEST(Binary, ACaptureServesOnlyList) {
-  pelmora::fixtures::OwnDir own;
-  std::string errFile = (own.path() / "err.txt").string();
+  pelmora::testing::TempDir own;
+  std::string errFile = own / "err.txt";
   std::string capture = "PELMORA_FSROOT='" + pelmora::fixtures::dir("desktop-sata-nvme-usbssd").string() + "'";
   for (const char* args : {"", "-offline -no-disk", "-read-only -disks none", "-json"}) {
     auto r = runBinary(args, errFile, "", capture);
@@ -176,8 +176,8 @@ TEST(Binary, ACaptureServesOnlyList) {
 TEST(Binary, ListAgainstACaptureRunsNoCommand) {
   // zfs and zpool that leave a mark when run; the capture's table answers instead.
   namespace fs = std::filesystem;
-  pelmora::fixtures::OwnDir own;
-  const fs::path& bin = own.path();
+  pelmora::testing::TempDir own;
+  const fs::path bin = own.path();
   fs::path mark = bin / "ran";
   for (const char* tool : {"zfs", "zpool"}) {
     fs::path p = bin / tool;
@@ -197,7 +197,7 @@ TEST(Binary, ListAgainstACaptureRunsNoCommand) {
 // The capture of this machine reads as the machine itself.
 TEST(Binary, CaptureOfThisMachineListsAsTheMachine) {
   namespace fs = std::filesystem;
-  pelmora::fixtures::OwnDir dir;
+  pelmora::testing::TempDir dir;
   fs::path captured = pelmora::fixtures::captureThisMachine(dir.path());
   ASSERT_FALSE(captured.empty()) << "pelmora-capture failed";
   auto machine = runBinary("-list");
@@ -237,8 +237,8 @@ TEST(Binary, ListJsonPrintsTheMachineObjectOfTheRunRecord) {
 }
 
 TEST_P(ListFixture, ListJsonPutsTheTableOnStandardError) {
-  pelmora::fixtures::OwnDir own;
-  std::string errFile = (own.path() / "err.txt").string();
+  pelmora::testing::TempDir own;
+  std::string errFile = own / "err.txt";
   auto r =
       runBinary("-list -json", errFile, "", "PELMORA_FSROOT='" + pelmora::fixtures::dir(GetParam()).string() + "'");
   EXPECT_EQ(r.status, 0);
@@ -250,8 +250,8 @@ TEST_P(ListFixture, ListJsonPutsTheTableOnStandardError) {
 }
 
 TEST(Binary, AnUnusableDiskDirIsRefusedBeforeAnyTest) {
-  pelmora::fixtures::OwnDir own;
-  const std::string file = (own.path() / "file").string(), locked = (own.path() / "locked").string();
+  pelmora::testing::TempDir own;
+  const std::string file = own / "file", locked = own / "locked";
   FILE* f = fopen(file.c_str(), "w");
   ASSERT_TRUE(f);
   fclose(f);
@@ -261,11 +261,11 @@ TEST(Binary, AnUnusableDiskDirIsRefusedBeforeAnyTest) {
   struct Case {
     std::string dir, line;
   } cases[] = {
-      {own.path().string() + "/gone", "stat " + own.path().string() + "/gone: no such file or directory"},
+      {own.path() + "/gone", "stat " + own.path() + "/gone: no such file or directory"},
       {file, file + " is not a folder"},
       {unwritable, "createtemp " + unwritable + "/.pelmora-*.tmp: permission denied"},
   };
-  std::string errFile = (own.path() / "err.txt").string();
+  std::string errFile = own / "err.txt";
   for (const auto& c : cases) {
     auto r = runBinary("-offline -gpu none -disks none -disk-dir '" + c.dir + "'", errFile);
     EXPECT_EQ(r.status, 2) << c.dir;

@@ -101,7 +101,7 @@ namespace {
 // machine itself. Free space is left out: other programs write while the test runs.
 TEST(Capture, ThisMachineReadsAsItself) {
   namespace fs = std::filesystem;
-  fixtures::OwnDir dir;
+  TempDir dir;
   fs::path captured = fixtures::captureThisMachine(dir.path());
   ASSERT_FALSE(captured.empty()) << "pelmora-capture failed";
   auto capture = Capture::open(captured.string());

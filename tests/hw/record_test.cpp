@@ -50,8 +50,8 @@ TEST_P(Recorded, CaptureReadsAsTheMachineItWasTakenFrom) {
   auto fixture = Capture::open(fixtures::dir(GetParam()).string());
   ASSERT_TRUE(fixture) << fixture.error().text();
   for (bool serials : {true, false}) {
-    fixtures::OwnDir own;
-    fs::path first = own.path() / "first", second = own.path() / "second";
+    TempDir own;
+    fs::path first = own / "first", second = own / "second";
     auto made = captureOf(**fixture, first, serials);
     ASSERT_TRUE(made) << made.error().text();
     auto capture = Capture::open(first.string());

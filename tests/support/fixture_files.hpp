@@ -61,25 +61,6 @@ inline void expectFile(const std::string& name, const std::string& file, const s
   EXPECT_EQ(got, readFile(p)) << "differs from " << p;
 }
 
-// A fresh folder of this test's own (mkdtemp), removed with its contents.
-class OwnDir {
- public:
-  OwnDir() {
-    std::string tmpl = (fs::temp_directory_path() / "pelmora-test-XXXXXX").string();
-    if (::mkdtemp(tmpl.data())) path_ = tmpl;
-  }
-  ~OwnDir() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  OwnDir(const OwnDir&) = delete;
-  OwnDir& operator=(const OwnDir&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
 // Captures this machine with the built pelmora-capture into dir and unpacks it there;
 // the capture folder, or an empty path when the capture failed.
 inline fs::path captureThisMachine(const fs::path& dir) {
