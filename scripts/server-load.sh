@@ -9,8 +9,10 @@
 # nothing, and the server's memory after 20 MiB of header lines on one connection.
 #
 # Last, comparison-page views per second over 1,000 and over 100,000 stored runs (ten
-# results each, filled by build/server_seed through the store's bulk insert), on SQLite
-# and on PostgreSQL: the page's cost should not grow with the number of runs.
+# results each, filled by server_seed through the store's bulk insert), on SQLite and on
+# PostgreSQL: the page's cost should not grow with the number of runs. Then over 100,000
+# runs whose figures lie within about 1 % of each other, as many runs of one machine do,
+# so that a few buckets hold them all: nor with the number of runs in one bucket.
 #
 #   scripts/server-load.sh [SECONDS] [CONNECTIONS]     (defaults 10 and 16)
 #
@@ -18,7 +20,8 @@
 # PELMORA_LOAD_ENGINES=sqlite or =postgres limits the last part to one engine.
 #
 # PELMORA_SERVER_BINS names the server binaries to measure one after the other in the same
-# run (default: build/pelmora-server), for example this tree's and an older build's.
+# run (default: build/pelmora-server), for example this tree's and an older build's; the
+# comparison part seeds with the server_seed beside each.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 secs=${1:-10}
@@ -34,7 +37,7 @@ work=$(mktemp -d)
 server_pid=""
 cleanup() {
   if [ -n "$server_pid" ]; then kill -TERM "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
-  for pg in pg pg1 pg2; do scripts/pg-cluster.sh stop "$work/$pg" 2>/dev/null || true; done
+  for pg in pg pg1 pg2 pg3; do scripts/pg-cluster.sh stop "$work/$pg" 2>/dev/null || true; done
   rm -rf "$work"
 }
 trap cleanup EXIT INT TERM
@@ -185,14 +188,13 @@ echo "load now: $(cut -d' ' -f1-3 /proc/loadavg)" >&2
 done
 
 # Comparison pages over many stored runs: the same page, the first seeded run marked.
-compare_scaling() {  # $1 engine name, $2 database address for 1k, $3 for 100k
-  bin=build/pelmora-server
-  for size in 1000 100000; do
-    local db=$2
-    [ "$size" = 100000 ] && db=$3
+compare_scaling() {  # $1 engine name, $2 $3 $4 database addresses for 1k, 100k and 100k crowded
+  local sizes=(1000 100000 100000) spreads=(0.3 0.3 0.003) dbs=("$2" "$3" "$4") i size spread db
+  for i in 0 1 2; do
+    size=${sizes[$i]} spread=${spreads[$i]} db=${dbs[$i]}
     local started=$SECONDS
-    id=$(build/server_seed "$db" "$size" tests/server/data/run-desktop.json)
-    echo "  $1: $size runs stored in $((SECONDS - started)) s" >&2
+    id=$("$(dirname "$bin")/server_seed" "$db" "$size" tests/server/data/run-desktop.json "$spread")
+    echo "  $1: $size runs (spread $spread) stored in $((SECONDS - started)) s" >&2
     # A long-running database has been vacuumed and analysed long since; a freshly
     # filled one is brought to that state first, or the measurement meets autovacuum.
     if [ "$1" = PostgreSQL ]; then
@@ -204,22 +206,32 @@ compare_scaling() {  # $1 engine name, $2 database address for 1k, $3 for 100k
     python3 -c "import sys,urllib.request; urllib.request.urlopen(sys.argv[1]).read()" \
       "$url/compare?test=mem.copy%2Fv1&run=$id"  # warms the caches once
     read -r rps p99 bad total errs < <(measure "$url/compare?test=mem.copy%2Fv1&run=$id")
-    echo "comparison page views over $size stored runs ($1): $rps pages/s, p99 $p99 ms, $bad not 200 of $total; load $(cut -d' ' -f1 /proc/loadavg)"
+    local what="$size stored runs"
+    [ "$spread" = 0.003 ] && what="$size stored runs within about 1 %"
+    echo "comparison page views over $what ($1, $bin): $rps pages/s, p99 $p99 ms, $bad not 200 of $total; load $(cut -d' ' -f1 /proc/loadavg)"
     stop_server
   done
 }
 engines=${PELMORA_LOAD_ENGINES:-sqlite postgres}
-if [ "$phases" != transport ] && [[ " $engines " == *" sqlite "* ]]; then
-  compare_scaling SQLite "$work/seed-1k.db" "$work/seed-100k.db"
-fi
-if [ "$phases" != transport ] && [[ " $engines " == *" postgres "* ]]; then
-  if scripts/pg-cluster.sh start "$work/pg1" >"$work/pg1.address" 2>"$work/pg.why" &&
-    scripts/pg-cluster.sh start "$work/pg2" >"$work/pg2.address" 2>>"$work/pg.why"; then
-    compare_scaling PostgreSQL "$(cat "$work/pg1.address")" "$(cat "$work/pg2.address")"
-  else
-    echo "PostgreSQL skipped: $(cat "$work/pg.why")"
+n=0
+for bin in ${PELMORA_SERVER_BINS:-build/pelmora-server}; do
+  [ "$phases" != transport ] || break
+  n=$((n + 1))
+  if [[ " $engines " == *" sqlite "* ]]; then
+    compare_scaling SQLite "$work/seed-$n-1k.db" "$work/seed-$n-100k.db" "$work/seed-$n-crowded.db"
   fi
-  scripts/pg-cluster.sh stop "$work/pg1" >/dev/null 2>&1 || true
-  scripts/pg-cluster.sh stop "$work/pg2" >/dev/null 2>&1 || true
+  if [[ " $engines " == *" postgres "* ]]; then
+    if scripts/pg-cluster.sh start "$work/pg1" >"$work/pg1.address" 2>"$work/pg.why" &&
+      scripts/pg-cluster.sh start "$work/pg2" >"$work/pg2.address" 2>>"$work/pg.why" &&
+      scripts/pg-cluster.sh start "$work/pg3" >"$work/pg3.address" 2>>"$work/pg.why"; then
+      compare_scaling PostgreSQL "$(cat "$work/pg1.address")" "$(cat "$work/pg2.address")" "$(cat "$work/pg3.address")"
+    else
+      echo "PostgreSQL skipped: $(cat "$work/pg.why")"
+    fi
+    for pg in pg1 pg2 pg3; do
+      scripts/pg-cluster.sh stop "$work/$pg" >/dev/null 2>&1 || true
+      rm -rf "${work:?}/$pg"
+    done
+  fi
   echo "load now: $(cut -d' ' -f1-3 /proc/loadavg)" >&2
-fi
+done

@@ -74,6 +74,10 @@ Result<std::vector<Neighbour>> neighbours(Conn& c, const std::string& where, con
   return fromRows<Neighbour>(*rows);
 }
 
+// Above this many results in the mark's bucket, the nearest results are found by seeking
+// to the mark inside the bucket rather than by reading the bucket from its start.
+constexpr int64_t kSparseBucket = 64;
+
 // Everything compare() reads, on one connection inside one read-only snapshot.
 Result<Comparison> readComparison(Conn& c, const Scope& scope, std::optional<double> mark, const std::string& exceptRun,
                                   bool higherIsBetter, int listed) {
@@ -98,20 +102,34 @@ Result<Comparison> readComparison(Conn& c, const Scope& scope, std::optional<dou
   out.n = total;
   auto f = filterOf(scope);
 
-  // The value at each needed position: its bucket from the counts, then a short ordered
-  // range inside that bucket.
-  std::map<int64_t, double> at;
+  // The stored values of one bucket with how many results hold each, lowest first: a
+  // few rows however many results the bucket holds.
+  std::map<int64_t, std::vector<std::pair<double, int64_t>>> valuesIn;
+  auto valuesOf = [&](int64_t bucket) -> Result<const std::vector<std::pair<double, int64_t>>*> {
+    if (auto it = valuesIn.find(bucket); it != valuesIn.end()) return &it->second;
+    auto rows = c.query(
+        "SELECT value, n FROM result_values WHERE test = ? AND cpu = ? AND disk = ? AND bucket = ? AND n > 0 "
+        "ORDER BY value",
+        with(key, {bucket}));
+    if (!rows) return fail(rows.error());
+    auto& v = valuesIn[bucket];
+    for (const auto& row : *rows) v.emplace_back(cellReal(row, 0), cellInteger(row, 1));
+    return &v;
+  };
+
+  // The value at each needed position: its bucket from the bucket counts, then its value
+  // from that bucket's value counts.
   auto valueAt = [&](int64_t pos) -> Result<double> {
-    if (auto it = at.find(pos); it != at.end()) return it->second;
     int64_t before = 0;
     for (const auto& b : out.buckets) {
       if (pos < before + b.n) {
-        auto rows = c.query(
-            "SELECT r.value FROM results r WHERE " + f.where + " AND r.bucket = ? ORDER BY r.value LIMIT 1 OFFSET ?",
-            with(f.params, {b.bucket, pos - before}));
-        if (!rows) return fail(rows.error());
-        if (rows->empty()) return fail("the bucket counts disagree with the stored results");
-        return at[pos] = cellReal((*rows)[0], 0);
+        auto values = valuesOf(b.bucket);
+        if (!values) return fail(values.error());
+        for (const auto& [value, n] : **values) {
+          if (pos < before + n) return value;
+          before += n;
+        }
+        return fail("the value counts disagree with the bucket counts");
       }
       before += b.n;
     }
@@ -140,34 +158,47 @@ Result<Comparison> readComparison(Conn& c, const Scope& scope, std::optional<dou
       if (bc.bucket == b) inBucket = true;
     }
     if (inBucket) {
-      std::vector<Value> params = {*mark, *mark};
-      params.insert(params.end(), f.params.begin(), f.params.end());
-      params.push_back(b);
-      auto rows = c.query(
-          "SELECT SUM(CASE WHEN r.value < ? THEN 1 ELSE 0 END), "
-          "SUM(CASE WHEN r.value > ? THEN 1 ELSE 0 END) FROM results r WHERE " +
-              f.where + " AND r.bucket = ?",
-          params);
-      if (!rows) return fail(rows.error());
-      if (!rows->empty()) {
-        st.below += cellInteger((*rows)[0], 0);
-        st.above += cellInteger((*rows)[0], 1);
+      auto values = valuesOf(b);
+      if (!values) return fail(values.error());
+      for (const auto& [value, n] : **values) {
+        if (value < *mark) st.below += n;
+        if (value > *mark) st.above += n;
       }
     }
     out.standing = st;
 
-    // The nearest results on each side: an ordered index range from the mark's bucket.
-    auto higher = neighbours(c,
-                             f.where +
-                                 " AND r.bucket >= ? AND r.value >= ? AND r.run_id <> ? ORDER BY r.bucket, r.value "
-                                 "LIMIT ?",
+    // The nearest results on each side. A sparse bucket is read as part of one ordered
+    // index range from the mark's bucket on; a crowded one (many runs of one machine)
+    // first from the mark on inside the bucket, one index seek however many results it
+    // holds, then the buckets beyond.
+    int64_t inMarkBucket = 0;
+    for (const auto& bc : out.buckets)
+      if (bc.bucket == b) inMarkBucket = bc.n;
+    const bool crowded = inMarkBucket > kSparseBucket;
+    auto side = [&](bool up) -> Result<std::vector<Neighbour>> {
+      const char* cmp = up ? ">=" : "<";
+      const char* order = up ? "" : " DESC";
+      if (!crowded)
+        return neighbours(c,
+                          f.where + " AND r.bucket " + (up ? ">=" : "<=") + " ? AND r.value " + cmp +
+                              " ? AND r.run_id <> ? ORDER BY r.bucket" + order + ", r.value" + order + " LIMIT ?",
+                          with(f.params, {b, *mark, exceptRun, int64_t{listed}}));
+      auto near = neighbours(c,
+                             f.where + " AND r.bucket = ? AND r.value " + cmp +
+                                 " ? AND r.run_id <> ? ORDER BY r.value" + order + " LIMIT ?",
                              with(f.params, {b, *mark, exceptRun, int64_t{listed}}));
+      if (!near || std::ssize(*near) >= listed) return near;
+      auto more = neighbours(c,
+                             f.where + " AND r.bucket " + (up ? ">" : "<") + " ? AND r.run_id <> ? ORDER BY r.bucket" +
+                                 order + ", r.value" + order + " LIMIT ?",
+                             with(f.params, {b, exceptRun, int64_t{listed - std::ssize(*near)}}));
+      if (!more) return more;
+      near->insert(near->end(), more->begin(), more->end());
+      return near;
+    };
+    auto higher = side(true);
     if (!higher) return fail(higher.error());
-    auto lower = neighbours(c,
-                            f.where +
-                                " AND r.bucket <= ? AND r.value < ? AND r.run_id <> ? ORDER BY r.bucket DESC, "
-                                "r.value DESC LIMIT ?",
-                            with(f.params, {b, *mark, exceptRun, int64_t{listed}}));
+    auto lower = side(false);
     if (!lower) return fail(lower.error());
     out.nearest = std::move(*higher);
     out.nearest.insert(out.nearest.end(), lower->begin(), lower->end());

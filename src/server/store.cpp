@@ -39,6 +39,15 @@ std::vector<std::pair<std::string, std::string>> scopesOf(const ResultRow& r) {
   return out;
 }
 
+// The four scopes of each result, as scopesOf names them: the cpu and disk columns of a
+// count row, and which results belong to it.
+const char* const kScopes[][3] = {
+    {"''", "''", "1 = 1"},
+    {"cpu_model", "''", "cpu_model <> ''"},
+    {"''", "disk_model", "disk_model <> ''"},
+    {"cpu_model", "disk_model", "cpu_model <> '' AND disk_model <> ''"},
+};
+
 // Derives the columns added in version 4 from the rows stored before it: the memory of
 // each run from its record, the bucket of each result, and the per-scope counts.
 Status fillBucketsAndCounts(Conn& c) {
@@ -58,13 +67,6 @@ Status fillBucketsAndCounts(Conn& c) {
                       std::vector<Value>{bucketOf(cellReal(row, 2)), cellText(row, 0), cellInteger(row, 1)});
     if (!up) return fail(up.error());
   }
-  // The four scopes of each result, as scopesOf names them.
-  static const char* const kScopes[][3] = {
-      {"''", "''", "1 = 1"},
-      {"cpu_model", "''", "cpu_model <> ''"},
-      {"''", "disk_model", "disk_model <> ''"},
-      {"cpu_model", "disk_model", "cpu_model <> '' AND disk_model <> ''"},
-  };
   for (const auto& k : kScopes) {
     std::string cpu = k[0], disk = k[1], where = k[2];
     std::string group = std::string(cpu == "''" ? "" : ", cpu_model") + (disk == "''" ? "" : ", disk_model");
@@ -78,6 +80,46 @@ Status fillBucketsAndCounts(Conn& c) {
                    ", SUM(counted), SUM(disturbed) FROM results WHERE " + where + " GROUP BY test" + group);
         !st)
       return st;
+  }
+  return {};
+}
+
+// Derives the per-value counts of version 5 from the results stored before it.
+Status fillValueCounts(Conn& c) {
+  for (const auto& k : kScopes) {
+    std::string cpu = k[0], disk = k[1], where = k[2];
+    std::string group = std::string(cpu == "''" ? "" : ", cpu_model") + (disk == "''" ? "" : ", disk_model");
+    if (auto st = c.exec("INSERT INTO result_values (test, cpu, disk, bucket, value, n) SELECT test, " + cpu + ", " +
+                         disk + ", bucket, value, COUNT(*) FROM results WHERE counted = 1 AND " + where +
+                         " GROUP BY test" + group + ", bucket, value");
+        !st)
+      return st;
+  }
+  return {};
+}
+
+// The most rows one INSERT carries: within every engine's limit on bound parameters.
+constexpr std::size_t kRowsPerStatement = 64;
+
+// One INSERT over many rows, kRowsPerStatement at a time. head is "INSERT INTO t (a, b)
+// VALUES ", tail what follows the rows (an ON CONFLICT clause or nothing), values the
+// rows' columns one row after the other.
+Status insertRows(Conn& c, std::string_view head, std::string_view tail, std::size_t columns,
+                  const std::vector<Value>& values) {
+  std::string tuple = "(";
+  for (std::size_t i = 0; i < columns; ++i) tuple += i == 0 ? "?" : ", ?";
+  tuple += ")";
+  const std::size_t rows = values.size() / columns;
+  std::span<const Value> all(values);
+  for (std::size_t at = 0; at < rows; at += kRowsPerStatement) {
+    std::size_t n = std::min(kRowsPerStatement, rows - at);
+    std::string sql(head);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i > 0) sql += ", ";
+      sql += tuple;
+    }
+    sql += tail;
+    if (auto done = c.query(sql, all.subspan(at * columns, n * columns)); !done) return fail(done.error());
   }
   return {};
 }
@@ -213,6 +255,17 @@ std::span<const Migration> Migrations() {
            " PRIMARY KEY (test, cpu, disk, bucket))",
        },
        fillBucketsAndCounts},
+      // Exact counts of each value inside each bucket: a position, a standing or a list
+      // inside a crowded bucket (many runs of one machine within 0.4 %) then costs no
+      // more than in a sparse one.
+      {5,
+       {
+           "CREATE TABLE result_values ("
+           " test TEXT NOT NULL, cpu TEXT NOT NULL, disk TEXT NOT NULL, bucket BIGINT NOT NULL,"
+           " value DOUBLE PRECISION NOT NULL, n BIGINT NOT NULL,"
+           " PRIMARY KEY (test, cpu, disk, bucket, value))",
+       },
+       fillValueCounts},
   };
   return list;
 }
@@ -451,31 +504,37 @@ Status Store::attemptFailed(const std::string& network, std::chrono::millisecond
   return {};
 }
 
-Status Store::insertOne(Conn& c, const NewRun& run) {
-  Value account = run.account ? Value(*run.account) : Value(std::monostate{});
-  auto ins = c.query(
-      "INSERT INTO runs (id, received_at, account, status, flags, client_version, cpu_model, memory, started_at, "
-      "record) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-      std::vector<Value>{run.id, run.receivedAt, account, run.status, joinFlags(run.flags), run.clientVersion,
-                         run.cpuModel, run.memory, run.startedAt, run.record});
-  if (!ins) return fail(ins.error());
-  for (std::size_t i = 0; i < run.results.size(); ++i) {
-    const auto& r = run.results[i];
-    int64_t counted = run.status == "ok" && !r.disturbed ? 1 : 0;
-    auto res = c.query(
-        "INSERT INTO results (run_id, position, test, value, counted, cpu_model, disk_model, bucket, disturbed) "
-        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
-        std::vector<Value>{run.id, static_cast<int64_t>(i), r.test, r.value, counted, r.cpuModel, r.diskModel,
-                           bucketOf(r.value), int64_t{r.disturbed ? 1 : 0}});
-    if (!res) return fail(res.error());
+Status Store::storeRuns(Conn& c, std::span<const NewRun* const> runs) {
+  std::vector<Value> runRows, resultRows;
+  for (const NewRun* run : runs) {
+    Value account = run->account ? Value(*run->account) : Value(std::monostate{});
+    runRows.insert(runRows.end(), {run->id, run->receivedAt, account, run->status, joinFlags(run->flags),
+                                   run->clientVersion, run->cpuModel, run->memory, run->startedAt, run->record});
+    for (std::size_t i = 0; i < run->results.size(); ++i) {
+      const auto& r = run->results[i];
+      int64_t counted = run->status == "ok" && !r.disturbed ? 1 : 0;
+      resultRows.insert(resultRows.end(), {run->id, static_cast<int64_t>(i), r.test, r.value, counted, r.cpuModel,
+                                           r.diskModel, bucketOf(r.value), int64_t{r.disturbed ? 1 : 0}});
+    }
   }
-  return {};
+  Status st = insertRows(c,
+                         "INSERT INTO runs (id, received_at, account, status, flags, client_version, cpu_model, "
+                         "memory, started_at, record) VALUES ",
+                         "", 10, runRows);
+  if (st)
+    st = insertRows(c,
+                    "INSERT INTO results (run_id, position, test, value, counted, cpu_model, disk_model, bucket, "
+                    "disturbed) VALUES ",
+                    "", 9, resultRows);
+  if (st) st = addToCounts(c, runs);
+  return st;
 }
 
 Status Store::addToCounts(Conn& c, std::span<const NewRun* const> runs) {
   using Key = std::tuple<std::string, std::string, std::string>;
   std::map<Key, std::pair<int64_t, int64_t>> scopes;  // compared, disturbed
   std::map<std::tuple<std::string, std::string, std::string, int64_t>, int64_t> buckets;
+  std::map<std::tuple<std::string, std::string, std::string, int64_t, double>, int64_t> values;
   for (const auto* run : runs) {
     for (const auto& r : run->results) {
       bool compared = run->status == "ok" && !r.disturbed;
@@ -483,37 +542,43 @@ Status Store::addToCounts(Conn& c, std::span<const NewRun* const> runs) {
       for (const auto& [cpu, disk] : scopesOf(r)) {
         auto& s = scopes[{r.test, cpu, disk}];
         (compared ? s.first : s.second) += 1;
-        if (compared) buckets[{r.test, cpu, disk, bucketOf(r.value)}] += 1;
+        if (!compared) continue;
+        int64_t b = bucketOf(r.value);
+        buckets[{r.test, cpu, disk, b}] += 1;
+        values[{r.test, cpu, disk, b, r.value}] += 1;
       }
     }
   }
-  for (const auto& [k, v] : scopes) {
-    auto up = c.query(
-        "INSERT INTO result_scopes (test, cpu, disk, counted, disturbed) VALUES (?, ?, ?, ?, ?) "
-        "ON CONFLICT (test, cpu, disk) DO UPDATE SET counted = result_scopes.counted + excluded.counted, "
-        "disturbed = result_scopes.disturbed + excluded.disturbed",
-        std::vector<Value>{std::get<0>(k), std::get<1>(k), std::get<2>(k), v.first, v.second});
-    if (!up) return fail(up.error());
-  }
-  for (const auto& [k, n] : buckets) {
-    auto up = c.query(
-        "INSERT INTO result_buckets (test, cpu, disk, bucket, n) VALUES (?, ?, ?, ?, ?) "
-        "ON CONFLICT (test, cpu, disk, bucket) DO UPDATE SET n = result_buckets.n + excluded.n",
-        std::vector<Value>{std::get<0>(k), std::get<1>(k), std::get<2>(k), std::get<3>(k), n});
-    if (!up) return fail(up.error());
-  }
-  return {};
+  std::vector<Value> rows;
+  for (const auto& [k, v] : scopes)
+    rows.insert(rows.end(), {std::get<0>(k), std::get<1>(k), std::get<2>(k), v.first, v.second});
+  if (auto st = insertRows(c, "INSERT INTO result_scopes (test, cpu, disk, counted, disturbed) VALUES ",
+                           " ON CONFLICT (test, cpu, disk) DO UPDATE SET counted = result_scopes.counted + "
+                           "excluded.counted, disturbed = result_scopes.disturbed + excluded.disturbed",
+                           5, rows);
+      !st)
+    return st;
+  rows.clear();
+  for (const auto& [k, n] : buckets)
+    rows.insert(rows.end(), {std::get<0>(k), std::get<1>(k), std::get<2>(k), std::get<3>(k), n});
+  if (auto st =
+          insertRows(c, "INSERT INTO result_buckets (test, cpu, disk, bucket, n) VALUES ",
+                     " ON CONFLICT (test, cpu, disk, bucket) DO UPDATE SET n = result_buckets.n + excluded.n", 5, rows);
+      !st)
+    return st;
+  rows.clear();
+  for (const auto& [k, n] : values)
+    rows.insert(rows.end(), {std::get<0>(k), std::get<1>(k), std::get<2>(k), std::get<3>(k), std::get<4>(k), n});
+  return insertRows(c, "INSERT INTO result_values (test, cpu, disk, bucket, value, n) VALUES ",
+                    " ON CONFLICT (test, cpu, disk, bucket, value) DO UPDATE SET n = result_values.n + excluded.n", 6,
+                    rows);
 }
 
 Status Store::insertRuns(std::span<const NewRun> runs) {
   std::vector<const NewRun*> all;
   all.reserve(runs.size());
   for (const auto& r : runs) all.push_back(&r);
-  return db_->transaction([&](Conn& c) -> Status {
-    for (const auto* r : all)
-      if (auto one = insertOne(c, *r); !one) return one;
-    return addToCounts(c, all);
-  });
+  return db_->transaction([&](Conn& c) -> Status { return storeRuns(c, all); });
 }
 
 Status Store::insertRun(const NewRun& run) {
@@ -533,22 +598,15 @@ Status Store::insertRun(const NewRun& run) {
     lock.unlock();
     std::vector<const NewRun*> runs;
     for (auto* p : group) runs.push_back(p->run);
-    auto st = db_->transaction([&](Conn& c) -> Status {
-      for (const auto* r : runs)
-        if (auto one = insertOne(c, *r); !one) return one;
-      return addToCounts(c, runs);
-    });
+    auto st = db_->transaction([&](Conn& c) -> Status { return storeRuns(c, runs); });
     bool anyStored = static_cast<bool>(st);
     if (st) {
       for (auto* p : group) p->result = {};
     } else {
       // One bad run must not take the others down: each alone, in its own transaction.
       for (auto* p : group) {
-        p->result = db_->transaction([&](Conn& c) -> Status {
-          if (auto one = insertOne(c, *p->run); !one) return one;
-          const NewRun* single[] = {p->run};
-          return addToCounts(c, single);
-        });
+        const NewRun* single[] = {p->run};
+        p->result = db_->transaction([&](Conn& c) -> Status { return storeRuns(c, single); });
         anyStored = anyStored || static_cast<bool>(p->result);
       }
     }

@@ -128,9 +128,11 @@ class Store final : public SharedSlots, public SharedAttempts {
   Status migrate();
   Status migrateLocked(Conn& c);
   void noteWrite(bool ok);
-  static Status insertOne(Conn& c, const NewRun& run);
-  // Adds the results of runs to the per-scope counts, in key order (so two writers
-  // that touch the same rows take their locks in the same order).
+  // Stores runs with their results and adds them to the counts, a few statements for
+  // the whole group.
+  static Status storeRuns(Conn& c, std::span<const NewRun* const> runs);
+  // Adds the results of runs to the per-scope, per-bucket and per-value counts, in key
+  // order (so two writers that touch the same rows take their locks in the same order).
   static Status addToCounts(Conn& c, std::span<const NewRun* const> runs);
 
   struct Pending {

@@ -99,6 +99,7 @@ struct Stored {
 
 constexpr const char* kCopy = "mem.copy/v1";
 constexpr const char* kLatency = "mem.latency/v1";
+constexpr double kTiedValue = 14000;
 
 // Four significant digits, as the client rounds its samples.
 double round4(double v) {
@@ -112,20 +113,22 @@ Stored makeRuns() {
   std::lognormal_distribution<double> copy(std::log(14000), 0.25), latency(std::log(80), 0.2);
   result::Run fixtureRun;
   EXPECT_TRUE(result::decodeJSON(testing::fixture("run-desktop.json"), fixtureRun));
-  const int base = 25000, faster = 300;
-  s.runs.reserve(base + faster);
-  for (int i = 0; i < base + faster; ++i) {
+  // The tied runs: one processor model measured again and again with the same figure,
+  // which fills one bucket with equal values.
+  const int base = 25000, faster = 300, tied = 3000;
+  s.runs.reserve(base + faster + tied);
+  for (int i = 0; i < base + faster + tied; ++i) {
     NewRun r;
     r.id = format("r%06d", i);
     r.receivedAt = format("2026-11-%02dT10:00:00.000Z", 1 + i % 28);
     r.status = i < base && i % 997 == 0 ? "unusual" : "ok";
     r.clientVersion = "0.30.1";
-    bool fast = i >= base;
-    r.cpuModel = fast ? format("Fast CPU %d", i % 2) : format("CPU %d", i % 20);
+    bool fast = i >= base && i < base + faster, same = i >= base + faster;
+    r.cpuModel = fast ? format("Fast CPU %d", i % 2) : same ? "CPU 3" : format("CPU %d", i % 20);
     r.memory = "32 GB DDR4-3200";
     r.startedAt = "2026-11-01T09:59:00Z";
     r.record = "{}";
-    double v = round4(copy(rng) * (fast ? 3 : 1));
+    double v = same ? kTiedValue : round4(copy(rng) * (fast ? 3 : 1));
     std::string disk = format("Disk %d", i % 5);
     bool disturbed = i < base && i % 613 == 5;
     r.results.push_back({kCopy, v, r.cpuModel, disk, disturbed});
@@ -270,6 +273,11 @@ void exerciseLarge(const std::string& address, const std::string& dir) {
     for (const auto& [cpu, disk] : std::vector<std::pair<std::string, std::string>>{
              {"CPU 3", ""}, {"", "Disk 2"}, {"Fast CPU 1", "Disk 4"}, {"No such CPU", ""}})
       expectComparison(**st, {kCopy, cpu, disk}, filtered(s, cpu, disk), s.fastValue, true);
+    // Marks on, just below and just above a bucket full of equal values.
+    for (double mark : {kTiedValue, std::nextafter(kTiedValue, 0.0), std::nextafter(kTiedValue, 1e9)}) {
+      expectComparison(**st, {kCopy, "", ""}, s.compared, mark, true);
+      expectComparison(**st, {kCopy, "CPU 3", ""}, filtered(s, "CPU 3", ""), mark, true);
+    }
     auto cpus = (*st)->models(kCopy, Store::ModelKind::Processor, 100);
     ASSERT_TRUE(cpus);
     EXPECT_EQ(cpus->size(), 22u);

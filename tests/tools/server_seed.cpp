@@ -1,13 +1,16 @@
 // Fills a results database with synthetic runs for load measurements:
 //
-//   server_seed DATABASE COUNT RUN-JSON
+//   server_seed DATABASE COUNT RUN-JSON [SPREAD]
 //
 // COUNT runs go in through the store's own bulk insert (10,000 to a transaction), each
-// with the results of RUN-JSON scaled by a random factor of its machine, spread over 40
-// processor and 8 disk models. The first run keeps RUN-JSON as its record; its id is
+// with the results of RUN-JSON scaled by a random factor of its machine (log-normal,
+// SPREAD its standard deviation, 0.3 unless given; 0.003 crowds the figures into a few
+// buckets, as many runs of one machine do) and rounded to four significant digits as the
+// client rounds them, spread over 40 processor and 8 disk models. The first run keeps RUN-JSON as its record; its id is
 // printed, for the page to load.
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -19,10 +22,11 @@
 using namespace pelmora;
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: server_seed DATABASE COUNT RUN-JSON\n");
+  if (argc != 4 && argc != 5) {
+    std::fprintf(stderr, "usage: server_seed DATABASE COUNT RUN-JSON [SPREAD]\n");
     return 2;
   }
+  const double spread = argc == 5 ? std::atof(argv[4]) : 0.3;
   long count = std::atol(argv[2]);
   std::ifstream in(argv[3]);
   std::stringstream text;
@@ -38,7 +42,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::mt19937_64 rng(42);
-  std::lognormal_distribution<double> machine(0, 0.3);
+  std::lognormal_distribution<double> machine(0, spread);
   std::string first;
   std::vector<server::NewRun> batch;
   for (long i = 0; i < count; ++i) {
@@ -54,8 +58,10 @@ int main(int argc, char** argv) {
     r.record = i == 0 ? text.str() : "{}";
     double scale = i == 0 ? 1 : machine(rng);
     for (const auto& x : *run.Results) {
-      double v = x.Value * scale;
-      v = std::round(v * 100) / 100;
+      // Four significant digits, as the client rounds its samples.
+      char text[32];
+      std::snprintf(text, sizeof text, "%.4g", x.Value * scale);
+      double v = std::strtod(text, nullptr);
       r.results.push_back({x.Test, i == 0 ? x.Value : v, r.cpuModel, format("Disk model %ld", i % 8), false});
     }
     batch.push_back(std::move(r));
