@@ -296,6 +296,14 @@ Status Store::migrateLocked(Conn& conn) {
                           "applied_at TEXT NOT NULL)");
       !st)
     return st;
+  // A database a newer version has migrated holds counts this one would not keep up to
+  // date: refused, rather than served wrongly.
+  auto newest = conn.query("SELECT MAX(version) FROM schema_migrations", {});
+  if (!newest) return fail(newest.error());
+  const int known = Migrations().back().version;
+  if (!newest->empty() && cellInteger((*newest)[0], 0) > known)
+    return fail(format("the database is at schema version %lld, newer than this server's %d",
+                       static_cast<long long>(cellInteger((*newest)[0], 0)), known));
   for (const auto& m : Migrations()) {
     auto st = inTransaction(conn, [&](Conn& c) -> Status {
       auto seen =

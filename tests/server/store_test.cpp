@@ -144,6 +144,22 @@ TEST(Store, UpgradesAnOlderDatabasePostgreSQL) {
   upgradeFromVersion2(pg.address());
 }
 
+// A database migrated by a newer version is refused, not served with counts this
+// version would stop keeping.
+TEST(Store, RefusesADatabaseFromANewerVersion) {
+  TempDir dir;
+  ASSERT_TRUE(Store::Open(dir / "runs.db", 1));
+  {
+    auto db = Db::Open(dir / "runs.db", 1);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE((*db)->writer()->exec("INSERT INTO schema_migrations VALUES (99, 'later')"));
+  }
+  auto again = Store::Open(dir / "runs.db", 1);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().text(), "migrate database: the database is at schema version 99, newer than this server's " +
+                                      std::to_string(Migrations().back().version));
+}
+
 TEST(Store, SQLite) {
   TempDir dir;
   exercise(dir / "runs.db");
