@@ -78,143 +78,194 @@ Result<std::vector<Neighbour>> neighbours(Conn& c, const std::string& where, con
 // to the mark inside the bucket rather than by reading the bucket from its start.
 constexpr int64_t kSparseBucket = 64;
 
-// Everything compare() reads, on one connection inside one read-only snapshot.
-Result<Comparison> readComparison(Conn& c, const Scope& scope, std::optional<double> mark, const std::string& exceptRun,
-                                  bool higherIsBetter, int listed) {
-  Comparison out;
-  std::vector<Value> key = {scope.test, scope.cpu, scope.disk};
-  auto counts = c.query("SELECT counted, disturbed FROM result_scopes WHERE test = ? AND cpu = ? AND disk = ?", key);
-  if (!counts) return fail(counts.error());
-  if (!counts->empty()) {
-    out.n = cellInteger((*counts)[0], 0);
-    out.disturbed = cellInteger((*counts)[0], 1);
+// Everything compare() reads, on one connection inside one read-only snapshot, one
+// part at a time into out.
+class ComparisonReader {
+ public:
+  ComparisonReader(Conn& c, const Scope& scope) : c_(c), key_{scope.test, scope.cpu, scope.disk}, f_(filterOf(scope)) {}
+
+  Result<Comparison> read(std::optional<double> mark, const std::string& exceptRun, bool higherIsBetter, int listed) {
+    if (auto st = counts(); !st) return fail(st.error());
+    if (auto st = figures(); !st) return fail(st.error());
+    if (mark) {
+      if (auto st = standing(*mark); !st) return fail(st.error());
+      if (auto st = nearest(*mark, exceptRun, higherIsBetter, listed); !st) return fail(st.error());
+    }
+    auto best = neighbours(c_,
+                           f_.where + (higherIsBetter ? " ORDER BY r.bucket DESC, r.value DESC LIMIT ?"
+                                                      : " ORDER BY r.bucket, r.value LIMIT ?"),
+                           with(f_.params, {int64_t{2 * listed}}));
+    if (!best) return fail(best.error());
+    out_.best = std::move(*best);
+    return std::move(out_);
   }
-  auto buckets = c.query(
-      "SELECT bucket, n FROM result_buckets WHERE test = ? AND cpu = ? AND disk = ? AND n > 0 ORDER BY bucket", key);
-  if (!buckets) return fail(buckets.error());
-  int64_t total = 0;
-  for (const auto& row : *buckets) {
-    out.buckets.push_back({cellInteger(row, 0), cellInteger(row, 1)});
-    total += out.buckets.back().n;
+
+ private:
+  using ValueCounts = std::vector<std::pair<double, int64_t>>;
+
+  // The scope's counts and its non-empty buckets.
+  Status counts() {
+    auto scope = c_.query("SELECT counted, disturbed FROM result_scopes WHERE test = ? AND cpu = ? AND disk = ?", key_);
+    if (!scope) return fail(scope.error());
+    if (!scope->empty()) out_.disturbed = cellInteger((*scope)[0], 1);
+    auto buckets = c_.query(
+        "SELECT bucket, n FROM result_buckets WHERE test = ? AND cpu = ? AND disk = ? AND n > 0 ORDER BY bucket", key_);
+    if (!buckets) return fail(buckets.error());
+    // The bucket counts are the truth for positions; they equal the scope's count unless
+    // the two were written by different versions of the program.
+    for (const auto& row : *buckets) {
+      out_.buckets.push_back({cellInteger(row, 0), cellInteger(row, 1)});
+      out_.n += out_.buckets.back().n;
+    }
+    return {};
   }
-  // The bucket counts are the truth for positions; they equal out.n unless the scope row
-  // and the bucket rows were written by different versions of the program.
-  out.n = total;
-  auto f = filterOf(scope);
 
   // The stored values of one bucket with how many results hold each, lowest first: a
-  // few rows however many results the bucket holds.
-  std::map<int64_t, std::vector<std::pair<double, int64_t>>> valuesIn;
-  auto valuesOf = [&](int64_t bucket) -> Result<const std::vector<std::pair<double, int64_t>>*> {
-    if (auto it = valuesIn.find(bucket); it != valuesIn.end()) return &it->second;
-    auto rows = c.query(
+  // few rows however many results the bucket holds. Empty when the value counts miss
+  // results of the bucket, which a process of an older version on the same database
+  // stores without them; the bucket is then read from the results themselves.
+  Result<const ValueCounts*> valuesOf(const BucketCount& bucket) {
+    if (auto it = valuesIn_.find(bucket.bucket); it != valuesIn_.end()) return &it->second;
+    auto rows = c_.query(
         "SELECT value, n FROM result_values WHERE test = ? AND cpu = ? AND disk = ? AND bucket = ? AND n > 0 "
         "ORDER BY value",
-        with(key, {bucket}));
+        with(key_, {bucket.bucket}));
     if (!rows) return fail(rows.error());
-    auto& v = valuesIn[bucket];
-    for (const auto& row : *rows) v.emplace_back(cellReal(row, 0), cellInteger(row, 1));
+    auto& v = valuesIn_[bucket.bucket];
+    int64_t held = 0;
+    for (const auto& row : *rows) {
+      v.emplace_back(cellReal(row, 0), cellInteger(row, 1));
+      held += v.back().second;
+    }
+    if (held != bucket.n) v.clear();
     return &v;
-  };
+  }
 
-  // The value at each needed position: its bucket from the bucket counts, then its value
-  // from that bucket's value counts.
-  auto valueAt = [&](int64_t pos) -> Result<double> {
+  // The value at a position: its bucket from the bucket counts, then its value from that
+  // bucket's value counts, or from an ordered range of its results.
+  Result<double> valueAt(int64_t pos) {
     int64_t before = 0;
-    for (const auto& b : out.buckets) {
+    for (const auto& b : out_.buckets) {
       if (pos < before + b.n) {
-        auto values = valuesOf(b.bucket);
+        auto values = valuesOf(b);
         if (!values) return fail(values.error());
         for (const auto& [value, n] : **values) {
           if (pos < before + n) return value;
           before += n;
         }
-        return fail("the value counts disagree with the bucket counts");
+        auto rows = c_.query(
+            "SELECT r.value FROM results r WHERE " + f_.where + " AND r.bucket = ? ORDER BY r.value LIMIT 1 OFFSET ?",
+            with(f_.params, {b.bucket, pos - before}));
+        if (!rows) return fail(rows.error());
+        if (rows->empty()) return fail("the bucket counts disagree with the stored results");
+        return cellReal((*rows)[0], 0);
       }
       before += b.n;
     }
     return fail("the bucket counts disagree with the stored results");
-  };
-  if (out.n > 0) {
-    auto lo = valueAt(0), hi = valueAt(out.n - 1);
-    auto midLow = valueAt((out.n - 1) / 2), midHigh = valueAt(out.n / 2);
-    auto p10 = valueAt(percentilePosition(out.n, 10)), p90 = valueAt(percentilePosition(out.n, 90));
+  }
+
+  // The median, the 10th and 90th percentiles and the extremes.
+  Status figures() {
+    const int64_t n = out_.n;
+    if (n == 0) return {};
+    auto lo = valueAt(0), hi = valueAt(n - 1);
+    auto midLow = valueAt((n - 1) / 2), midHigh = valueAt(n / 2);
+    auto p10 = valueAt(percentilePosition(n, 10)), p90 = valueAt(percentilePosition(n, 90));
     for (const auto* r : {&lo, &hi, &midLow, &midHigh, &p10, &p90})
       if (!*r) return fail(r->error());
-    out.lowest = *lo;
-    out.highest = *hi;
-    out.median = out.n % 2 == 1 ? *midLow : (*midLow + *midHigh) * 0.5;
-    out.p10 = *p10;
-    out.p90 = *p90;
+    out_.lowest = *lo;
+    out_.highest = *hi;
+    out_.median = n % 2 == 1 ? *midLow : (*midLow + *midHigh) * 0.5;
+    out_.p10 = *p10;
+    out_.p90 = *p90;
+    return {};
   }
 
-  if (mark) {
-    int64_t b = bucketOf(*mark);
-    Standing st{*mark, 0, 0};
-    bool inBucket = false;
-    for (const auto& bc : out.buckets) {
+  // How many compared results lie below and above the mark.
+  Status standing(double mark) {
+    const int64_t b = bucketOf(mark);
+    Standing st{mark, 0, 0};
+    for (const auto& bc : out_.buckets) {
       if (bc.bucket < b) st.below += bc.n;
       if (bc.bucket > b) st.above += bc.n;
-      if (bc.bucket == b) inBucket = true;
+      if (bc.bucket == b) markBucket_ = &bc;
     }
-    if (inBucket) {
-      auto values = valuesOf(b);
+    if (markBucket_) {
+      auto values = valuesOf(*markBucket_);
       if (!values) return fail(values.error());
       for (const auto& [value, n] : **values) {
-        if (value < *mark) st.below += n;
-        if (value > *mark) st.above += n;
+        if (value < mark) st.below += n;
+        if (value > mark) st.above += n;
+      }
+      if ((*values)->empty()) {
+        std::vector<Value> params = {mark, mark};
+        params.insert(params.end(), f_.params.begin(), f_.params.end());
+        params.push_back(b);
+        auto rows = c_.query(
+            "SELECT SUM(CASE WHEN r.value < ? THEN 1 ELSE 0 END), "
+            "SUM(CASE WHEN r.value > ? THEN 1 ELSE 0 END) FROM results r WHERE " +
+                f_.where + " AND r.bucket = ?",
+            params);
+        if (!rows) return fail(rows.error());
+        if (!rows->empty()) {
+          st.below += cellInteger((*rows)[0], 0);
+          st.above += cellInteger((*rows)[0], 1);
+        }
       }
     }
-    out.standing = st;
-
-    // The nearest results on each side. A sparse bucket is read as part of one ordered
-    // index range from the mark's bucket on; a crowded one (many runs of one machine)
-    // first from the mark on inside the bucket, one index seek however many results it
-    // holds, then the buckets beyond.
-    int64_t inMarkBucket = 0;
-    for (const auto& bc : out.buckets)
-      if (bc.bucket == b) inMarkBucket = bc.n;
-    const bool crowded = inMarkBucket > kSparseBucket;
-    auto side = [&](bool up) -> Result<std::vector<Neighbour>> {
-      const char* cmp = up ? ">=" : "<";
-      const char* order = up ? "" : " DESC";
-      if (!crowded)
-        return neighbours(c,
-                          f.where + " AND r.bucket " + (up ? ">=" : "<=") + " ? AND r.value " + cmp +
-                              " ? AND r.run_id <> ? ORDER BY r.bucket" + order + ", r.value" + order + " LIMIT ?",
-                          with(f.params, {b, *mark, exceptRun, int64_t{listed}}));
-      auto near = neighbours(c,
-                             f.where + " AND r.bucket = ? AND r.value " + cmp +
-                                 " ? AND r.run_id <> ? ORDER BY r.value" + order + " LIMIT ?",
-                             with(f.params, {b, *mark, exceptRun, int64_t{listed}}));
-      if (!near || std::ssize(*near) >= listed) return near;
-      auto more = neighbours(c,
-                             f.where + " AND r.bucket " + (up ? ">" : "<") + " ? AND r.run_id <> ? ORDER BY r.bucket" +
-                                 order + ", r.value" + order + " LIMIT ?",
-                             with(f.params, {b, exceptRun, int64_t{listed - std::ssize(*near)}}));
-      if (!more) return more;
-      near->insert(near->end(), more->begin(), more->end());
-      return near;
-    };
-    auto higher = side(true);
-    if (!higher) return fail(higher.error());
-    auto lower = side(false);
-    if (!lower) return fail(lower.error());
-    out.nearest = std::move(*higher);
-    out.nearest.insert(out.nearest.end(), lower->begin(), lower->end());
-    std::stable_sort(out.nearest.begin(), out.nearest.end(), [&](const Neighbour& a, const Neighbour& z) {
-      return higherIsBetter ? a.value > z.value : a.value < z.value;
-    });
+    out_.standing = st;
+    return {};
   }
 
-  auto best = neighbours(c,
-                         f.where + (higherIsBetter ? " ORDER BY r.bucket DESC, r.value DESC LIMIT ?"
-                                                   : " ORDER BY r.bucket, r.value LIMIT ?"),
-                         with(f.params, {int64_t{2 * listed}}));
-  if (!best) return fail(best.error());
-  out.best = std::move(*best);
-  return out;
-}
+  // The compared results nearest the mark on one side. A sparse bucket is read as part of
+  // one ordered index range from the mark's bucket on; a crowded one (many runs of one
+  // machine) first from the mark on inside the bucket, one index seek however many
+  // results it holds, then the buckets beyond.
+  Result<std::vector<Neighbour>> side(bool up, double mark, const std::string& exceptRun, int listed) {
+    const int64_t b = bucketOf(mark);
+    const char* cmp = up ? ">=" : "<";
+    const char* order = up ? "" : " DESC";
+    if (!markBucket_ || markBucket_->n <= kSparseBucket)
+      return neighbours(c_,
+                        f_.where + " AND r.bucket " + (up ? ">=" : "<=") + " ? AND r.value " + cmp +
+                            " ? AND r.run_id <> ? ORDER BY r.bucket" + order + ", r.value" + order + " LIMIT ?",
+                        with(f_.params, {b, mark, exceptRun, int64_t{listed}}));
+    auto near = neighbours(c_,
+                           f_.where + " AND r.bucket = ? AND r.value " + cmp + " ? AND r.run_id <> ? ORDER BY r.value" +
+                               order + " LIMIT ?",
+                           with(f_.params, {b, mark, exceptRun, int64_t{listed}}));
+    if (!near || std::ssize(*near) >= listed) return near;
+    auto more = neighbours(c_,
+                           f_.where + " AND r.bucket " + (up ? ">" : "<") + " ? AND r.run_id <> ? ORDER BY r.bucket" +
+                               order + ", r.value" + order + " LIMIT ?",
+                           with(f_.params, {b, exceptRun, int64_t{listed - std::ssize(*near)}}));
+    if (!more) return more;
+    near->insert(near->end(), more->begin(), more->end());
+    return near;
+  }
+
+  // Up to listed results on each side of the mark, best first.
+  Status nearest(double mark, const std::string& exceptRun, bool higherIsBetter, int listed) {
+    auto higher = side(true, mark, exceptRun, listed);
+    if (!higher) return fail(higher.error());
+    auto lower = side(false, mark, exceptRun, listed);
+    if (!lower) return fail(lower.error());
+    out_.nearest = std::move(*higher);
+    out_.nearest.insert(out_.nearest.end(), lower->begin(), lower->end());
+    std::stable_sort(out_.nearest.begin(), out_.nearest.end(), [&](const Neighbour& a, const Neighbour& z) {
+      return higherIsBetter ? a.value > z.value : a.value < z.value;
+    });
+    return {};
+  }
+
+  Conn& c_;
+  std::vector<Value> key_;  // test, cpu, disk of the count tables
+  Filter f_;                // the same scope as a condition on results r
+  Comparison out_;
+  std::map<int64_t, ValueCounts> valuesIn_;
+  const BucketCount* markBucket_ = nullptr;  // the mark's bucket among out_.buckets
+};
 
 }  // namespace
 
@@ -224,7 +275,7 @@ Result<Comparison> Store::compare(const Scope& scope, std::optional<double> mark
   // One snapshot: counts, positions and lists agree even while runs arrive.
   if (auto st = c->exec(engine() == "postgres" ? "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY" : "BEGIN"); !st)
     return fail(st.error());
-  auto out = readComparison(*c, scope, mark, exceptRun, higherIsBetter, listed);
+  auto out = ComparisonReader(*c, scope).read(mark, exceptRun, higherIsBetter, listed);
   (void)c->exec(out ? "COMMIT" : "ROLLBACK");
   return out;
 }

@@ -297,6 +297,51 @@ TEST(Comparison, ExactOverManyRunsPostgreSQL) {
   exerciseLarge(pg.address(), dir.path());
 }
 
+// While servers of two versions share one database, runs stored by the older one have
+// no value counts: their buckets are read from the results, and every number stays exact.
+TEST(Comparison, RunsStoredWithoutValueCountsStillCompareExactly) {
+  TempDir dir;
+  auto st = Store::Open(dir / "runs.db", 1);
+  ASSERT_TRUE(st) << st.error().text();
+  auto run = [](const std::string& id, double v) {
+    NewRun r;
+    r.id = id;
+    r.receivedAt = "2026-11-01T10:00:00.000Z";
+    r.status = "ok";
+    r.clientVersion = "0.30.1";
+    r.startedAt = "2026-11-01T09:59:00Z";
+    r.record = "{}";
+    r.results.push_back({kCopy, v, "", "", false});
+    return r;
+  };
+  for (auto [id, v] : {std::pair{"new1", 100.0}, {"new2", 200.0}, {"new3", 300.0}})
+    ASSERT_TRUE((*st)->insertRun(run(id, v)));
+  {
+    // What an older server writes: the run, its result, the scope and bucket counts.
+    auto db = Db::Open(dir / "runs.db", 1);
+    ASSERT_TRUE(db) << db.error().text();
+    auto w = (*db)->writer();
+    for (auto [id, v] : {std::pair{"old1", 200.0}, {"old2", 250.0}}) {
+      ASSERT_TRUE(
+          w->query("INSERT INTO runs (id, received_at, status, flags, client_version, cpu_model, memory, "
+                   "started_at, record) VALUES (?, 'x', 'ok', '', '0.30.1', '', '', 'x', '{}')",
+                   std::vector<Value>{std::string(id)}));
+      ASSERT_TRUE(
+          w->query("INSERT INTO results (run_id, position, test, value, counted, cpu_model, disk_model, "
+                   "bucket, disturbed) VALUES (?, 0, ?, ?, 1, '', '', ?, 0)",
+                   std::vector<Value>{std::string(id), std::string(kCopy), v, bucketOf(v)}));
+      ASSERT_TRUE(w->query("UPDATE result_scopes SET counted = counted + 1 WHERE test = ? AND cpu = '' AND disk = ''",
+                           std::vector<Value>{std::string(kCopy)}));
+      ASSERT_TRUE(
+          w->query("INSERT INTO result_buckets (test, cpu, disk, bucket, n) VALUES (?, '', '', ?, 1) "
+                   "ON CONFLICT (test, cpu, disk, bucket) DO UPDATE SET n = result_buckets.n + 1",
+                   std::vector<Value>{std::string(kCopy), bucketOf(v)}));
+    }
+  }
+  const std::vector<double> sorted = {100, 200, 200, 250, 300};
+  for (double mark : {200.0, 250.0, 99.0}) expectComparison(**st, {kCopy, "", ""}, sorted, mark, true);
+}
+
 // Two servers writing to one PostgreSQL database at once: the counts they share stay exact.
 TEST(Comparison, SeveralWritersKeepTheCountsExactPostgreSQL) {
   PgCluster pg;
