@@ -38,7 +38,16 @@ class TarWriter {
   }
   TarWriter(const TarWriter&) = delete;
   TarWriter& operator=(const TarWriter&) = delete;
-  bool ok() const { return gz_ != nullptr && ok_; }
+
+  // Writes the end of the archive and closes it: true when every byte reached the file,
+  // the compressor's last flush included.
+  bool close() {
+    write(std::string(1024, '\0'));  // the end of the archive: two zero blocks
+    if (!gz_) return false;
+    const int closed = gzclose(gz_);
+    gz_ = nullptr;
+    return ok_ && closed == Z_OK;
+  }
 
   // Adds the entry at path under name, and a folder's contents after it, sorted.
   void add(const std::string& path, const std::string& name) {
@@ -80,9 +89,6 @@ class TarWriter {
       entry(name, '0', 0644, data, "");
     }
   }
-
-  // The end of the archive: two zero blocks.
-  void finish() { write(std::string(1024, '\0')); }
 
  private:
   void entry(const std::string& name, char type, unsigned mode, const std::string& data, const std::string& link) {
@@ -163,17 +169,15 @@ int capture(bool serials, const std::string& out) {
     std::fprintf(stderr, "pelmora-capture: %s\n", printable(outcome.error().text()).c_str());
     return 1;
   }
-  bool written;
-  {
-    TarWriter tar(out);
-    tar.add(dest, "pelmora-capture");
-    tar.finish();
-    written = tar.ok();
-  }
+  TarWriter tar(out);
+  tar.add(dest, "pelmora-capture");
+  const bool written = tar.close();
   if (!written || ctx.done()) {
     std::fprintf(stderr, "pelmora-capture: %s: %s\n", printable(out).c_str(),
                  ctx.done() ? "interrupted" : "could not be written");
-    ::unlink(out.c_str());
+    // A partial tarball goes; a device or pipe the user named stays.
+    struct stat st;
+    if (::lstat(out.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(out.c_str());
     return 1;
   }
   std::printf("Wrote %s\n", out.c_str());

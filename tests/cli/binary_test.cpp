@@ -207,6 +207,19 @@ TEST(Binary, CaptureOfThisMachineListsAsTheMachine) {
   EXPECT_EQ(capture.out, machine.out);
 }
 
+// A tarball that cannot be written whole is a failure, also when the device refuses only
+// the compressor's last flush; and what the user named is removed only when it is a file.
+TEST(Binary, CaptureThatCannotBeWrittenFails) {
+  pelmora::testing::TempDir dir;
+  const std::string err = dir / "err";
+  int st = std::system((std::string(PELMORA_CAPTURE_BINARY) + " /dev/full >/dev/null 2>'" + err + "'").c_str());
+  EXPECT_EQ(WIFEXITED(st) ? WEXITSTATUS(st) : -1, 1);
+  EXPECT_EQ(readFile(err), "pelmora-capture: /dev/full: could not be written\n");
+  struct stat full{};
+  ASSERT_EQ(::stat("/dev/full", &full), 0) << "the device was removed";
+  EXPECT_TRUE(S_ISCHR(full.st_mode));
+}
+
 // -list -json: the machine record on standard output, laid out exactly as the run
 // record holds it, and the table on standard error.
 TEST(Binary, ListJsonPrintsTheMachineObjectOfTheRunRecord) {
