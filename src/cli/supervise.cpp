@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <ctime>
 
+#include "base/fd.hpp"
 #include "base/files.hpp"
 
 namespace pelmora::cli {
@@ -72,8 +73,8 @@ int supervise(int reportFd, const std::function<int()>& body) {
     return body();
   }
   ::close(fds[1]);
-  const int notice = fds[0];
-  ::fcntl(notice, F_SETFL, O_NONBLOCK);
+  const Fd notice(fds[0]);
+  ::fcntl(notice.get(), F_SETFL, O_NONBLOCK);
 
   using Clock = std::chrono::steady_clock;
   bool interrupted = false;
@@ -90,7 +91,7 @@ int supervise(int reportFd, const std::function<int()>& body) {
       // nothing of it stays behind.
       ::kill(child, SIGKILL);
       char c;
-      if (::read(notice, &c, 1) != 1) (void)writeAll(reportFd, "\nCancelled.\n", "the report");
+      if (::read(notice.get(), &c, 1) != 1) (void)writeAll(reportFd, "\nCancelled.\n", "the report");
       return 130;
     }
 

@@ -245,7 +245,8 @@ TEST_F(GpuLink, TheClimbStaysBelowSysDevices) {
 // virtio-gpu: the PCI function is bound to the transport driver (virtio-pci); the
 // graphics driver is bound to the virtio device below it.
 TEST(ListGPUs, VirtioGraphicsNamesTheGraphicsDriverNotItsTransport) {
-  fs::path root = fs::temp_directory_path() / ("pelmora-virtio-gpu-" + std::to_string(getpid()));
+  TempDir dir;
+  const fs::path root = dir.path();
   fs::path pci = root / "sys/devices/pci0000:00/0000:00:02.0";
   fs::create_directories(pci / "drm/card0");
   fs::create_directories(pci / "virtio0");
@@ -260,7 +261,6 @@ TEST(ListGPUs, VirtioGraphicsNamesTheGraphicsDriverNotItsTransport) {
   fs::create_directory_symlink("../../../0000:00:02.0", pci / "drm/card0/device");
   fs::create_directory_symlink("../../devices/pci0000:00/0000:00:02.0/drm/card0", root / "sys/class/drm/card0");
   auto gpus = listGPUs(HostFs(root.string()));
-  fs::remove_all(root);
   ASSERT_EQ(gpus.size(), 1u);
   EXPECT_EQ(gpus[0].Driver, "virtio_gpu");
   EXPECT_EQ(gpus[0].Kind, "virtual");
