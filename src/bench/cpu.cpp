@@ -90,6 +90,8 @@ pelmora::Result<std::chrono::nanoseconds> parallel(int n, const std::function<vo
       finished.store(1, std::memory_order_release);
       finished.notify_one();
     }
+    // After the timing, and before the caller's join returns.
+    noteThreadTime();
   };
 
   std::string startError;
