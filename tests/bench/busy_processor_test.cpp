@@ -214,8 +214,7 @@ class BusyProcess {
       CPU_ZERO(&one);
       CPU_SET(cpu, &one);
       sched_setaffinity(0, sizeof one, &one);
-      for (volatile unsigned long i = 0;; i = i + 1) {
-      }
+      for (;;) asm volatile("");
     }
   }
   ~BusyProcess() {
