@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <nlohmann/json.hpp>
 
 #include "base/text.hpp"
 #include "server/store/store.hpp"
+#include "store_support.hpp"
 #include "support.hpp"
 
 namespace pelmora::server {
@@ -51,21 +53,24 @@ std::string numbers(Store& st) {
     for (std::string cpu : {"", "CPU 0", "CPU 1", "CPU 2"})
       for (std::string disk : {"", "Disk 0", "Disk 1"}) scopes.push_back({test, cpu, disk});
   for (const auto& scope : scopes) {
-    for (std::optional<double> mark : {std::optional<double>(), std::optional<double>(1000), std::optional<double>(105)}) {
+    for (std::optional<double> mark :
+         {std::optional<double>(), std::optional<double>(1000), std::optional<double>(105)}) {
       auto c = st.compare(scope, mark, "", true, 5);
       EXPECT_TRUE(c) << c.error().text();
       if (!c) continue;
-      out += format("%s|%s|%s n=%lld disturbed=%lld noisy=%lld", scope.test.c_str(), scope.cpu.c_str(),
-                    scope.disk.c_str(), static_cast<long long>(c->n), static_cast<long long>(c->disturbed),
-                    static_cast<long long>(c->noisy));
+      out +=
+          format("%s|%s|%s n=%lld disturbed=%lld noisy=%lld", scope.test.c_str(), scope.cpu.c_str(), scope.disk.c_str(),
+                 static_cast<long long>(c->n), static_cast<long long>(c->disturbed), static_cast<long long>(c->noisy));
       if (c->n > 0)
         out += format(" median=%g p10=%g p90=%g lo=%g hi=%g", c->median, c->p10, c->p90, c->lowest, c->highest);
-      for (const auto& b : c->buckets) out += format(" b%lld:%lld", static_cast<long long>(b.bucket), static_cast<long long>(b.n));
+      for (const auto& b : c->buckets)
+        out += format(" b%lld:%lld", static_cast<long long>(b.bucket), static_cast<long long>(b.n));
       if (c->standing)
         out += format(" at %g below=%lld above=%lld", c->standing->value, static_cast<long long>(c->standing->below),
                       static_cast<long long>(c->standing->above));
+      // Which of several equal values a list names first is not fixed: the values are.
       for (const auto* list : {&c->nearest, &c->best})
-        for (const auto& x : *list) out += " " + x.runId + "=" + shortestG(x.value);
+        for (const auto& x : *list) out += " " + shortestG(x.value);
       out += "\n";
     }
   }
@@ -151,8 +156,9 @@ void deletionLeavesNoTrace(const std::string& a, const std::string& b, const std
   EXPECT_EQ(*full->runState("nosuchrun"), Store::RunState::Missing);
   EXPECT_FALSE(*full->deleteRun("run00"));  // already gone
   EXPECT_FALSE(*full->deleteRun("nosuchrun"));
-  for (const auto& r : *full->recentRuns(100))
-    EXPECT_EQ(std::find(kGone.begin(), kGone.end(), r.id), kGone.end()) << r.id;
+  auto recent = full->recentRuns(100);
+  ASSERT_TRUE(recent);
+  for (const auto& r : *recent) EXPECT_EQ(std::find(kGone.begin(), kGone.end(), r.id), kGone.end()) << r.id;
 
   // Hidden: kept, counted as for a deletion; shown again: counted as before.
   for (const auto& id : kGone) {
@@ -218,16 +224,7 @@ void verifyMendsCounts(const std::string& address) {
   EXPECT_TRUE(st->verifyCounts(false)->empty());
 }
 
-TEST(Manage, VerifyMendsTheCountsSQLite) {
-  TempDir dir;
-  verifyMendsCounts(dir / "runs.db");
-}
-
-TEST(Manage, VerifyMendsTheCountsPostgreSQL) {
-  PgCluster pg;
-  if (pg.address().empty()) GTEST_SKIP() << "PostgreSQL could not start here: " << pg.why();
-  verifyMendsCounts(pg.address());
-}
+PELMORA_ON_BOTH_ENGINES(Manage, VerifyMendsTheCounts, verifyMendsCounts)
 
 // The same record sent again within a day is the run already stored; later, or another
 // record, is a run of its own.
@@ -276,16 +273,7 @@ void identicalRecordsStoredOnce(const std::string& address) {
   EXPECT_EQ((*st)->recentRuns(10)->size(), 4u);
 }
 
-TEST(Manage, IdenticalRecordsAreStoredOnceSQLite) {
-  TempDir dir;
-  identicalRecordsStoredOnce(dir / "runs.db");
-}
-
-TEST(Manage, IdenticalRecordsAreStoredOncePostgreSQL) {
-  PgCluster pg;
-  if (pg.address().empty()) GTEST_SKIP() << "PostgreSQL could not start here: " << pg.why();
-  identicalRecordsStoredOnce(pg.address());
-}
+PELMORA_ON_BOTH_ENGINES(Manage, IdenticalRecordsAreStoredOnce, identicalRecordsStoredOnce)
 
 // A noisy result is left out of its scopes and counted as such; the other result of its
 // run is compared.
@@ -295,13 +283,56 @@ TEST(Manage, ANoisyResultIsLeftOutAlone) {
   ASSERT_TRUE(st);
   auto flate = st->compare({kFlate, "CPU 1", ""}, std::nullopt, "", true, 5);
   ASSERT_TRUE(flate);
-  EXPECT_EQ(flate->noisy, 1);      // run04's
-  EXPECT_EQ(flate->n, 6);          // 8 runs of CPU 1, less run04's noisy result and run07
+  EXPECT_EQ(flate->noisy, 1);  // run04's
+  EXPECT_EQ(flate->n, 6);      // 8 runs of CPU 1, less run04's noisy result and run07
   EXPECT_EQ(flate->disturbed, 0);
   auto copy = st->compare({kCopy, "CPU 1", ""}, std::nullopt, "", true, 5);
   ASSERT_TRUE(copy);
   EXPECT_EQ(copy->n, 7);  // run04's copy counts; run07 looked unusual
   EXPECT_EQ(copy->noisy, 0);
+}
+
+// A run stored by an older version as unusual only because one result was noisy counts
+// after the upgrade, without that result.
+TEST(Manage, ARunFlaggedForNoiseAloneCountsAfterTheUpgrade) {
+  TempDir dir;
+  std::string db = dir / "runs.db";
+  auto j = nlohmann::json::parse(testing::fixture("run-desktop.json"));
+  j["results"][6]["samples"] = {250.5, 2650, 2688};
+  {
+    auto old = Db::Open(db, 1);
+    ASSERT_TRUE(old) << old.error().text();
+    auto w = (*old)->writer();
+    migrateTo(*w, 5);
+    for (std::string id : {"noisy", "other"}) {
+      bool noisy = id == "noisy";
+      ASSERT_TRUE(w->query(
+          "INSERT INTO runs (id, received_at, status, flags, client_version, cpu_model, memory, started_at, record) "
+          "VALUES (?, '2026-01-01T00:00:00.000Z', ?, ?, '0.30.1', 'CPU', '', 'x', ?)",
+          std::vector<Value>{
+              id, std::string(noisy ? "unusual" : "ok"),
+              std::string(noisy ? "results[6] (disk.seqwrite/v1): samples spread more than tenfold" : ""), j.dump()}));
+      for (int i : {4, 6})
+        ASSERT_TRUE(
+            w->query("INSERT INTO results (run_id, position, test, value, counted, cpu_model, disk_model, "
+                     "bucket, disturbed) VALUES (?, ?, ?, ?, ?, 'CPU', 'Disk', ?, 0)",
+                     std::vector<Value>{id, int64_t{i}, j["results"][i]["test"].get<std::string>(),
+                                        j["results"][i]["value"].get<double>(), int64_t{noisy ? 0 : 1},
+                                        bucketOf(j["results"][i]["value"].get<double>())}));
+    }
+  }
+  auto st = Store::Open(db, 1);
+  ASSERT_TRUE(st) << st.error().text();
+  auto run = (*st)->run("noisy");
+  ASSERT_TRUE(run && *run);
+  EXPECT_EQ((*run)->status, "ok");
+  EXPECT_TRUE((*run)->flags.empty());
+  auto copy = (*st)->compare({kCopy, "", ""}, std::nullopt, "", true, 5);
+  EXPECT_EQ(copy->n, 2);
+  auto write = (*st)->compare({"disk.seqwrite/v1", "", ""}, std::nullopt, "", true, 5);
+  EXPECT_EQ(write->n, 1);
+  EXPECT_EQ(write->noisy, 1);
+  EXPECT_TRUE((*st)->verifyCounts(false)->empty());
 }
 
 }  // namespace
