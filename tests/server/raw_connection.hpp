@@ -21,6 +21,9 @@ namespace pelmora::testing {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
+// A health request after which the service closes the connection.
+inline const std::string kHealth = "GET /healthz HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n";
+
 class RawConn {
  public:
   explicit RawConn(int port, const char* from = "127.0.0.1") {
