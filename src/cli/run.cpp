@@ -28,6 +28,7 @@
 #include "cli/selection.hpp"
 #include "cli/submit.hpp"
 #include "cli/supervise.hpp"
+#include "client/http.hpp"
 #include "hw/capture.hpp"
 #include "result/disks.hpp"
 #include "hw/gpu.hpp"
@@ -107,7 +108,20 @@ bool refuseOptions(const FlagSet& fs, const Options& opt, std::ostream& err) {
     err << refused << "\n";
     return true;
   }
+  // Found now rather than after a minute of tests, when the run could not be sent.
+  if (!client::isHTTPURL(opt.Server)) {
+    err << "invalid value " << quote(opt.Server) << " for flag -server: not an absolute http or https URL with a host\n"
+        << fs.usage();
+    return true;
+  }
   return false;
+}
+
+// Why the -gpu selection names no device of the inventory, or "" when it does (or
+// names none).
+std::string unknownGraphics(const std::vector<result::GPUInfo>& gpus, const std::string& selection) {
+  if (selection == "all" || selection == "none" || anyID(gpus, selection)) return "";
+  return format("gpu %s is not an available graphics device", quote(selection).c_str());
 }
 
 // What the measuring steps share: the run's options, context and machine, and where the
@@ -308,6 +322,11 @@ int run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
   // Whether the counters could have been read: this user, or the captured machine's.
   printMachine(report, machine, commands.isAdmin());
   if (opt.List) return opt.JSON ? printMachineJSON(machine, out, err) : 0;
+
+  if (auto unknown = unknownGraphics(machine.GPUs, opt.GPU); !unknown.empty()) {
+    err << unknown << "\n";
+    return 2;
+  }
 
   // A test folder that cannot be used is refused before any test, not after the
   // processor tests as a warning.

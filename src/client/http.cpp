@@ -177,6 +177,16 @@ Error transportError(const std::string& method, const std::string& url, Error ca
 
 }  // namespace
 
+bool isHTTPURL(const std::string& url) {
+  // libcurl reads "https:///runs" as the host "runs"; the host must follow "//" itself.
+  auto sep = url.find("://");
+  if (sep == std::string::npos || sep + 3 >= url.size() ||
+      std::string_view("/?#@").find(url[sep + 3]) != std::string_view::npos)
+    return false;
+  auto o = originOf(url);
+  return o && (o->scheme == "http" || o->scheme == "https");
+}
+
 std::string HttpAnswer::header(std::string_view name) const {
   for (const auto& [k, v] : headers)
     if (equalFold(k, name)) return v;
