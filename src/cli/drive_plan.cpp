@@ -6,6 +6,7 @@
 #include "base/text.hpp"
 #include "bench/disk.hpp"
 #include "cli/selection.hpp"
+#include "result/catalogue.hpp"
 
 namespace pelmora::cli {
 
@@ -47,10 +48,25 @@ Result<DrivePlan> planDrives(const hw::Storage& storage, result::Machine& machin
     auto usb = hw::DescribeUSB(storage.host(), o.usb);
     if (!usb) return fail("Cannot test the USB drive: " + usb.error().text());
     machine.USB = *usb;
+    if (!o.readOnly) {
+      // A drive without room for its test file is never filled.
+      auto shortfall = hw::roomShortfall(storage.host().sys, o.usb, static_cast<std::uint64_t>(result::kUSBSize));
+      if (shortfall && !shortfall->empty()) return fail("Cannot test the USB drive: " + *shortfall);
+    }
     if (auto at = storage.Find(o.usb); at && !disk(*at).Virtual && isUSB(disk(*at))) {
       if (p.selected.contains(*at)) return fail("The same drive was selected twice");
       p.selected.insert(*at);
       p.usbIndex = *at;
+    }
+  }
+
+  if (!o.noDisk && !o.readOnly) {
+    auto shortfall = hw::roomShortfall(storage.host().sys, o.folder, static_cast<std::uint64_t>(result::kInternalSize));
+    if (shortfall && !shortfall->empty()) {
+      p.systemSkip = *shortfall;
+      report << (p.systemIndex ? format("  [%d] ", *p.systemIndex) : std::string("  "))
+             << "Write test skipped: " << printable(p.systemSkip)
+             << ". Choose a folder with more room with -disk-dir FOLDER.\n";
     }
   }
 

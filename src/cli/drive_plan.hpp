@@ -37,10 +37,12 @@ struct DrivePlan {
   std::optional<int> systemIndex;           // inventory index of the system disk
   std::optional<int> usbIndex;              // inventory index of the -usb drive
   std::vector<bench::DriveTarget> targets;  // secondary drives' file tests
+  std::string systemSkip;                   // why the system disk's file tests do not run; "" when they do
 };
 
 // Fills machine.USB for -usb. Fails with the text the run prints before exiting with
-// status 2; "  [%d] Write test skipped: ..." lines go to report.
+// status 2; "  [%d] Write test skipped: ..." lines go to report, also for a system-disk
+// folder without room for the test file.
 Result<DrivePlan> planDrives(const hw::Storage& storage, result::Machine& machine, const PlanOptions& o,
                              std::ostream& report, const std::function<std::string()>& readLine);
 

@@ -132,7 +132,7 @@ std::vector<result::Result> measureAll(const Measuring& m, const DrivePlan& st, 
   bo.Device = st.systemIndex;
   bo.USBDevice = st.usbIndex;
   bo.Dir = folder;
-  bo.NoDisk = opt.NoDisk;
+  bo.NoDisk = opt.NoDisk || !st.systemSkip.empty();
   bo.USBDir = opt.USB;
   if (!opt.NoDisk) bo.SkipReads = bench::readSkipReason(machine.Disk.Filesystem, bench::DriveRole::systemDisk);
   if (machine.USB) bo.USBSkipReads = bench::readSkipReason(machine.USB->Filesystem, bench::DriveRole::usbDrive);
@@ -152,6 +152,7 @@ std::vector<result::Result> measureAll(const Measuring& m, const DrivePlan& st, 
     progress.print(text.str());
   };
   bo.Sampled = [&](double v) { progress.sample(v); };
+  bo.Meter = &progress.meter();
   bo.Host = m.host;
   bo.Machine = &machine;
 
@@ -314,6 +315,11 @@ int run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
   if (!opt.DiskDir.empty() && !opt.NoDisk && !opt.ReadOnly) {
     if (auto usable = bench::CheckTestFolder(opt.DiskDir); !usable) {
       err << "Cannot use the test folder: " << printable(usable.error().text()) << "\n";
+      return 2;
+    }
+    auto shortfall = hw::roomShortfall(disks.sys, opt.DiskDir, static_cast<std::uint64_t>(result::kInternalSize));
+    if (shortfall && !shortfall->empty()) {
+      err << "Cannot use the test folder: " << printable(*shortfall) << "\n";
       return 2;
     }
   }

@@ -313,6 +313,15 @@ Storage inventoryDisks(const DiskHost& host, std::vector<result::DiskInfo>& disk
   return s;
 }
 
+Result<std::string> roomShortfall(const DiskSystem& sys, const std::string& folder, std::uint64_t need) {
+  auto space = sys.statfs(folder);
+  if (!space) return fail(wrap(folder, space.error()));
+  uint64_t free = space->available * space->blockSize;
+  if (free >= need) return std::string();
+  return format("%s has %llu MiB free (needs %llu MiB)", folder.c_str(), static_cast<unsigned long long>(free >> 20),
+                static_cast<unsigned long long>(need >> 20));
+}
+
 std::optional<int> Storage::Find(const std::string& folder) const {
   std::string key = diskPathFor(host_, folder);
   if (key.empty()) return std::nullopt;
@@ -337,12 +346,9 @@ Status Storage::CheckFolder(int i, const std::string& folder) const {
   if (!at || *at != i) return fail(folder + " is not on this drive");
   bool usb = static_cast<std::size_t>(i) < Disks.size() && Disks[static_cast<std::size_t>(i)].Kind == "usb";
   auto need = static_cast<uint64_t>(usb ? result::kUSBSize : result::kInternalSize);
-  auto space = host_.sys.statfs(folder);
-  if (!space) return fail(wrap(folder, space.error()));
-  uint64_t free = space->available * space->blockSize;
-  if (free < need)
-    return fail(format("%s has %llu MiB free (needs %llu MiB)", folder.c_str(),
-                       static_cast<unsigned long long>(free >> 20), static_cast<unsigned long long>(need >> 20)));
+  auto shortfall = roomShortfall(host_.sys, folder, need);
+  if (!shortfall) return fail(shortfall.error());
+  if (!shortfall->empty()) return fail(*shortfall);
   // A probe file proves that this user may create the test file here.
   std::string probe = folder;
   if (!endsWith(probe, "/")) probe += "/";

@@ -67,6 +67,11 @@ class Storage {
 Storage inventoryDisks(const DiskHost& host, std::vector<result::DiskInfo>& disks,
                        const DriveCommands& cmds = realDriveCommands());
 
+// "FOLDER has N MiB free (needs M MiB)" when the space unprivileged users may fill in
+// the folder's file system is below need, "" when it is not; an error when the space
+// cannot be asked ("FOLDER: ...").
+Result<std::string> roomShortfall(const DiskSystem& sys, const std::string& folder, std::uint64_t need);
+
 std::vector<InventoryDisk> listDisks(const DiskHost& host, const DriveCommands& cmds);
 bool skipBlock(const std::string& name);
 result::DiskInfo linuxDisk(const HostFs& fs, const std::string& key);

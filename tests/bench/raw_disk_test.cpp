@@ -254,6 +254,37 @@ TEST_F(LoopDrive, AFigureBeyondTheLinkMeasuredACache) {
   EXPECT_NE(warnings.back().find(" [1] · Direct random 4K read, QD1: "), std::string::npos) << warnings.back();
 }
 
+ssize_t slowPread(int fd, void* p, size_t n, off_t off) {
+  ::usleep(10000);
+  return ::pread(fd, p, n, off);
+}
+
+// A slow drive: each sequential pass stops at the limit, and the result says so.
+TEST_F(LoopDrive, ASlowDriveHasItsPassesCut) {
+  attach(96 * kMiB);
+  if (HasFatalFailure() || IsSkipped()) return;
+  DiskCalls slow;
+  slow.pread = slowPread;
+  // 32 MiB from each third at no more than 100 MiB/s take over 320 ms; the limit is 100 ms.
+  DriveClass kind = kInternalDrive;
+  kind.passLimit = std::chrono::milliseconds(100);
+  std::vector<std::string> warnings;
+  Options o;
+  o.Warn = [&](const std::string& w) { warnings.push_back(w); };
+  auto out = readDrive(Context::background(), 0, dev(), 96 * kMiB, kind, o, {}, slow);
+  ASSERT_FALSE(out.error.has_value()) << out.error->text();
+  ASSERT_EQ(out.results.size(), 2u);
+  const result::Result& seq = out.results[0];
+  ASSERT_TRUE(seq.Samples.has_value());
+  EXPECT_EQ(seq.Samples->size(), 3u);
+  ASSERT_EQ(seq.Warnings.size(), 1u);
+  EXPECT_EQ(seq.Warnings[0].rfind("the drive was slow, so each pass stopped after 0.1 s, at ", 0), 0u)
+      << seq.Warnings[0];
+  EXPECT_NE(seq.Warnings[0].find(" of 32 MiB; "), std::string::npos) << seq.Warnings[0];
+  EXPECT_TRUE(out.results[1].Warnings.empty());
+  EXPECT_EQ(warnings.size(), 1u);
+}
+
 TEST_F(LoopDrive, CancellationKeepsWhatWasCollected) {
   attach(8 * kMiB);
   if (HasFatalFailure() || IsSkipped()) return;

@@ -133,3 +133,59 @@ TEST(DrivePlan, AbsoluteFolder) {
   };
   for (const auto& c : cases) EXPECT_EQ(absoluteFolder(c.path, c.cwd), c.want) << c.path << " in " << c.cwd;
 }
+
+// A folder without room for its drive's test file: the system disk's file tests are
+// skipped before any test (its direct reads stay), and a -usb drive is refused. Exactly
+// the file's size is room enough.
+TEST(DrivePlan, FoldersWithoutRoomForTheTestFile) {
+  constexpr std::uint64_t kMiB = 1 << 20;
+  struct Case {
+    const char* name;
+    PlanOptions o;
+    std::string folder;
+    std::uint64_t freeMiB;
+    std::string skip, report, err;
+  } cases[] = {
+      {"system disk nearly full",
+       {.folder = "/homework"},
+       "/homework",
+       215,
+       "/homework has 215 MiB free (needs 512 MiB)",
+       "  [0] Write test skipped: /homework has 215 MiB free (needs 512 MiB). Choose a folder with more room with "
+       "-disk-dir FOLDER.\n",
+       ""},
+      {"system folder on no disk",
+       {.folder = "/tmp"},
+       "/tmp",
+       100,
+       "/tmp has 100 MiB free (needs 512 MiB)",
+       "  Write test skipped: /tmp has 100 MiB free (needs 512 MiB). Choose a folder with more room with -disk-dir "
+       "FOLDER.\n",
+       ""},
+      {"exactly the file's size", {.folder = "/homework"}, "/homework", 512, "", "", ""},
+      {"read-only runs write nothing", {.folder = "/homework", .readOnly = true}, "/homework", 1, "", "", ""},
+      {"usb drive nearly full",
+       {.folder = "/homework", .usb = "/media/u/My Disk"},
+       "/media/u/My Disk",
+       200,
+       "",
+       "",
+       "Cannot test the USB drive: /media/u/My Disk has 200 MiB free (needs 256 MiB)"},
+      {"usb drive with room", {.folder = "/homework", .usb = "/media/u/My Disk"}, "/media/u/My Disk", 256, "", "", ""},
+  };
+  for (const auto& c : cases) {
+    Desktop d;
+    d.sys.spaces[c.folder] = {1 << 20, c.freeMiB * kMiB / 4096, 4096};
+    std::string report;
+    auto p = d.plan(c.o, &report);
+    if (!c.err.empty()) {
+      ASSERT_FALSE(p) << c.name;
+      EXPECT_EQ(p.error().text(), c.err) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(p) << c.name << ": " << p.error().text();
+    EXPECT_EQ(p->systemSkip, c.skip) << c.name;
+    EXPECT_EQ(report, c.report) << c.name;
+    EXPECT_EQ(p->selected.contains(0), true) << c.name;
+  }
+}
