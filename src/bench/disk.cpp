@@ -16,6 +16,7 @@
 #include "base/files.hpp"
 #include "base/text.hpp"
 #include "result/catalogue.hpp"
+#include "result/measured.hpp"
 
 namespace pelmora::bench {
 
@@ -180,6 +181,22 @@ int fileTestSteps(const Options& opt) {
 std::string targetLabel(const DiskTarget& t) {
   if (t.device) return format("%s [%d]", t.prefix.c_str(), *t.device);
   return t.prefix;
+}
+
+std::string driveLabel(const Options& opt, std::string_view prefix, std::optional<int> device,
+                       std::string_view component) {
+  std::string label(prefix);
+  if (!device) return label;
+  label += format(" [%d]", *device);
+  if (opt.Machine)
+    for (const result::DiskInfo& d : opt.Machine->Disks)
+      if (d.ID == *device) {
+        result::Result named;
+        named.Device = device;
+        label += " " + result::MeasuredModel(*opt.Machine, component.empty() ? prefix : component, named);
+        break;
+      }
+  return label;
 }
 
 std::string DefaultDiskDir() {
@@ -448,7 +465,7 @@ Result<std::vector<result::Result>> fileTests(const Context& ctx, const Options&
     BenchOutcome out = bench ? bench(ctx, opt, t) : diskBench(ctx, opt, t);
     if (out.error) {
       if (auto e = ctx.err()) return std::unexpected(*e);
-      opt.warn(format("%s: %s", targetLabel(t).c_str(), out.error->text().c_str()));
+      opt.warn(format("%s: %s", driveLabel(opt, t.prefix, t.device).c_str(), out.error->text().c_str()));
     }
     for (result::Result& r : out.results) {
       r.Device = t.device;

@@ -95,6 +95,12 @@ Status CheckTestFolder(const std::string& dir);
 
 // "disk", "usb", or "disk [0]" when the target has a device index.
 std::string targetLabel(const DiskTarget& t);
+// The label of a storage warning: prefix, then " [N]" and the drive's model as the
+// results table names it when there is a device index (and a machine record to name
+// it from): "disk [0] Samsung SSD 870 EVO 1TB". component names the drive's kind for
+// the model ("disk" or "usb"), the prefix when empty.
+std::string driveLabel(const Options& opt, std::string_view prefix, std::optional<int> device,
+                       std::string_view component = {});
 
 // The folder for the system-disk test file: <user cache>/pelmora, created 0700 when
 // missing; otherwise $TMPDIR or /tmp.

@@ -2,6 +2,8 @@
 
 #include "bench/disk.hpp"
 
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -39,6 +41,23 @@ ChaCha8 unseededGenerator() {
     }
   }
   return ChaCha8(seed);
+}
+
+// Whether the device open on fd went away (unplugged, or its medium pulled): the
+// kernel then gives it no size, or its node names another device or none.
+bool deviceGone(int fd, const std::string& path) {
+  std::uint64_t size = 0;
+  if (::ioctl(fd, BLKGETSIZE64, &size) != 0 || size == 0) return true;
+  struct stat open{}, now{};
+  if (::fstat(fd, &open) != 0) return true;
+  return ::stat(path.c_str(), &now) != 0 || now.st_rdev != open.st_rdev;
+}
+
+// The error of a failed direct read: "read PATH: device removed" when the device went
+// away meanwhile, the read's own error otherwise.
+Error rawReadError(int fd, const std::string& path, int err) {
+  if (deviceGone(fd, path)) return Error(format("read %s: device removed", path.c_str()));
+  return readError(path, err);
 }
 
 }  // namespace
@@ -117,7 +136,7 @@ Result<result::Result> rawSequential(RawSession& s, const RawPlan& plan) {
     while (l < plan.count) {
       if (auto e = s.ctx.err()) return std::unexpected(*e);
       int err = readBlock(s.calls, s.fd, buf, kBlock, static_cast<off_t>((plan.third * k + l) * kMiB));
-      if (err != 0) return std::unexpected(readError(s.path, err));
+      if (err != 0) return std::unexpected(rawReadError(s.fd, s.path, err));
       ++l;
       if (s.opt.Meter) s.opt.Meter->moved(l * kMiB);
       if (l < plan.count && Clock::now() >= deadline) break;
@@ -153,7 +172,7 @@ Result<result::Result> rawRandom(RawSession& s) {
       if (auto e = s.ctx.err()) return std::unexpected(*e);
       const off_t off = static_cast<off_t>(gen.bounded(blocks) * kSmallBlock);
       int err = readBlock(s.calls, s.fd, buf, kSmallBlock, off);
-      if (err != 0) return std::unexpected(readError(s.path, err));
+      if (err != 0) return std::unexpected(rawReadError(s.fd, s.path, err));
       ++count;
     }
     double secs = std::chrono::duration<double>(Clock::now() - t0).count();
@@ -206,8 +225,12 @@ std::vector<result::Result> ReadDrives(const Context& ctx, const std::vector<Raw
     if (ctx.done()) break;
     BenchOutcome out = readDrive(ctx, d.Device, d.Path, d.Bytes, driveClass(d.USB), opt);
     for (result::Result& r : out.results) all.push_back(std::move(r));
-    if (out.error && !ctx.done())
-      opt.warn(format("disk [%d]: direct read unavailable: %s", d.Device, out.error->text().c_str()));
+    if (out.error && !ctx.done()) {
+      // The label says "disk" for internal and USB drives alike.
+      const std::string label = driveLabel(opt, "disk", d.Device, driveClass(d.USB).prefix);
+      const char* what = out.results.empty() ? "direct read unavailable" : "direct random read failed";
+      opt.warn(format("%s: %s: %s", label.c_str(), what, out.error->text().c_str()));
+    }
   }
   return all;
 }

@@ -94,10 +94,8 @@ Result<DrivePlan> planDrives(const hw::Storage& storage, result::Machine& machin
     hw::FolderChoice f =
         chosen != secondary.folders.end() ? storage.FolderDrive(i, chosen->second) : storage.MountedFor(i);
     if (!f.reason.empty()) {
-      report << format(
-          "  [%d] Write test skipped: %s. Choose a writable folder on it with -disks %d=FOLDER, or run as "
-          "administrator.\n",
-          i, printable(f.reason).c_str(), i);
+      report << format("  [%d] Write test skipped: %s. Choose a writable folder on it with -disks %d=FOLDER%s.\n", i,
+                       printable(f.reason).c_str(), i, o.admin ? "" : ", or run as administrator");
       continue;
     }
     bench::DriveTarget t;

@@ -24,6 +24,7 @@ struct PlanOptions {
   bool readOnly = false;
   bool noArguments = false;  // the command line was empty: ask about secondary drives
   std::string cwd;           // the current folder, against which relative folders are made absolute
+  bool admin = false;        // the run has the administrator's rights: no hint to get them
 };
 
 // path made absolute against cwd ("usr" in /home/me is /home/me/usr); absolute and empty

@@ -324,7 +324,7 @@ int run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
     }
   }
 
-  PlanOptions po{folder, opt.USB, opt.Disks, opt.NoDisk, opt.ReadOnly, args.empty(), cwd};
+  PlanOptions po{folder, opt.USB, opt.Disks, opt.NoDisk, opt.ReadOnly, args.empty(), cwd, ::geteuid() == 0};
   auto plan = planDrives(storage, machine, po, report, readLine);
   if (ctx.done()) {
     announceCancelled(report);

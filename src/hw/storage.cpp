@@ -35,6 +35,18 @@ std::string lastElement(const std::string& p) {
   return s == std::string::npos ? p : p.substr(s + 1);
 }
 
+// Whether a vendor field filled to its full 8 characters holds the start of a model
+// that a USB bridge cut in two ("WDC WD40" + "EFRX-68N32N0", "ST4000NM" + "0025"), so
+// that the model field goes on with the same word. A maker's name that happens to fill
+// the field (Kingston, Verbatim, JetFlash, StoreJet) has only letters and no model
+// part: a digit, a space inside or a closing hyphen in the vendor, or a model that
+// starts with a digit, mark the cut.
+bool cutModel(const std::string& vendor, const std::string& model) {
+  if (!model.empty() && std::isdigit(static_cast<unsigned char>(model[0]))) return true;
+  if (vendor.back() == '-') return true;
+  return std::any_of(vendor.begin(), vendor.end(), [](unsigned char c) { return std::isdigit(c) || c == ' '; });
+}
+
 }  // namespace
 
 bool skipBlock(const std::string& name) {
@@ -218,11 +230,9 @@ result::DiskInfo linuxDisk(const HostFs& fs, const std::string& key) {
     std::string vendor = trim(rawVendor);
     std::string model = readTrim(fs, dev + "/model");
     if (!vendor.empty() && !equalFold(vendor, "ATA") && !startsWith(toLower(model), toLower(vendor))) {
-      // A vendor field filled to its full 8 characters runs straight into the model.
       std::string noNewline = rawVendor;
       if (endsWith(noNewline, "\n")) noNewline.pop_back();
-      std::string sep = noNewline.size() == 8 && vendor.size() == 8 ? "" : " ";
-      model = vendor + sep + model;
+      model = vendor + (noNewline.size() == 8 && vendor.size() == 8 && cutModel(vendor, model) ? "" : " ") + model;
     }
     if (equalFold(vendor, "ATA")) model = ataModel(fs, key, model);
     d.Model = model;

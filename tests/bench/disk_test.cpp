@@ -195,6 +195,16 @@ TEST(FileTests, WarnsPerTargetKeepsResultsAndSetsDevices) {
   EXPECT_EQ((*r)[0].Device, 0);
   for (int i = 1; i < 4; ++i) EXPECT_EQ((*r)[static_cast<std::size_t>(i)].Device, 3);
   EXPECT_EQ((*r)[1].Test, "usb.seqwrite/v1");
+
+  // With the machine record the label names the drive's model beside its index.
+  result::Machine m;
+  m.Disks = {result::DiskInfo{.ID = 0, .Model = "Samsung SSD 870 EVO 1TB"}};
+  o.Machine = &m;
+  warnings.clear();
+  ASSERT_TRUE(fileTests(Context::background(), o, fake).has_value());
+  ASSERT_FALSE(warnings.empty());
+  EXPECT_EQ(warnings[0],
+            "disk [0] Samsung SSD 870 EVO 1TB: read tests skipped: ZFS serves file reads from its own cache (ARC)");
 }
 
 TEST(FileTests, CancellationEndsThePhaseWithNothing) {

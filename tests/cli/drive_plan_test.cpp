@@ -99,6 +99,13 @@ TEST(DrivePlan, SecondaryDrivesWithoutAUsableFolderKeepTheirDirectReads) {
             "  [2] Write test skipped: /media/u/My Disk: statfs /media/u/My Disk: no such file or directory. Choose a "
             "writable folder on it with -disks 2=FOLDER, or run as administrator.\n");
 
+  // The administrator is not told to become one.
+  Desktop root;
+  ASSERT_TRUE(root.plan({.folder = "/homework", .disks = "1=/tmp", .admin = true}, &report));
+  EXPECT_EQ(
+      report,
+      "  [1] Write test skipped: /tmp is not on this drive. Choose a writable folder on it with -disks 1=FOLDER.\n");
+
   Desktop ro;
   auto q = ro.plan({.folder = "/homework", .disks = "1=/tmp", .readOnly = true}, &report);
   ASSERT_TRUE(q);
