@@ -1,5 +1,6 @@
 #include "cli/drive_plan.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <string_view>
 
@@ -13,6 +14,13 @@ namespace pelmora::cli {
 namespace {
 bool isUSB(const result::DiskInfo& d) { return d.Kind == "usb"; }
 }  // namespace
+
+std::string notReadReason(const hw::Storage& storage, int index) {
+  const auto& d = storage.Disks[static_cast<std::size_t>(index)];
+  if (d.Virtual) return "a virtual disk";
+  if (storage.RawDiskPath(index).empty()) return "no device node to read";
+  return "";
+}
 
 std::string absoluteFolder(const std::string& path, const std::string& cwd) {
   if (path.empty() || path[0] == '/' || cwd.empty()) return path;
@@ -38,7 +46,28 @@ Result<DrivePlan> planDrives(const hw::Storage& storage, result::Machine& machin
   DrivePlan p;
   auto disk = [&](int i) -> const result::DiskInfo& { return machine.Disks[static_cast<std::size_t>(i)]; };
 
-  if (auto sys = storage.Find(o.folder); !o.noDisk && sys && !disk(*sys).Virtual) {
+  auto stack = o.noDisk ? std::nullopt : storage.StackFor(o.folder);
+  if (stack) {
+    // A folder over several disks has no one disk to stand for it: its file results are
+    // named after what it sits on (the machine's disk summary says so), and each of its
+    // disks is read directly.
+    p.stack = stack->raid;
+    p.stackMembers = stack->members;
+    for (int i : stack->members)
+      if (!disk(i).Virtual) p.selected.insert(i);
+    // When none of them can be read, the report says why before any test.
+    const bool readable = std::any_of(stack->members.begin(), stack->members.end(),
+                                      [&](int i) { return notReadReason(storage, i).empty(); });
+    if (!readable) {
+      if (stack->members.empty())
+        report << format("  The test folder is on %s that are not in the disk list: none is read directly.\n",
+                         printable(stack->raid).c_str());
+      for (int i : stack->members)
+        report << format("  [%d] %s: not read directly: %s\n", i,
+                         printable(disk(i).Model.empty() ? "not identified" : disk(i).Model).c_str(),
+                         notReadReason(storage, i).c_str());
+    }
+  } else if (auto sys = storage.Find(o.folder); !o.noDisk && sys && !disk(*sys).Virtual) {
     p.selected.insert(*sys);
     // A system disk on USB is still read directly, but its file tests carry no index.
     if (!isUSB(disk(*sys))) p.systemIndex = *sys;

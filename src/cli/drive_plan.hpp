@@ -39,7 +39,14 @@ struct DrivePlan {
   std::optional<int> usbIndex;              // inventory index of the -usb drive
   std::vector<bench::DriveTarget> targets;  // secondary drives' file tests
   std::string systemSkip;                   // why the system disk's file tests do not run; "" when they do
+  // The system disk's folder is on a file system over several disks: what it sits on,
+  // and those of its disks that are in the inventory.
+  std::string stack;
+  std::vector<int> stackMembers;
 };
+
+// Why a drive the run would read directly is not read: "" when it is.
+std::string notReadReason(const hw::Storage& storage, int index);
 
 // Fills machine.USB for -usb. Fails with the text the run prints before exiting with
 // status 2; "  [%d] Write test skipped: ..." lines go to report, also for a system-disk

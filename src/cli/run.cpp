@@ -69,14 +69,6 @@ int sendSaved(const Options& opt, const SendLater& later, AnswerReader& answers,
   return sendRun(ctx, answers, out, settings, record);
 }
 
-// Why a drive the run would read directly is not read: "" when it is.
-std::string notReadReason(const hw::Storage& storage, int index) {
-  const auto& d = storage.Disks[static_cast<std::size_t>(index)];
-  if (d.Virtual) return "a virtual disk";
-  if (storage.RawDiskPath(index).empty()) return "no device node to read";
-  return "";
-}
-
 // The capture named by PELMORA_FSROOT, which stands in for "/" only for -list: nothing
 // else may run against it. Sets status when the run must stop.
 std::unique_ptr<hw::Capture> openCapture(const Options& opt, std::ostream& err, std::optional<int>& status) {

@@ -320,6 +320,15 @@ Storage inventoryDisks(const DiskHost& host, std::vector<result::DiskInfo>& disk
     s.keys.push_back(d.key);
     disks.push_back(std::move(d.info));
   }
+  // The disks under a mounted file system that spans several of them say what they
+  // carry; the first such file system in the mount table names a disk.
+  for (const Mount& m : mounts(host.fs)) {
+    if (!startsWith(m.source, "/dev/")) continue;
+    auto stack = s.StackFor(m.point);
+    if (!stack) continue;
+    for (int i : stack->members)
+      if (disks[static_cast<std::size_t>(i)].Raid.empty()) disks[static_cast<std::size_t>(i)].Raid = stack->raid;
+  }
   return s;
 }
 
@@ -338,6 +347,15 @@ std::optional<int> Storage::Find(const std::string& folder) const {
   auto it = index.find(key);
   if (it == index.end()) return std::nullopt;
   return it->second;
+}
+
+std::optional<Storage::FolderStack> Storage::StackFor(const std::string& folder) const {
+  auto stack = stackFor(host_, folder);
+  if (!stack) return std::nullopt;
+  FolderStack out{stack->raid, {}};
+  for (const std::string& key : stack->keys)
+    if (auto it = index.find(key); it != index.end()) out.members.push_back(it->second);
+  return out;
 }
 
 std::string Storage::RawDiskPath(int i) const {

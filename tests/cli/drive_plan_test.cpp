@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "../hw/fake_disk_system.hpp"
+#include "result/measured.hpp"
 
 using namespace pelmora;
 using namespace pelmora::cli;
@@ -194,5 +195,67 @@ TEST(DrivePlan, FoldersWithoutRoomForTheTestFile) {
     EXPECT_EQ(p->systemSkip, c.skip) << c.name;
     EXPECT_EQ(report, c.report) << c.name;
     EXPECT_EQ(p->selected.contains(0), true) << c.name;
+  }
+}
+
+// A folder on a file system over several disks (md RAID1, a btrfs over two disks, LVM
+// over two disks): no one disk stands for it, each of its disks is read directly and
+// says what it carries, and the folder's file results are named after the array. A
+// stack on one disk (LUKS on one partition) is that disk, as always.
+TEST(DrivePlan, FoldersOverSeveralDisks) {
+  struct Case {
+    const char* fixture;
+    std::string folder, raid;
+    std::vector<std::string> members;  // the models of the disks read directly, in order
+    std::string report;                // only /dev/sdc of these is a device node in the captures
+  } cases[] = {
+      {"server-md-raid1-btrfs",
+       "/root",
+       "md raid1 over 2 disks",
+       {"ST4000NM0035-1V4", "ST4000NM0035-1V4"},
+       "  [0] ST4000NM0035-1V4: not read directly: no device node to read\n"
+       "  [1] ST4000NM0035-1V4: not read directly: no device node to read\n"},
+      {"server-md-raid1-btrfs", "/data", "btrfs raid1 over 2 disks", {"Samsung SSD 870", "Samsung SSD 870"}, ""},
+      {"laptop-luks-zfs-lvm",
+       "/srv",
+       "LVM over 2 disks",
+       {"WD PC SN740 SDDQNQD-512G-1014", "ST2000LM015-2E8174"},
+       "  [0] WD PC SN740 SDDQNQD-512G-1014: not read directly: no device node to read\n"
+       "  [1] ST2000LM015-2E8174: not read directly: no device node to read\n"},
+      {"laptop-luks-zfs-lvm",
+       "/home/me",
+       "",
+       {},
+       "  [0] Write test skipped: /home/me has 1 MiB free (needs 512 MiB). Choose a folder with more room with "
+       "-disk-dir FOLDER.\n"},
+  };
+  for (const auto& c : cases) {
+    HostFs fs{std::string(PELMORA_FIXTURES) + "/" + c.fixture + "/root"};
+    auto sys = hw::testing::fixtureDiskSystem(c.fixture);
+    result::Machine machine;
+    hw::DriveCommands none{[] { return false; }, nullptr, nullptr};
+    hw::Storage storage = hw::inventoryDisks({fs, sys}, machine.Disks, none);
+    machine.Disk = hw::cleanDisk(hw::detectDisk({fs, sys}, c.folder));
+    std::ostringstream report;
+    auto p = planDrives(storage, machine, {.folder = c.folder}, report, [] { return std::string(); });
+    ASSERT_TRUE(p) << c.folder << ": " << p.error().text();
+    EXPECT_EQ(p->stack, c.raid) << c.folder;
+    EXPECT_EQ(report.str(), c.report) << c.folder;
+    if (c.raid.empty()) {
+      EXPECT_TRUE(p->systemIndex.has_value()) << c.folder;
+      continue;
+    }
+    EXPECT_FALSE(p->systemIndex.has_value()) << c.folder;
+    std::vector<std::string> read;
+    for (int i : p->selected) {
+      const auto& d = machine.Disks[static_cast<std::size_t>(i)];
+      read.push_back(d.Model);
+      EXPECT_EQ(d.Raid, c.raid) << c.folder << " " << d.Model;
+    }
+    EXPECT_EQ(read, c.members) << c.folder;
+    EXPECT_EQ(p->stackMembers, std::vector<int>(p->selected.begin(), p->selected.end())) << c.folder;
+    result::Result write;
+    write.Test = "disk.seqwrite/v1";
+    EXPECT_EQ(result::ResultName(machine, write), c.raid + " \u00b7 Sequential write + fsync") << c.folder;
   }
 }
