@@ -48,7 +48,7 @@ Status execute(Conn& c, const std::string& sql, std::vector<Value> params) {
 
 Result<bool> Store::deleteRun(const std::string& id) {
   bool found = false;
-  bool pg = engine() == "postgres";
+  bool pg = engine() == Engine::PostgreSQL;
   auto st = db_->transaction([&](Conn& c) -> Status {
     auto hidden = lockRun(c, id, pg);
     if (!hidden) return fail(hidden.error());
@@ -74,7 +74,7 @@ Result<bool> Store::deleteRun(const std::string& id) {
 
 Result<bool> Store::setHidden(const std::string& id, bool hidden) {
   bool changed = false;
-  bool pg = engine() == "postgres";
+  bool pg = engine() == Engine::PostgreSQL;
   auto st = db_->transaction([&](Conn& c) -> Status {
     auto now = lockRun(c, id, pg);
     if (!now) return fail(now.error());
@@ -133,7 +133,7 @@ Status Store::setAccount(const std::string& id, const std::string& account) {
 
 Result<std::vector<std::string>> Store::verifyCounts(bool repair) {
   std::vector<std::string> found;
-  bool pg = engine() == "postgres";
+  bool pg = engine() == Engine::PostgreSQL;
   auto st = db_->transaction([&](Conn& c) -> Status {
     // Writers of other processes wait while the counts are compared and replaced.
     if (pg)
