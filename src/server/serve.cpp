@@ -40,7 +40,7 @@ int Serve(const Config& cfg, std::FILE* log) {
     logLine(log, "error", "cannot read the key salt", "\"error\":" + jsonString(salt.error().text()));
     return 1;
   }
-  auto pepper = loadPepper(cfg.pepper, cfg.pepperFile, pepperPath(cfg));
+  auto pepper = usedPepper(cfg, true);
   if (!pepper) {
     logLine(log, "error", "cannot read the key pepper", "\"error\":" + jsonString(pepper.error().text()));
     return 1;
