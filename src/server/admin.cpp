@@ -10,7 +10,7 @@
 
 #include "base/text.hpp"
 #include "server/keys.hpp"
-#include "server/log.hpp"
+#include "result/json.hpp"
 #include "server/store/store.hpp"
 
 namespace pelmora::server {
@@ -42,7 +42,7 @@ int failed(Output o, const std::string& what) {
 
 Result<std::unique_ptr<Store>> open(const Config& cfg) {
   auto st = Store::Open(cfg.database, 1);
-  if (!st) return fail(wrap(format("open the database %s", quote(redactAddress(cfg.database)).c_str()), st.error()));
+  if (!st) return fail(wrap(format("open the database %s", quote(redactURL(cfg.database)).c_str()), st.error()));
   return st;
 }
 
@@ -162,6 +162,20 @@ int restore(const Config& cfg, const std::vector<std::string>& args, Output o) {
   return 0;
 }
 
+// One line of an export: what the public pages show of a run, nothing more.
+struct ExportedRun {
+  std::string ID, URL, ReceivedAt;
+  result::RawJSON Run;
+
+  template <class S, class F>
+  static void fields(S& s, F&& f) {
+    f("id", s.ID, result::Keep);
+    f("url", s.URL, result::Keep);
+    f("received_at", s.ReceivedAt, result::Keep);
+    f("run", s.Run, result::Keep);
+  }
+};
+
 int exportRuns(const Config& cfg, const std::vector<std::string>& args, Output o) {
   auto st = open(cfg);
   if (!st) return failed(o, st.error().text());
@@ -171,9 +185,10 @@ int exportRuns(const Config& cfg, const std::vector<std::string>& args, Output o
   int64_t n = 0;
   bool written = true;
   auto done = (*st)->publicRuns([&](const RecordedRun& r) {
-    std::string line = "{\"id\":" + jsonString(r.id) + ",\"url\":" + jsonString(cfg.baseURL + "/runs/" + r.id) +
-                       ",\"received_at\":" + jsonString(r.receivedAt) + ",\"run\":" + r.record + "}\n";
-    written = written && gzwrite(gz, line.data(), static_cast<unsigned>(line.size())) == static_cast<int>(line.size());
+    auto encoded = result::encodeJSON(ExportedRun{r.id, cfg.baseURL + "/runs/" + r.id, r.receivedAt, {r.record}});
+    std::string line = encoded ? *encoded + "\n" : "";
+    written = written && !line.empty() &&
+              gzwrite(gz, line.data(), static_cast<unsigned>(line.size())) == static_cast<int>(line.size());
     ++n;
   });
   int closed = gzclose(gz);
@@ -213,7 +228,8 @@ const std::vector<Command>& commands() {
        "Hides each run: it stays stored, its pages answer 404 and its results leave every comparison exactly\n"
        "as for a deletion, until unhide shows it again.\n",
        true, hideRuns},
-      {"unhide", "RUN...", "show hidden runs again", "Shows each hidden run again and counts it as before.\n", true, unhideRuns},
+      {"unhide", "RUN...", "show hidden runs again", "Shows each hidden run again and counts it as before.\n", true,
+       unhideRuns},
       {"backup", "FILE", "a consistent copy of a SQLite database, while the service runs",
        "Copies the SQLite database into FILE with SQLite's online backup: one consistent snapshot, the runs\n"
        "still in the write-ahead log included, while the service goes on taking runs. Keep the key pepper\n"
@@ -269,7 +285,9 @@ int Admin(const Config& cfg, const std::vector<std::string>& args, std::FILE* ou
     bool badVerify = !c.needsArgs && (rest.size() > 1 || (rest.size() == 1 && rest[0] != "--repair"));
     if ((c.needsArgs && rest.empty()) || (fileArg && rest.size() != 1) || badVerify) {
       std::fprintf(err, "admin %s needs %s\n%s", c.name,
-                   fileArg ? "one file" : c.needsArgs ? "at least one run id" : "nothing but --repair",
+                   fileArg       ? "one file"
+                   : c.needsArgs ? "at least one run id"
+                                 : "nothing but --repair",
                    usageOf(c).c_str());
       return kUsage;
     }

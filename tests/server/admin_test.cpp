@@ -171,8 +171,8 @@ TEST(Admin, BackupWhileRunsArriveAndRestore) {
   auto missing = admin(dir.path(), {"-db", target, "-pepper-file", dir / "nope.pepper", "admin", "restore", copy});
   EXPECT_EQ(missing.status, 1);
   EXPECT_FALSE(std::filesystem::exists(dir / "nope.pepper")) << "restore never makes a pepper";
-  auto restored = admin(dir.path(), {"-db", target, "-pepper-file", dir / "pelmora-server.pepper", "admin",
-                                     "restore", copy});
+  auto restored =
+      admin(dir.path(), {"-db", target, "-pepper-file", dir / "pelmora-server.pepper", "admin", "restore", copy});
   EXPECT_EQ(restored.status, 0) << restored.err;
   ServerProcess again(dir.path(), target, {"-pepper-file", dir / "pelmora-server.pepper"});
   ASSERT_TRUE(again.up()) << again.log();
