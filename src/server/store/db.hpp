@@ -135,7 +135,7 @@ bool isPostgresAddress(std::string_view address);
 std::string numberPlaceholders(std::string_view sql);
 
 // Engine constructors (one file each).
-Result<std::unique_ptr<Conn>> openSqlite(const std::string& path, bool write);
+Result<std::unique_ptr<Conn>> openSQLite(const std::string& path, bool write);
 Result<std::unique_ptr<Conn>> openPostgres(const std::string& address);
 
 }  // namespace pelmora::server
