@@ -30,7 +30,7 @@ std::optional<int> openStore(const Config& cfg, std::FILE* log, std::unique_ptr<
     logLine(log, "error", "cannot read the key salt", {{"error", salt.error().text()}});
     return 1;
   }
-  auto pepper = loadPepper(cfg.pepper, cfg.pepperFile, pepperPath(cfg));
+  auto pepper = usedPepper(cfg, true);
   if (!pepper) {
     logLine(log, "error", "cannot read the key pepper", {{"error", pepper.error().text()}});
     return 1;
