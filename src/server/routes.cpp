@@ -44,7 +44,7 @@ std::string Service::clientAddress(const Request& req) const {
 }
 
 void Service::storeFailure(Response& res, const Error& err, bool api) {
-  logLine(log_, "error", "database", "\"error\":" + jsonString(err.text()));
+  logLine(log_, "error", "database", {{"error", err.text()}});
   res.setHeader("Retry-After", std::to_string(kStoreRetryAfter));
   if (api)
     refuse(res, 503, "the service cannot store runs at the moment");
@@ -71,9 +71,12 @@ void Service::install(Router& srv) {
     // A claim address holds the secret that deletes its run: never logged.
     std::string path = startsWith(req.path, kClaimPath) ? std::string(kClaimPath) + "-" : req.path.substr(0, 256);
     logLine(log_, "info", "request",
-            "\"remote\":" + jsonString(clientAddress(req)) + ",\"method\":" + jsonString(req.method.substr(0, 16)) +
-                ",\"path\":" + jsonString(path) +
-                format(",\"status\":%d,\"bytes\":%zu,\"ms\":%.2f", res.status, res.body.size(), ms));
+            {{"remote", clientAddress(req)},
+             {"method", req.method.substr(0, 16)},
+             {"path", path},
+             {"status", res.status},
+             {"bytes", res.body.size()},
+             LogField::fixed("ms", ms, 2)});
   };
   hooks.errorBody = [](const Request& req, Response& res) {
     if (!res.body.empty()) return;
@@ -94,21 +97,21 @@ void Service::install(Router& srv) {
   srv.setHooks(std::move(hooks));
 
   srv.post(std::string(result::kRunsPath), [this](const Request& req, Response& res) { submit(req, res); });
-  srv.get("/runs/(" + runIdPattern() + ")", [this](const Request& req, Response& res) { runPage(req, res); });
+  srv.get("/runs/(" + runIdPattern() + ")", [this](const Request& req, Response& res) { showRun(req, res); });
   srv.get(std::string(result::kRunsPath) + "/(" + runIdPattern() + ")",
           [this](const Request& req, Response& res) { runAPI(req, res); });
   srv.get("/api/v1/compare", [this](const Request& req, Response& res) { compareAPI(req, res); });
   srv.get("/compare", [this](const Request& req, Response& res) {
-    if (req.hasParam("a") || req.hasParam("b")) return sideBySidePage(req, res);
-    comparePage(req, res);
+    if (req.hasParam("a") || req.hasParam("b")) return showSideBySide(req, res);
+    showComparison(req, res);
   });
   const std::string claim = std::string(kClaimPath) + format("([0-9a-f]{%zu})", 2 * kClaimTokenBytes);
-  srv.get(claim, [this](const Request& req, Response& res) { claimPage(req, res); });
-  srv.post(claim, [this](const Request& req, Response& res) { claimPage(req, res); });
-  srv.get("/account", [this](const Request& req, Response& res) { accountPage(req, res); });
-  srv.post("/account", [this](const Request& req, Response& res) { accountPage(req, res); });
+  srv.get(claim, [this](const Request& req, Response& res) { showClaim(req, res); });
+  srv.post(claim, [this](const Request& req, Response& res) { showClaim(req, res); });
+  srv.get("/account", [this](const Request& req, Response& res) { showAccount(req, res); });
+  srv.post("/account", [this](const Request& req, Response& res) { showAccount(req, res); });
   srv.get("/healthz", [this](const Request& req, Response& res) { health(req, res); });
-  srv.get("/", [this](const Request& req, Response& res) { indexPage(req, res); });
+  srv.get("/", [this](const Request& req, Response& res) { showIndex(req, res); });
   srv.get("/static/style.css", [](const Request&, Response& res) {
     res.setHeader("Cache-Control", "public, max-age=3600");
     res.setContent(std::string(pages::styleSheet()), "text/css; charset=utf-8");
