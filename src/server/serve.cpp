@@ -47,8 +47,8 @@ std::optional<int> openStore(const Config& cfg, std::FILE* log, std::unique_ptr<
   return std::nullopt;
 }
 
-HttpLimits limitsOf(const Config& cfg) {
-  HttpLimits limits;
+HTTPLimits limitsOf(const Config& cfg) {
+  HTTPLimits limits;
   limits.maxBody = kMaxBody;
   limits.maxHeader = kMaxHeader;
   limits.requestTimeout = cfg.requestTimeout;
@@ -62,7 +62,7 @@ HttpLimits limitsOf(const Config& cfg) {
 }
 
 // Whether every trusted proxy can reach the bound socket; logs the first that cannot.
-bool proxiesCanConnect(const Config& cfg, const HttpServer& srv, std::FILE* log) {
+bool proxiesCanConnect(const Config& cfg, const HTTPServer& srv, std::FILE* log) {
   // A proxy of the other address family can never connect, so its X-Forwarded-For would
   // never be believed and every client would share the proxy's rate limit.
   for (const auto& proxy : cfg.trustedProxies) {
@@ -135,16 +135,16 @@ class Retention {
 // The metrics page on an address of its own, served by a thread of its own.
 class MetricsPage {
  public:
-  MetricsPage(const Service& svc, const Store& store, const HttpServer& pub, std::FILE* log) {
+  MetricsPage(const Service& svc, const Store& store, const HTTPServer& pub, std::FILE* log) {
     routes_.get("/metrics", [&svc, &store, &pub](const Request&, Response& res) {
       res.setHeader("Cache-Control", "no-store");
       res.setContent(svc.metrics().text({pub.openConnections(), store.poolWaits()}),
                      "text/plain; version=0.0.4; charset=utf-8");
     });
-    HttpLimits limits;
+    HTTPLimits limits;
     limits.workers = 2;
     limits.maxConnections = 64;
-    server_ = std::make_unique<HttpServer>(routes_, limits, log);
+    server_ = std::make_unique<HTTPServer>(routes_, limits, log);
   }
   ~MetricsPage() {
     if (thread_.joinable()) {
@@ -168,7 +168,7 @@ class MetricsPage {
 
  private:
   Router routes_;
-  std::unique_ptr<HttpServer> server_;
+  std::unique_ptr<HTTPServer> server_;
   std::thread thread_;
 };
 
@@ -197,7 +197,7 @@ int Serve(const Config& cfg, std::FILE* log) {
   Router routes;
   Service svc(cfg, *store, std::move(keys), log);
   svc.install(routes);
-  HttpServer srv(routes, limitsOf(cfg), log);
+  HTTPServer srv(routes, limitsOf(cfg), log);
   bool tls = !cfg.tlsCert.empty();
   if (tls) {
     if (auto st = srv.useTLS(cfg.tlsCert, cfg.tlsKey); !st) {
