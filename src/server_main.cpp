@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "server/config.hpp"
-#include "server/service.hpp"
+#include "server/serve.hpp"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);

@@ -8,13 +8,15 @@
 #include <thread>
 
 #include "base/context.hpp"
+#include "base/fd.hpp"
 
 namespace pelmora {
 
 class InterruptGuard {
  public:
   // Blocks SIGINT in the calling thread (and so in every thread it starts later) and
-  // takes it with sigwait on a thread of its own. Create it before starting threads.
+  // takes it on a thread of its own, which sleeps until an interrupt comes or the guard
+  // ends. Create it before starting threads.
   explicit InterruptGuard(Context ctx);
   ~InterruptGuard();
   InterruptGuard(const InterruptGuard&) = delete;
@@ -23,6 +25,8 @@ class InterruptGuard {
  private:
   Context ctx_;
   sigset_t old_;
+  Fd signals_;  // signalfd for SIGINT
+  Fd wake_;     // eventfd written when the guard ends
   std::atomic<bool> stop_{false};
   std::thread waiter_;
 };

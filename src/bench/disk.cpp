@@ -23,9 +23,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-using result::kInternalSize;
-using result::kUSBSize;
-
 // The fill generator's seed: any fixed value serves, as long as it never changes.
 constexpr std::array<std::uint8_t, 32> kFillSeed = [] {
   const char text[] = "pelmora disk fill pattern seed 1";
@@ -135,13 +132,13 @@ Status CheckTestFolder(const std::string& dir) {
   return createTestFile(dir, probe);
 }
 
-DiskTarget makeDiskTarget(bool usb, std::string dir, std::string skipReads, std::optional<int> device) {
+DiskTarget makeDiskTarget(const DriveClass& kind, std::string dir, std::string skipReads, std::optional<int> device) {
   DiskTarget t;
   t.device = device;
-  t.prefix = usb ? "usb" : "disk";
+  t.prefix = std::string(kind.prefix);
   t.dir = std::move(dir);
-  t.size = usb ? kUSBSize : kInternalSize;
-  t.rounds = usb ? 2 : 3;
+  t.size = kind.size;
+  t.rounds = kind.rounds;
   t.skipReads = std::move(skipReads);
   return t;
 }
@@ -151,9 +148,10 @@ namespace {
 // disk is tested.
 std::vector<DiskTarget> targetsWith(const Options& opt, const std::function<std::string()>& systemDir) {
   std::vector<DiskTarget> out;
-  if (!opt.NoDisk) out.push_back(makeDiskTarget(false, systemDir(), opt.SkipReads, opt.Device));
-  if (!opt.USBDir.empty()) out.push_back(makeDiskTarget(true, opt.USBDir, opt.USBSkipReads, opt.USBDevice));
-  for (const DriveTarget& d : opt.Drives) out.push_back(makeDiskTarget(d.USB, d.Dir, d.SkipReads, d.Device));
+  if (!opt.NoDisk) out.push_back(makeDiskTarget(kInternalDrive, systemDir(), opt.SkipReads, opt.Device));
+  if (!opt.USBDir.empty()) out.push_back(makeDiskTarget(kUSBDrive, opt.USBDir, opt.USBSkipReads, opt.USBDevice));
+  for (const DriveTarget& d : opt.Drives)
+    out.push_back(makeDiskTarget(driveClass(d.USB), d.Dir, d.SkipReads, d.Device));
   return out;
 }
 }  // namespace

@@ -21,6 +21,7 @@
 #include "base/error.hpp"
 #include "base/fd.hpp"
 #include "bench/runner.hpp"
+#include "result/catalogue.hpp"
 #include "result/records.hpp"
 
 namespace pelmora::bench {
@@ -42,9 +43,22 @@ struct DiskTarget {
   std::chrono::milliseconds randSample{500};
 };
 
-// An internal drive (512 MiB, 3 passes, "disk" ids) or a USB drive (256 MiB, 2 passes,
-// "usb" ids).
-DiskTarget makeDiskTarget(bool usb, std::string dir, std::string skipReads, std::optional<int> device);
+// What the kind of a drive decides about its tests: the first part of its test ids and
+// warning labels, the test file's size and passes, and how much of each third the
+// direct sequential read takes.
+struct DriveClass {
+  std::string_view prefix;       // "disk" or "usb"
+  std::int64_t size = 0;         // test file size in bytes
+  int rounds = 0;                // write passes and read passes
+  std::uint64_t readCapMiB = 0;  // direct sequential read, per third
+};
+inline constexpr DriveClass kInternalDrive{"disk", result::kInternalSize, 3, 128};
+inline constexpr DriveClass kUSBDrive{"usb", result::kUSBSize, 2, 64};
+inline const DriveClass& driveClass(bool usb) { return usb ? kUSBDrive : kInternalDrive; }
+
+// A target of the class: an internal drive (512 MiB, 3 passes, "disk" ids) or a USB
+// drive (256 MiB, 2 passes, "usb" ids).
+DiskTarget makeDiskTarget(const DriveClass& kind, std::string dir, std::string skipReads, std::optional<int> device);
 
 // The targets of the storage phase in order: the system disk, the USB drive, then the
 // secondary drives.

@@ -43,13 +43,12 @@ ChaCha8 unseededGenerator() {
 
 }  // namespace
 
-Result<RawPlan> planRawReads(std::uint64_t bytes, bool usb) {
+Result<RawPlan> planRawReads(std::uint64_t bytes, const DriveClass& kind) {
   const std::uint64_t mib = bytes / kMiB;
   if (mib < 3) return fail("device is too small");
   RawPlan p;
   p.third = mib / 3;
-  const std::uint64_t cap = usb ? 64 : 128;
-  p.count = p.third < cap ? p.third : cap;
+  p.count = p.third < kind.readCapMiB ? p.third : kind.readCapMiB;
   return p;
 }
 
@@ -67,100 +66,121 @@ Result<Fd> openCheckedDevice(const std::string& path, const OpenFunc& open) {
 
 Result<Fd> openRawDisk(const std::string& path) { return openCheckedDevice(path, openUncached); }
 
-BenchOutcome readDrive(const Context& ctx, int device, const std::string& path, std::uint64_t bytes, bool usb,
-                       const Options& opt, const OpenFunc& open) {
+namespace {
+
+// One drive's open device and what both of its tests share.
+struct RawSession {
+  const Context& ctx;
+  const Options& opt;
+  int device;
+  const std::string& path;
+  std::uint64_t bytes;
+  const DriveClass& kind;
+  int fd = -1;
+  std::optional<std::string> diskStat;  // the disk's counters, for the interference check
+  AlignedBuf buffer;
+
+  // Announces the test "<prefix>.raw.<name>/v1" and returns its row.
+  Result<const result::TestInfo*> announce(const char* name) const {
+    return opt.progress(format("%.*s.raw.%s/v1", static_cast<int>(kind.prefix.size()), kind.prefix.data(), name));
+  }
+
+  // The result of one test, named after the drive, with what its checks found.
+  result::Result finish(std::vector<double> samples, Clock::time_point start, const result::TestInfo& row,
+                        const InterferenceWatch& watch) const {
+    result::Result r = SampleSet{std::move(samples), 1, Clock::now() - start}.result(row);
+    r.Device = device;
+    opt.keepWarnings(r, watch.findings());
+    return r;
+  }
+};
+
+// Sequential read: `count` MiB from the start of each third.
+Result<result::Result> rawSequential(RawSession& s, const RawPlan& plan) {
+  auto rowFound = s.announce("seqread");
+  if (!rowFound) return std::unexpected(rowFound.error());
+  unsigned char* const buf = s.buffer.data();
+  std::vector<double> samples;
+  samples.reserve(3);
+  InterferenceWatch watch(s.opt.Host, TestKind::storage, 1, s.diskStat);
+  auto start = Clock::now();
+  for (std::uint64_t k = 0; k < 3; ++k) {
+    auto passStart = Clock::now();
+    for (std::uint64_t l = 0; l < plan.count; ++l) {
+      if (auto e = s.ctx.err()) return std::unexpected(*e);
+      int err = readBlock(DiskCalls{}, s.fd, buf, kBlock, static_cast<off_t>((plan.third * k + l) * kMiB));
+      if (err != 0) return std::unexpected(readError(s.path, err));
+    }
+    samples.push_back(mibPerSec(plan.count * kMiB, Clock::now() - passStart));
+    s.opt.sampled(samples.back());
+  }
+  watch.stop(3 * plan.count * kMiB);
+  return s.finish(std::move(samples), start, **rowFound, watch);
+}
+
+// Random read: exactly three samples of at least 750 ms and one read each.
+Result<result::Result> rawRandom(RawSession& s) {
+  auto rowFound = s.announce("rand4k");
+  if (!rowFound) return std::unexpected(rowFound.error());
+  unsigned char* const buf = s.buffer.data();
+  ChaCha8 gen = unseededGenerator();
+  const std::uint64_t blocks = s.bytes / kSmallBlock;
+  std::vector<double> samples;
+  samples.reserve(3);
+  std::uint64_t reads = 0;  // over all samples, for the interference check
+  InterferenceWatch watch(s.opt.Host, TestKind::storage, 1, s.diskStat);
+  auto start = Clock::now();
+  for (int n = 0; n < 3; ++n) {
+    const auto t0 = Clock::now();
+    std::uint64_t count = 0;
+    while (count == 0 || Clock::now() - t0 < std::chrono::milliseconds(750)) {
+      if (auto e = s.ctx.err()) return std::unexpected(*e);
+      const off_t off = static_cast<off_t>(gen.bounded(blocks) * kSmallBlock);
+      int err = readBlock(DiskCalls{}, s.fd, buf, kSmallBlock, off);
+      if (err != 0) return std::unexpected(readError(s.path, err));
+      ++count;
+    }
+    double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    samples.push_back(static_cast<double>(count) / (secs < 1e-9 ? 1e-9 : secs));
+    s.opt.sampled(samples.back());
+    reads += count;
+  }
+  watch.stop(reads * kSmallBlock);
+  return s.finish(std::move(samples), start, **rowFound, watch);
+}
+
+}  // namespace
+
+BenchOutcome readDrive(const Context& ctx, int device, const std::string& path, std::uint64_t bytes,
+                       const DriveClass& kind, const Options& opt, const OpenFunc& open) {
   BenchOutcome out;
   auto dev = open ? open(path) : openRawDisk(path);
   if (!dev) {
     out.error = dev.error();
     return out;
   }
-  auto plan = planRawReads(bytes, usb);
+  auto plan = planRawReads(bytes, kind);
   if (!plan) {
     out.error = plan.error();
     return out;
   }
-  const int fd = dev->get();
-  std::optional<std::string> diskStat;
-  if (struct stat st{}; opt.Host && ::fstat(fd, &st) == 0)
-    diskStat = diskStatFile(*opt.Host, ::major(st.st_rdev), ::minor(st.st_rdev));
-  AlignedBuf buffer;
-  unsigned char* const buf = buffer.data();
-  const char* prefix = usb ? "usb" : "disk";
+  RawSession s{ctx, opt, device, path, bytes, kind};
+  s.fd = dev->get();
+  if (struct stat st{}; opt.Host && ::fstat(s.fd, &st) == 0)
+    s.diskStat = diskStatFile(*opt.Host, ::major(st.st_rdev), ::minor(st.st_rdev));
 
-  // Sequential read: the start of each third.
-  auto seqRowFound = opt.progress(format("%s.raw.seqread/v1", prefix));
-  if (!seqRowFound) {
-    out.error = seqRowFound.error();
+  auto seq = rawSequential(s, *plan);
+  if (!seq) {
+    out.error = seq.error();
     return out;
   }
-  const result::TestInfo& seqRow = **seqRowFound;
-  std::vector<double> samples;
-  samples.reserve(3);
-  InterferenceWatch seqWatch(opt.Host, TestKind::storage, 1, diskStat);
-  auto start = Clock::now();
-  for (std::uint64_t k = 0; k < 3; ++k) {
-    auto passStart = Clock::now();
-    for (std::uint64_t l = 0; l < plan->count; ++l) {
-      if (auto e = ctx.err()) {
-        out.error = *e;
-        return out;
-      }
-      int err = readBlock(DiskCalls{}, fd, buf, kBlock, static_cast<off_t>((plan->third * k + l) * kMiB));
-      if (err != 0) {
-        out.error = readError(path, err);
-        return out;
-      }
-    }
-    samples.push_back(mibPerSec(plan->count * kMiB, Clock::now() - passStart));
-    opt.sampled(samples.back());
-  }
-  seqWatch.stop(3 * plan->count * kMiB);
-  result::Result seq = SampleSet{std::move(samples), 1, Clock::now() - start}.result(seqRow);
-  seq.Device = device;
-  opt.keepWarnings(seq, seqWatch.findings());
-  out.results.push_back(std::move(seq));
-
-  // Random read: exactly three samples of at least 750 ms and one read each.
-  auto randRowFound = opt.progress(format("%s.raw.rand4k/v1", prefix));
-  if (!randRowFound) {
-    out.error = randRowFound.error();
+  out.results.push_back(std::move(*seq));
+  auto rnd = rawRandom(s);
+  if (!rnd) {
+    out.error = rnd.error();
     return out;
   }
-  const result::TestInfo& randRow = **randRowFound;
-  ChaCha8 gen = unseededGenerator();
-  const std::uint64_t blocks = bytes / kSmallBlock;
-  samples.clear();
-  samples.reserve(3);
-  std::uint64_t reads = 0;  // over all samples, for the interference check
-  InterferenceWatch randWatch(opt.Host, TestKind::storage, 1, diskStat);
-  start = Clock::now();
-  for (int s = 0; s < 3; ++s) {
-    const auto t0 = Clock::now();
-    std::uint64_t count = 0;
-    while (count == 0 || Clock::now() - t0 < std::chrono::milliseconds(750)) {
-      if (auto e = ctx.err()) {
-        out.error = *e;
-        return out;
-      }
-      const off_t off = static_cast<off_t>(gen.bounded(blocks) * kSmallBlock);
-      int err = readBlock(DiskCalls{}, fd, buf, kSmallBlock, off);
-      if (err != 0) {
-        out.error = readError(path, err);
-        return out;
-      }
-      ++count;
-    }
-    double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-    samples.push_back(static_cast<double>(count) / (secs < 1e-9 ? 1e-9 : secs));
-    opt.sampled(samples.back());
-    reads += count;
-  }
-  randWatch.stop(reads * kSmallBlock);
-  result::Result rnd = SampleSet{std::move(samples), 1, Clock::now() - start}.result(randRow);
-  rnd.Device = device;
-  opt.keepWarnings(rnd, randWatch.findings());
-  out.results.push_back(std::move(rnd));
+  out.results.push_back(std::move(*rnd));
   return out;
 }
 
@@ -168,7 +188,7 @@ std::vector<result::Result> ReadDrives(const Context& ctx, const std::vector<Raw
   std::vector<result::Result> all;
   for (const RawDrive& d : drives) {
     if (ctx.done()) break;
-    BenchOutcome out = readDrive(ctx, d.Device, d.Path, d.Bytes, d.USB, opt);
+    BenchOutcome out = readDrive(ctx, d.Device, d.Path, d.Bytes, driveClass(d.USB), opt);
     for (result::Result& r : out.results) all.push_back(std::move(r));
     if (out.error && !ctx.done())
       opt.warn(format("disk [%d]: direct read unavailable: %s", d.Device, out.error->text().c_str()));

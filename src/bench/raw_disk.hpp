@@ -35,7 +35,7 @@ struct RawPlan {
   std::uint64_t count = 0;
 };
 // Fails with "device is too small" below 3 MiB.
-Result<RawPlan> planRawReads(std::uint64_t bytes, bool usb);
+Result<RawPlan> planRawReads(std::uint64_t bytes, const DriveClass& kind);
 
 using OpenFunc = std::function<Result<Fd>(const std::string&)>;
 
@@ -48,7 +48,7 @@ Result<Fd> openRawDisk(const std::string& path);
 
 // The two direct-read tests of one drive. The device is opened with open (openRawDisk
 // unless a test hands another).
-BenchOutcome readDrive(const Context& ctx, int device, const std::string& path, std::uint64_t bytes, bool usb,
-                       const Options& opt, const OpenFunc& open = {});
+BenchOutcome readDrive(const Context& ctx, int device, const std::string& path, std::uint64_t bytes,
+                       const DriveClass& kind, const Options& opt, const OpenFunc& open = {});
 
 }  // namespace pelmora::bench

@@ -3,8 +3,8 @@
 #include <charconv>
 
 #include "base/text.hpp"
-#include "server/db.hpp"
-#include "server/http.hpp"
+#include "server/http/addresses.hpp"
+#include "server/store/db.hpp"
 
 #ifndef PELMORA_CLIENT_VERSION
 #define PELMORA_CLIENT_VERSION ""

@@ -1,5 +1,6 @@
 // The results service over HTTP: the submission endpoint the client speaks to, the pages,
-// the health endpoint and the access log.
+// the health endpoint and the access log. The routes and hooks are in routes.cpp, the
+// JSON endpoints in api.cpp, the pages in site.cpp.
 #pragma once
 
 #include <cstdio>
@@ -8,11 +9,11 @@
 
 #include "base/error.hpp"
 #include "server/config.hpp"
-#include "server/http.hpp"
+#include "server/http/router.hpp"
 #include "server/keys.hpp"
-#include "server/pages.hpp"
+#include "server/pages/pages.hpp"
 #include "server/ratelimit.hpp"
-#include "server/store.hpp"
+#include "server/store/store.hpp"
 
 namespace pelmora::server {
 
@@ -24,6 +25,9 @@ inline constexpr int kKeyAttempts = 30;
 inline constexpr std::chrono::minutes kKeyAttemptWindow{10};
 // The wait suggested when the database cannot be reached.
 inline constexpr int kStoreRetryAfter = 5;
+
+inline constexpr const char* kRunsPath = "/api/v1/runs";
+inline constexpr const char* kKeyHeader = "X-Pelmora-Key";
 
 // The security headers every answer carries: the pages load nothing but their own style
 // sheet, run no script and cannot be framed.
@@ -54,7 +58,7 @@ class Service {
   void sideBySidePage(const httplib::Request& req, httplib::Response& res);
   // The comparison a request asks for (test, run, device, cpu, disk); nothing for an
   // unknown test.
-  Result<std::optional<CompareView>> comparison(const httplib::Request& req);
+  Result<std::optional<pages::CompareView>> comparison(const httplib::Request& req);
   void accountPage(const httplib::Request& req, httplib::Response& res);
   void indexPage(const httplib::Request& req, httplib::Response& res);
   void health(const httplib::Request& req, httplib::Response& res);
@@ -70,18 +74,6 @@ class Service {
   AttemptLimiter keyAttempts_;
   std::string baseURL_;
 };
-
-// Runs the service until SIGTERM or SIGINT: binds, logs the "listening" line with the
-// actual address, answers requests and, on the signal, stops accepting, finishes the
-// requests in progress and returns. The exit status for main.
-int Serve(const Config& cfg, std::FILE* log);
-
-// One log line: {"time":...,"level":...,"msg":...} plus the given extra members, which
-// must already be JSON ("\"k\":v,...").
-void logLine(std::FILE* log, const char* level, const std::string& msg, const std::string& extra = "");
-
-// A JSON string literal.
-std::string jsonString(std::string_view s);
 
 // The value of one field of an application/x-www-form-urlencoded body.
 std::string formValue(std::string_view body, std::string_view name);

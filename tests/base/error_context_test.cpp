@@ -3,6 +3,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
 #include <thread>
 
 #include "base/context.hpp"
@@ -80,4 +84,44 @@ TEST(InterruptGuard, FirstInterruptCancelsLaterOnesAreAbsorbed) {
     std::this_thread::sleep_for(300ms);
   }
   SUCCEED();
+}
+
+namespace {
+
+std::set<std::string> threadIds() {
+  std::set<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) out.insert(e.path().filename());
+  return out;
+}
+
+// How often a thread of this process gave up its processor of its own accord.
+long voluntarySwitches(const std::string& tid) {
+  std::ifstream in("/proc/self/task/" + tid + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with("voluntary_ctxt_switches:")) return std::stol(line.substr(line.find(':') + 1));
+  return -1;
+}
+
+}  // namespace
+
+// The waiter sleeps until an interrupt comes or the guard ends: it never wakes on a
+// timer of its own, and the guard's end wakes it (otherwise the join would never return).
+TEST(InterruptGuard, WaiterSleepsUntilInterruptOrEnd) {
+  auto ctx = Context::background();
+  const auto before = threadIds();
+  {
+    InterruptGuard guard(ctx);
+    std::string waiter;
+    for (const auto& t : threadIds())
+      if (!before.contains(t)) waiter = t;
+    ASSERT_FALSE(waiter.empty());
+    std::this_thread::sleep_for(50ms);  // let it reach its wait
+    const long first = voluntarySwitches(waiter);
+    ASSERT_GE(first, 0);
+    std::this_thread::sleep_for(350ms);
+    EXPECT_EQ(voluntarySwitches(waiter), first);
+  }
+  EXPECT_FALSE(ctx.canceled());
+  EXPECT_EQ(threadIds(), before);
 }

@@ -225,7 +225,7 @@ TEST(FileTests, CancellationEndsThePhaseWithNothing) {
 
 // A small internal target, so that the tests stay light on the disk.
 DiskTarget smallTarget(const std::string& dir, std::int64_t size = 4 * kMiB, int rounds = 2) {
-  DiskTarget t = makeDiskTarget(false, dir, "", 0);
+  DiskTarget t = makeDiskTarget(kInternalDrive, dir, "", 0);
   t.size = size;
   t.rounds = rounds;
   // Short random-read samples: the tests look at what the phases do, not at figures.

@@ -45,7 +45,7 @@ TEST(PlanRawReads, ThirdsAndCaps) {
       {"300 MiB internal drive", 300 * kMiB, false, true, 100, 100},
   };
   for (const Case& c : cases) {
-    auto p = planRawReads(c.bytes, c.usb);
+    auto p = planRawReads(c.bytes, driveClass(c.usb));
     ASSERT_EQ(p.has_value(), c.ok) << c.name;
     if (!c.ok) {
       EXPECT_EQ(p.error().text(), "device is too small") << c.name;

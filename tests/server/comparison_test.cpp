@@ -12,13 +12,16 @@
 #include "base/text.hpp"
 #include "result/json.hpp"
 #include "result/labels.hpp"
-#include "server/comparison.hpp"
-#include "server/html.hpp"
-#include "server/store.hpp"
+#include "server/pages/charts.hpp"
+#include "server/pages/figures.hpp"
+#include "server/store/comparison.hpp"
+#include "server/store/store.hpp"
 #include "support.hpp"
 
 namespace pelmora::server {
 namespace {
+
+using namespace pages;
 
 using nlohmann::json;
 using testing::PgCluster;

@@ -6,7 +6,7 @@
 #include <memory>
 #include <thread>
 
-#include "server/db.hpp"
+#include "server/store/db.hpp"
 #include "support.hpp"
 
 namespace pelmora::testing {

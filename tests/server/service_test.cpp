@@ -11,7 +11,7 @@
 
 #include "base/text.hpp"
 #include "server/keys.hpp"
-#include "server/store.hpp"
+#include "server/store/store.hpp"
 #include "support.hpp"
 
 namespace pelmora::testing {

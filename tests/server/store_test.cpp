@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "server/store.hpp"
+#include "server/store/store.hpp"
 #include "support.hpp"
 
 namespace pelmora::server {

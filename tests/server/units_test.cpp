@@ -2,8 +2,10 @@
 #include <sys/stat.h>
 
 #include "server/config.hpp"
-#include "server/db.hpp"
-#include "server/html.hpp"
+#include "server/pages/charts.hpp"
+#include "server/pages/figures.hpp"
+#include "server/pages/frame.hpp"
+#include "server/store/db.hpp"
 #include "server/keys.hpp"
 #include "server/ratelimit.hpp"
 #include "server/service.hpp"
@@ -12,6 +14,8 @@
 
 namespace pelmora::server {
 namespace {
+
+using namespace pages;
 
 TEST(Network, AddressesBecomeTheirNetworks) {
   struct Case {

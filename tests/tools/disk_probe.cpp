@@ -25,7 +25,8 @@ int main(int argc, char** argv) {
   opt.Warn = [](const std::string& w) { std::fprintf(stderr, "warning: %s\n", w.c_str()); };
   std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "file" && argc == 3) {
-    auto out = bench::diskBench(Context::background(), opt, bench::makeDiskTarget(false, argv[2], "", std::nullopt));
+    auto out = bench::diskBench(Context::background(), opt,
+                                bench::makeDiskTarget(bench::kInternalDrive, argv[2], "", std::nullopt));
     print(out.results);
     if (out.error) std::fprintf(stderr, "error: %s\n", out.error->text().c_str());
     return out.error ? 1 : 0;

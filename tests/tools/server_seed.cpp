@@ -17,7 +17,7 @@
 
 #include "base/text.hpp"
 #include "result/json.hpp"
-#include "server/store.hpp"
+#include "server/store/store.hpp"
 
 using namespace pelmora;
 

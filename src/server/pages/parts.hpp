@@ -6,10 +6,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "result/records.hpp"
+#include "server/store/store.hpp"
 
-namespace pelmora::server {
+namespace pelmora::server::pages {
 
 // A table row "<tr><th>name</th><td>value</td></tr>", left out when value is empty.
 void headedRow(std::string& out, std::string_view name, const std::string& value);
@@ -19,7 +21,9 @@ std::string diskSummary(const result::Disk& d);
 std::string processorSummary(const result::CPU& c);
 std::string compareLink(const std::string& test, const std::string& runId, std::optional<int> device = {});
 std::string runLink(const std::string& id);
+// The table of runs on the index and account pages.
+void summaryTable(std::string& out, const std::vector<RunSummary>& runs);
 // A table inside a box that scrolls sideways on a narrow screen.
 std::string scrolling(const std::string& table);
 
-}  // namespace pelmora::server
+}  // namespace pelmora::server::pages

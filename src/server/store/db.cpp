@@ -1,4 +1,4 @@
-#include "server/db.hpp"
+#include "server/store/db.hpp"
 
 #include <charconv>
 

@@ -4,7 +4,7 @@
 #include <map>
 
 #include "base/text.hpp"
-#include "server/db.hpp"
+#include "server/store/db.hpp"
 
 namespace pelmora::server {
 

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "result/records.hpp"
-#include "server/store.hpp"
+#include "server/store/store.hpp"
 
-namespace pelmora::server {
+namespace pelmora::server::pages {
 
 struct RunView {
   std::string id, receivedAt, status;
@@ -73,4 +73,4 @@ std::string messagePage(const std::string& title, const std::string& text);
 // name and index in front for a result measured on one device.
 std::string resultName(const result::Machine& m, const result::Result& r);
 
-}  // namespace pelmora::server
+}  // namespace pelmora::server::pages

@@ -1,73 +1,17 @@
-#include "server/pages.hpp"
-
-#include <algorithm>
+#include "server/pages/pages.hpp"
 
 #include "base/text.hpp"
 #include "result/catalogue.hpp"
+#include "server/pages/frame.hpp"
+#include "server/pages/parts.hpp"
 #include "result/json.hpp"
 #include "result/labels.hpp"
 #include "result/measured.hpp"
 #include "result/memory_labels.hpp"
-#include "server/html.hpp"
-#include "server/page_parts.hpp"
+#include "server/pages/charts.hpp"
+#include "server/pages/figures.hpp"
 
-namespace pelmora::server {
-
-void headedRow(std::string& out, std::string_view name, const std::string& value) {
-  if (value.empty()) return;
-  out += "<tr><th scope=\"row\">";
-  out += escape(name);
-  out += "</th><td>";
-  out += escape(value);
-  out += "</td></tr>";
-}
-
-std::string joinNonEmpty(std::initializer_list<std::string> parts, std::string_view sep) {
-  std::string out;
-  for (const auto& p : parts) {
-    if (p.empty()) continue;
-    if (!out.empty()) out += sep;
-    out += p;
-  }
-  return out;
-}
-
-std::string diskSummary(const result::Disk& d) {
-  std::string s = joinNonEmpty({d.Model, d.Kind, d.Filesystem}, ", ");
-  if (d.FreePct) s += format("%s%d%% free", s.empty() ? "" : ", ", *d.FreePct);
-  if (d.Encrypted) s += std::string(s.empty() ? "" : ", ") + (*d.Encrypted ? "encrypted" : "not encrypted");
-  return s;
-}
-
-std::string processorSummary(const result::CPU& c) {
-  return format("%s (%d cores, %d threads)", c.Model.c_str(), c.Cores, c.Threads);
-}
-
-std::string compareLink(const std::string& test, const std::string& runId, std::optional<int> device) {
-  return "/compare?test=" + urlEncode(test) + (runId.empty() ? "" : "&amp;run=" + urlEncode(runId)) +
-         (device ? format("&amp;device=%d", *device) : "");
-}
-
-std::string runLink(const std::string& id) { return "/runs/" + urlEncode(id); }
-
-std::string scrolling(const std::string& table) { return "<div class=\"scroll\">" + table + "</div>"; }
-
-namespace {
-
-void summaryTable(std::string& out, const std::vector<RunSummary>& runs) {
-  out +=
-      "<div class=\"scroll\"><table "
-      "class=\"runs\"><thead><tr><th>Run</th><th>Received</th><th>Processor</th><th>Client</th>"
-      "<th>Status</th></tr></thead><tbody>";
-  for (const auto& r : runs) {
-    out += "<tr><td><a href=\"" + runLink(r.id) + "\">" + escape(r.id) + "</a></td><td>" + escape(r.receivedAt) +
-           "</td><td>" + escape(r.cpuModel) + "</td><td>" + escape(r.clientVersion) + "</td><td>" + escape(r.status) +
-           "</td></tr>";
-  }
-  out += "</tbody></table></div>";
-}
-
-}  // namespace
+namespace pelmora::server::pages {
 
 std::string resultName(const result::Machine& m, const result::Result& r) {
   auto [row, found] = result::Lookup(r.Test);
@@ -186,41 +130,4 @@ std::string runJSON(const StoredRun& stored, const std::string& url) {
   return out;
 }
 
-std::string accountPage(const std::vector<RunSummary>* runs, const std::vector<HistoryRun>* history, bool badKey) {
-  std::string out = "<h1>Your runs</h1>";
-  out +=
-      "<p>Paste the key you gave the client (<code>-key</code> or <code>PELMORA_KEY</code>) to list the runs sent "
-      "with it. The key travels in the form, never in the address, and is stored only as a salted hash.</p>";
-  if (badKey) out += "<p class=\"note\">That is not a usable key: 1 to 256 printable characters.</p>";
-  out +=
-      "<form method=\"post\" action=\"/account\"><label>Key<input type=\"password\" name=\"key\" "
-      "autocomplete=\"off\" required maxlength=\"256\"></label> <button type=\"submit\">Show my runs</button></form>";
-  if (runs) {
-    if (runs->empty())
-      out += "<p class=\"none\">No runs were sent with this key.</p>";
-    else
-      summaryTable(out, *runs);
-  }
-  if (history && !history->empty()) out += historySection(*history);
-  return page("Your runs", out);
-}
-
-std::string indexPage(const std::vector<RunSummary>& recent) {
-  std::string out = "<h1>Benchmark results</h1><h2>Recent runs</h2>";
-  if (recent.empty())
-    out += "<p>No runs yet. Send one with <code>pelmora -server</code> and this address.</p>";
-  else
-    summaryTable(out, recent);
-  out += "<h2>Tests</h2><ul class=\"tests\">";
-  for (const auto& t : result::Catalogue())
-    out += "<li><a href=\"" + compareLink(t.ID, "") + "\">" + escape(t.Label) + "</a> <span class=\"muted\">" +
-           escape(t.ID) + ", " + escape(t.Unit) + "</span></li>";
-  out += "</ul>";
-  return page("Benchmark results", out);
-}
-
-std::string messagePage(const std::string& title, const std::string& text) {
-  return page(title, "<h1>" + escape(title) + "</h1><p>" + escape(text) + "</p>");
-}
-
-}  // namespace pelmora::server
+}  // namespace pelmora::server::pages

@@ -6,7 +6,7 @@
 #include <type_traits>
 
 #include "base/text.hpp"
-#include "server/db.hpp"
+#include "server/store/db.hpp"
 
 namespace pelmora::server {
 

@@ -12,10 +12,10 @@
 
 #include "base/error.hpp"
 #include "result/records.hpp"
-#include "server/comparison.hpp"
-#include "server/db.hpp"
 #include "server/keys.hpp"
 #include "server/ratelimit.hpp"
+#include "server/store/comparison.hpp"
+#include "server/store/db.hpp"
 
 namespace pelmora::server {
 

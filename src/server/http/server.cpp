@@ -1,4 +1,4 @@
-#include "server/http.hpp"
+#include "server/http/server.hpp"
 
 #include <arpa/inet.h>
 #include <sys/resource.h>
@@ -14,7 +14,8 @@
 #include <unordered_set>
 
 #include "base/text.hpp"
-#include "server/service.hpp"
+#include "server/http/addresses.hpp"
+#include "server/log.hpp"
 
 namespace pelmora::server {
 
@@ -43,48 +44,6 @@ bool allDigits(std::string_view s) {
 }
 
 }  // namespace
-
-std::string canonicalAddress(std::string_view text) {
-  std::string a(text);
-  if (a.size() > 1 && a.front() == '[' && a.back() == ']') a = a.substr(1, a.size() - 2);
-  unsigned char b[16];
-  char out[INET6_ADDRSTRLEN];
-  if (inet_pton(AF_INET, a.c_str(), b) == 1) return inet_ntop(AF_INET, b, out, sizeof out);
-  if (inet_pton(AF_INET6, a.c_str(), b) != 1) return "";
-  static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  if (std::memcmp(b, mapped, 12) == 0) return inet_ntop(AF_INET, b + 12, out, sizeof out);
-  return inet_ntop(AF_INET6, b, out, sizeof out);
-}
-
-void Router::handle(httplib::Request& req, httplib::Response& res) const {
-  if (pre_) pre_(req, res);
-  std::string method = req.method == "HEAD" ? "GET" : req.method;
-  bool pathKnown = false;
-  const Route* found = nullptr;
-  for (const auto& r : routes_) {
-    if (!std::regex_match(req.path, req.matches, r.pattern)) continue;
-    pathKnown = true;
-    if (r.method == method) {
-      found = &r;
-      break;
-    }
-  }
-  if (found) {
-    found->handler(req, res);
-    if (res.status == -1) res.status = 200;
-  } else {
-    req.matches = {};
-    res.status = pathKnown ? 405 : 404;
-  }
-  finish(req, res);
-}
-
-void Router::finish(const httplib::Request& req, httplib::Response& res) const {
-  if (res.status >= 400 && res.body.empty() && error_) error_(req, res);
-  for (const auto& h : defaults_)
-    if (res.headers.find(h.first) == res.headers.end()) res.headers.insert(h);
-  if (logger_) logger_(req, res);
-}
 
 namespace {
 

@@ -1,11 +1,11 @@
-#include "server/comparison.hpp"
+#include "server/store/comparison.hpp"
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <map>
 
-#include "server/store.hpp"
+#include "server/store/store.hpp"
 
 namespace pelmora::server {
 

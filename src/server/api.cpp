@@ -1,0 +1,164 @@
+#include "server/service.hpp"
+
+#include <algorithm>
+
+#include "base/text.hpp"
+#include "result/catalogue.hpp"
+#include "result/json.hpp"
+#include "result/measured.hpp"
+#include "result/service_answers.hpp"
+#include "server/log.hpp"
+#include "server/pages/frame.hpp"
+#include "server/pages/pages.hpp"
+#include "server/reply.hpp"
+#include "server/timefmt.hpp"
+#include "server/validate.hpp"
+
+namespace pelmora::server {
+
+namespace {
+
+constexpr const char* kRateMessage = "too many submissions from your network";
+
+using Accepted = result::Response;
+
+}  // namespace
+
+void Service::submit(const httplib::Request& req, httplib::Response& res) {
+  auto ctype = req.get_header_value("Content-Type");
+  if (!startsWith(toLower(ctype), "application/json")) {
+    refuse(res, 415, "the run record must be sent as application/json");
+    return;
+  }
+  if (req.body.size() > kMaxBody) {
+    refuse(res, 413, "the request is larger than 1 MiB");
+    return;
+  }
+  auto slot = limiter_.acquire(clientAddress(req), RateLimiter::Clock::now());
+  if (slot.failure) {
+    storeFailure(res, *slot.failure, true);
+    return;
+  }
+  if (!slot.granted) {
+    res.set_header("Retry-After", std::to_string(slot.retryAfter.count()));
+    refuse(res, 429, kRateMessage);
+    return;
+  }
+  // The slot stays taken only when the run is stored.
+  bool stored = false;
+  struct Release {
+    RateLimiter& l;
+    const RateLimiter::Slot& s;
+    const bool& stored;
+    ~Release() {
+      if (!stored) l.release(s);
+    }
+  } release{limiter_, slot, stored};
+
+  std::optional<std::string> account;
+  if (req.has_header(kKeyHeader)) {
+    auto key = trim(req.get_header_value(kKeyHeader));
+    if (!key.empty()) {
+      if (!validKey(key)) {
+        refuse(res, 400, "invalid key", {"the X-Pelmora-Key header must hold 1 to 256 printable ASCII characters"});
+        return;
+      }
+      account = accountHash(keys_, key);
+    }
+  }
+  if (nestingDepth(req.body, kMaxNesting) > kMaxNesting) {
+    refuse(res, 400, "invalid run", {format("the JSON nests deeper than %d levels", kMaxNesting)});
+    return;
+  }
+  if (auto problems = CheckJSONText(req.body); !problems.empty()) {
+    refuse(res, 400, "invalid run", std::move(problems));
+    return;
+  }
+  result::Run run;
+  if (auto st = result::decodeJSON(req.body, run); !st) {
+    refuse(res, 400, "invalid run", {st.error().text()});
+    return;
+  }
+  auto now = std::chrono::system_clock::now();
+  auto verdict = Validate(run, now);
+  if (!verdict.problems.empty()) {
+    refuse(res, 400, "invalid run", std::move(verdict.problems));
+    return;
+  }
+  auto record = result::encodeJSON(run);
+  auto id = newRunId();
+  if (!record || !id) {
+    storeFailure(res, record ? id.error() : record.error(), true);
+    return;
+  }
+
+  NewRun nr;
+  nr.id = *id;
+  nr.receivedAt = timeText(now, true);
+  nr.account = account;
+  nr.status = verdict.flags.empty() ? "ok" : "unusual";
+  nr.flags = verdict.flags;
+  nr.clientVersion = run.Client.Version;
+  nr.cpuModel = run.Machine.CPU.Model;
+  nr.memory = memorySummary(run.Machine);
+  nr.startedAt = timeText(run.StartedAt, false);
+  nr.record = std::move(*record);
+  for (const auto& r : *run.Results) {
+    auto [row, found] = result::Lookup(r.Test);
+    std::string disk = row.isStorage() ? result::MeasuredModel(run.Machine, row.Component, r) : run.Machine.Disk.Model;
+    nr.results.push_back({r.Test, r.Value, run.Machine.CPU.Model, disk, !r.Warnings.empty()});
+  }
+  if (auto st = store_.insertRun(nr); !st) {
+    storeFailure(res, st.error(), true);
+    return;
+  }
+  stored = true;
+
+  Accepted a;
+  a.ID = nr.id;
+  a.URL = baseURL_ + "/runs/" + nr.id;
+  a.Status = nr.status;
+  a.Flags = nr.flags;
+  a.Latest = cfg_.latest;
+  if (account) a.ClaimURL = baseURL_ + "/account";
+  res.set_header("Location", a.URL);
+  sendJSON(res, 201, a);
+}
+
+void Service::compareAPI(const httplib::Request& req, httplib::Response& res) {
+  auto v = comparison(req);
+  if (!v) {
+    logLine(log_, "error", "database", "\"error\":" + jsonString(v.error().text()));
+    return refuse(res, 503, "the results cannot be read at the moment");
+  }
+  if (!*v) return refuse(res, 404, "there is no test with this name");
+  res.set_content(pages::compareJSON(**v), "application/json");
+}
+
+void Service::runAPI(const httplib::Request& req, httplib::Response& res) {
+  auto stored = store_.run(req.matches[1]);
+  if (!stored) {
+    logLine(log_, "error", "database", "\"error\":" + jsonString(stored.error().text()));
+    return refuse(res, 503, "the results cannot be read at the moment");
+  }
+  if (!*stored) return refuse(res, 404, "there is no run with this id");
+  res.set_content(pages::runJSON(**stored, baseURL_ + "/runs/" + (*stored)->id), "application/json");
+}
+
+void Service::health(const httplib::Request&, httplib::Response& res) {
+  // Healthy means runs can be stored, not only read.
+  auto version = store_.schemaVersion();
+  if (!version || !store_.writable()) {
+    res.status = 503;
+    res.set_header("Cache-Control", "no-store");
+    res.set_header("Retry-After", std::to_string(kStoreRetryAfter));
+    res.set_content("{\"status\":\"unavailable\"}\n", "application/json");
+    return;
+  }
+  res.set_header("Cache-Control", "no-store");
+  res.set_content(
+      format("{\"status\":\"ok\",\"database\":%s,\"schema\":%d}\n", jsonString(store_.engine()).c_str(), *version),
+      "application/json");
+}
+
+}  // namespace pelmora::server

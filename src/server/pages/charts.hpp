@@ -1,0 +1,32 @@
+// The SVG charts of the pages: a run's samples and the distribution of compared values.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "server/store/comparison.hpp"
+
+namespace pelmora::server::pages {
+
+// A line chart of one result's samples in measurement order, the median drawn as a
+// dashed line and named in the chart's text.
+std::string samplesChart(const std::vector<double>& samples, double median, std::string_view unit);
+
+// One bar of a histogram: the values from `from` up to (not including) `to`.
+struct Bin {
+  double from = 0, to = 0;
+  int64_t n = 0;
+};
+
+// The bucket counts of a comparison merged into at most maxBins bars of equal width on a
+// logarithmic scale, spanning the compared values and the mark (when given).
+std::vector<Bin> histogramBins(const std::vector<BucketCount>& buckets, std::optional<double> mark, int maxBins);
+
+// The histogram of compared values with labelled axes, one value (this run) marked when
+// given.
+std::string distributionChart(const std::vector<Bin>& bins, std::optional<double> mark, std::string_view unit);
+
+}  // namespace pelmora::server::pages

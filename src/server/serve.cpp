@@ -1,0 +1,126 @@
+#include "server/serve.hpp"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
+#include <thread>
+
+#include "base/text.hpp"
+#include "server/http/server.hpp"
+#include "server/log.hpp"
+#include "server/service.hpp"
+
+namespace pelmora::server {
+
+int Serve(const Config& cfg, std::FILE* log) {
+  // SIGTERM and SIGINT are taken by one thread with sigwait; every other thread,
+  // including the request workers created below, inherits the blocked mask.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  // A peer that closes early must not end the process.
+  signal(SIGPIPE, SIG_IGN);
+
+  auto hp = splitHostPort(cfg.listen);
+  if (!hp) {
+    logLine(log, "error", "bad listen address", "\"error\":" + jsonString(hp.error().text()));
+    return 2;
+  }
+  auto store = Store::Open(cfg.database, cfg.dbConnections);
+  if (!store) {
+    logLine(log, "error", "cannot open the database", "\"error\":" + jsonString(store.error().text()));
+    return 1;
+  }
+  auto salt = (*store)->keySalt();
+  if (!salt) {
+    logLine(log, "error", "cannot read the key salt", "\"error\":" + jsonString(salt.error().text()));
+    return 1;
+  }
+  auto pepper = loadPepper(cfg.pepper, cfg.pepperFile, pepperPath(cfg));
+  if (!pepper) {
+    logLine(log, "error", "cannot read the key pepper", "\"error\":" + jsonString(pepper.error().text()));
+    return 1;
+  }
+  KeySecrets keys{*salt, *pepper};
+  if (auto st = (*store)->usePepper(keys); !st) {
+    logLine(log, "error", "cannot use the key pepper", "\"error\":" + jsonString(st.error().text()));
+    return 1;
+  }
+
+  Router routes;
+  Service svc(cfg, **store, std::move(keys), log);
+  svc.install(routes);
+  HttpLimits limits;
+  limits.maxBody = kMaxBody;
+  limits.requestTimeout = cfg.requestTimeout;
+  limits.maxConnections = cfg.maxConnections;
+  limits.maxPerAddress = cfg.maxConnectionsPerAddress;
+  limits.workers = cfg.threads;
+  limits.unlimitedPeers = cfg.trustedProxies;
+  HttpServer srv(routes, limits, log);
+  bool tls = !cfg.tlsCert.empty();
+  if (tls) {
+    if (auto st = srv.useTLS(cfg.tlsCert, cfg.tlsKey); !st) {
+      logLine(log, "error", "cannot load the TLS certificate or key",
+              "\"cert\":" + jsonString(cfg.tlsCert) + ",\"key\":" + jsonString(cfg.tlsKey) +
+                  ",\"error\":" + jsonString(st.error().text()));
+      return 1;
+    }
+  }
+
+  auto [host, port] = *hp;
+  auto bound = srv.bind(host, port);
+  if (!bound) {
+    logLine(log, "error", "cannot listen",
+            "\"address\":" + jsonString(cfg.listen) + ",\"error\":" + jsonString(bound.error().text()));
+    return 1;
+  }
+  port = *bound;
+  // A proxy of the other address family can never connect, so its X-Forwarded-For would
+  // never be believed and every client would share the proxy's rate limit.
+  for (const auto& proxy : cfg.trustedProxies) {
+    bool v4 = proxy.find(':') == std::string::npos;
+    if (v4 ? srv.takesIPv4() : srv.takesIPv6()) continue;
+    logLine(log, "error",
+            format("-trusted-proxy %s can never connect: %s takes only %s peers", proxy.c_str(), cfg.listen.c_str(),
+                   v4 ? "IPv6" : "IPv4"),
+            "\"proxy\":" + jsonString(proxy) + ",\"address\":" + jsonString(cfg.listen));
+    return 2;
+  }
+  std::string shownHost = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+  std::string own = format("%s://%s:%d", tls ? "https" : "http", shownHost.c_str(), port);
+  svc.setBaseURL(cfg.baseURL.empty() ? own : cfg.baseURL);
+
+  std::atomic<bool> finished{false};
+  std::thread waiter([&] {
+    int sig = 0;
+    sigwait(&stopSignals, &sig);
+    if (!finished) {
+      logLine(log, "info", "stopping",
+              format("\"signal\":%s", jsonString(sigabbrev_np(sig) ? sigabbrev_np(sig) : "?").c_str()));
+      srv.stop();
+    }
+  });
+  logLine(log, "info", "listening",
+          "\"address\":" + jsonString(own) + ",\"database\":" + jsonString((*store)->engine()) +
+              format(",\"rate_interval_s\":%lld", static_cast<long long>(cfg.rateInterval.count())));
+  // Returns once the listening socket is closed and the requests in hand are answered
+  // (an accepted run is stored and answered before exit), or the stop time has passed.
+  bool drained = srv.run();
+  finished = true;
+  pthread_kill(waiter.native_handle(), SIGTERM);
+  waiter.join();
+  if (!drained) {
+    // A request worker is still inside a handler: the store cannot be closed under it.
+    logLine(log, "error", "stopped with requests still being handled");
+    std::fflush(log);
+    std::_Exit(1);
+  }
+  logLine(log, "info", "stopped");
+  return 0;
+}
+
+}  // namespace pelmora::server

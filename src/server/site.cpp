@@ -1,0 +1,146 @@
+#include "server/service.hpp"
+
+#include <algorithm>
+
+#include "base/text.hpp"
+#include "result/catalogue.hpp"
+#include "result/json.hpp"
+#include "result/measured.hpp"
+#include "result/service_answers.hpp"
+#include "server/log.hpp"
+#include "server/pages/frame.hpp"
+#include "server/pages/pages.hpp"
+#include "server/reply.hpp"
+#include "server/validate.hpp"
+#include "server/pages/figures.hpp"
+
+namespace pelmora::server {
+
+namespace {
+
+constexpr int kModelChoices = 200;
+constexpr int kListedRuns = 200;
+// The runs of a key whose records the history reads.
+constexpr int kHistoryRuns = 50;
+// Results on each side of the marked one in the nearest list (twice this in the best list).
+constexpr int kNeighbours = 5;
+
+}  // namespace
+
+void Service::runPage(const httplib::Request& req, httplib::Response& res) {
+  auto stored = store_.run(req.matches[1]);
+  if (!stored) return storeFailure(res, stored.error(), false);
+  if (!*stored) return sendPage(res, 404, pages::messagePage("Run not found", "There is no run with this address."));
+  pages::RunView v{(*stored)->id, (*stored)->receivedAt, (*stored)->status, (*stored)->flags, {}};
+  if (auto st = result::decodeJSON((*stored)->record, v.run); !st) return storeFailure(res, st.error(), false);
+  sendPage(res, 200, pages::runPage(v));
+}
+
+Result<std::optional<pages::CompareView>> Service::comparison(const httplib::Request& req) {
+  pages::CompareView v;
+  v.test = paramOf(req, "test");
+  auto [row, found] = result::Lookup(v.test);
+  if (!found) return std::optional<pages::CompareView>();
+  v.cpuFilter = paramOf(req, "cpu").substr(0, kMaxText);
+  v.diskFilter = paramOf(req, "disk").substr(0, kMaxText);
+  auto runId = paramOf(req, "run");
+  if (!runId.empty() && runId.size() <= 64) {
+    auto stored = store_.run(runId);
+    if (!stored) return fail(stored.error());
+    result::Run run;
+    if (*stored && result::decodeJSON((*stored)->record, run)) {
+      auto device = paramOf(req, "device");
+      for (const auto& r : run.Results ? *run.Results : std::vector<result::Result>{}) {
+        if (r.Test != v.test) continue;
+        if (!device.empty() && (!r.Device || std::to_string(*r.Device) != device)) continue;
+        v.runId = (*stored)->id;
+        v.runValue = r.Value;
+        v.runName = pages::resultName(run.Machine, r);
+        v.runCpu = run.Machine.CPU.Model;
+        v.runMemory = memorySummary(run.Machine);
+        v.runReceivedAt = (*stored)->receivedAt;
+        v.runCompared = (*stored)->status == "ok" && r.Warnings.empty();
+        if ((*stored)->status != "ok") v.runWhy.push_back("the run looked unusual");
+        for (const auto& w : r.Warnings) v.runWhy.push_back(w);
+        break;
+      }
+    }
+  }
+  // A figure too large to be a measurement is not placed among the others.
+  std::optional<double> mark = v.runValue && pages::showable(*v.runValue) ? v.runValue : std::nullopt;
+  auto cmp = store_.compare({v.test, v.cpuFilter, v.diskFilter}, mark, v.runId, row.HigherIsBetter, kNeighbours);
+  if (!cmp) return fail(cmp.error());
+  v.cmp = std::move(*cmp);
+  return std::optional<pages::CompareView>(std::move(v));
+}
+
+void Service::comparePage(const httplib::Request& req, httplib::Response& res) {
+  auto v = comparison(req);
+  if (!v) return storeFailure(res, v.error(), false);
+  if (!*v) return sendPage(res, 404, pages::messagePage("Unknown test", "There is no test with this name."));
+  auto cpus = store_.models((*v)->test, Store::ModelKind::Processor, kModelChoices);
+  auto disks = store_.models((*v)->test, Store::ModelKind::Disk, kModelChoices);
+  if (!cpus) return storeFailure(res, cpus.error(), false);
+  if (!disks) return storeFailure(res, disks.error(), false);
+  (*v)->cpuModels = std::move(*cpus);
+  (*v)->diskModels = std::move(*disks);
+  sendPage(res, 200, pages::comparePage(**v));
+}
+
+void Service::sideBySidePage(const httplib::Request& req, httplib::Response& res) {
+  pages::SideBySideView v{paramOf(req, "a"), paramOf(req, "b"), {}, {}};
+  auto idOk = [](const std::string& id) {
+    return !id.empty() && id.size() <= 64 &&
+           std::all_of(id.begin(), id.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); });
+  };
+  if (!idOk(v.idA) || !idOk(v.idB))
+    return sendPage(res, 400, pages::messagePage("Two runs, please", "Give two run ids: /compare?a=ID&b=ID."));
+  for (auto [id, run] : {std::pair{&v.idA, &v.a}, std::pair{&v.idB, &v.b}}) {
+    auto stored = store_.run(*id);
+    if (!stored) return storeFailure(res, stored.error(), false);
+    if (!*stored) return sendPage(res, 404, pages::messagePage("Run not found", "There is no run " + *id + "."));
+    if (auto st = result::decodeJSON((*stored)->record, *run); !st) return storeFailure(res, st.error(), false);
+  }
+  sendPage(res, 200, pages::sideBySidePage(v));
+}
+
+void Service::accountPage(const httplib::Request& req, httplib::Response& res) {
+  // The list of a key's runs is for the key's holder only: never kept by a cache.
+  res.set_header("Cache-Control", "no-store");
+  if (req.method != "POST") return sendPage(res, 200, pages::accountPage(nullptr, nullptr, false));
+  // Wrong keys are counted per network: a network that guessed too often waits, whatever
+  // key it sends next, so the answer says nothing about the key.
+  auto network = networkOf(clientAddress(req), cfg_.v4Prefix, cfg_.v6Prefix);
+  auto now = AttemptLimiter::Clock::now();
+  if (auto wait = keyAttempts_.wait(network, now); wait.count() > 0) {
+    res.set_header("Retry-After", std::to_string(wait.count()));
+    return sendPage(
+        res, 429,
+        pages::messagePage("Too many attempts", "Too many wrong keys were sent from your network. Try again later."));
+  }
+  auto key = trim(formValue(req.body, "key"));
+  if (!validKey(key)) {
+    keyAttempts_.failed(network, now);
+    return sendPage(res, 400, pages::accountPage(nullptr, nullptr, true));
+  }
+  auto account = accountHash(keys_, key);
+  auto runs = store_.runsOfAccount(account, kListedRuns);
+  if (!runs) return storeFailure(res, runs.error(), false);
+  if (runs->empty()) keyAttempts_.failed(network, now);
+  auto records = store_.recordsOfAccount(account, kHistoryRuns);
+  if (!records) return storeFailure(res, records.error(), false);
+  std::vector<pages::HistoryRun> history;
+  for (auto it = records->rbegin(); it != records->rend(); ++it) {
+    pages::HistoryRun h{it->id, it->receivedAt, it->status, {}};
+    if (result::decodeJSON(it->record, h.run)) history.push_back(std::move(h));
+  }
+  sendPage(res, 200, pages::accountPage(&*runs, &history, false));
+}
+
+void Service::indexPage(const httplib::Request&, httplib::Response& res) {
+  auto recent = store_.recentRuns(20);
+  if (!recent) return storeFailure(res, recent.error(), false);
+  sendPage(res, 200, pages::indexPage(*recent));
+}
+
+}  // namespace pelmora::server

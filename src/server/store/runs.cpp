@@ -1,0 +1,186 @@
+#include "server/store/store.hpp"
+
+#include "base/text.hpp"
+#include "result/labels.hpp"
+#include "result/memory_labels.hpp"
+#include "server/store/rows.hpp"
+
+namespace pelmora::server {
+
+namespace {
+
+std::vector<std::string> splitFlags(const std::string& s) {
+  std::vector<std::string> out;
+  if (s.empty()) return out;
+  for (auto& f : split(s, '\n')) out.push_back(f);
+  return out;
+}
+
+std::string joinFlags(const std::vector<std::string>& flags) {
+  std::string s;
+  for (const auto& f : flags) s += (s.empty() ? "" : "\n") + f;
+  return s;
+}
+
+}  // namespace
+
+// The runs table as the pages read it: each struct's columns beside its mapping.
+template <>
+struct RowOf<StoredRun> {
+  static constexpr std::string_view kColumns = "id, received_at, status, flags, record";
+  static StoredRun fromRow(const Row& r) {
+    return {.id = cellText(r, 0),
+            .receivedAt = cellText(r, 1),
+            .status = cellText(r, 2),
+            .record = cellText(r, 4),
+            .flags = splitFlags(cellText(r, 3))};
+  }
+};
+
+template <>
+struct RowOf<RunSummary> {
+  static constexpr std::string_view kColumns = "id, received_at, status, cpu_model, client_version";
+  static RunSummary fromRow(const Row& r) {
+    return {.id = cellText(r, 0),
+            .receivedAt = cellText(r, 1),
+            .status = cellText(r, 2),
+            .cpuModel = cellText(r, 3),
+            .clientVersion = cellText(r, 4)};
+  }
+};
+
+template <>
+struct RowOf<RecordedRun> {
+  static constexpr std::string_view kColumns = "id, received_at, status, record";
+  static RecordedRun fromRow(const Row& r) {
+    return {.id = cellText(r, 0), .receivedAt = cellText(r, 1), .status = cellText(r, 2), .record = cellText(r, 3)};
+  }
+};
+
+std::string memorySummary(const result::Machine& m) {
+  std::string mem = result::RAMLabel(m.MemoryBytes);
+  if (auto cfg = result::RAMConfig(m.Memory); !cfg.empty()) mem += " " + cfg;
+  return mem;
+}
+
+Status Store::storeRuns(Conn& c, std::span<const NewRun* const> runs) {
+  std::vector<Value> runRows, resultRows;
+  for (const NewRun* run : runs) {
+    Value account = run->account ? Value(*run->account) : Value(std::monostate{});
+    runRows.insert(runRows.end(), {run->id, run->receivedAt, account, run->status, joinFlags(run->flags),
+                                   run->clientVersion, run->cpuModel, run->memory, run->startedAt, run->record});
+    for (std::size_t i = 0; i < run->results.size(); ++i) {
+      const auto& r = run->results[i];
+      int64_t counted = run->status == "ok" && !r.disturbed ? 1 : 0;
+      resultRows.insert(resultRows.end(), {run->id, static_cast<int64_t>(i), r.test, r.value, counted, r.cpuModel,
+                                           r.diskModel, bucketOf(r.value), int64_t{r.disturbed ? 1 : 0}});
+    }
+  }
+  Status st = insertRows(c,
+                         "INSERT INTO runs (id, received_at, account, status, flags, client_version, cpu_model, "
+                         "memory, started_at, record) VALUES ",
+                         "", 10, runRows);
+  if (st)
+    st = insertRows(c,
+                    "INSERT INTO results (run_id, position, test, value, counted, cpu_model, disk_model, bucket, "
+                    "disturbed) VALUES ",
+                    "", 9, resultRows);
+  if (st) st = addToCounts(c, runs);
+  return st;
+}
+
+Status Store::insertRuns(std::span<const NewRun> runs) {
+  std::vector<const NewRun*> all;
+  all.reserve(runs.size());
+  for (const auto& r : runs) all.push_back(&r);
+  return db_->transaction([&](Conn& c) -> Status { return storeRuns(c, all); });
+}
+
+Status Store::insertRun(const NewRun& run) {
+  Pending me{&run};
+  std::unique_lock lock(groupMu_);
+  waiting_.push_back(&me);
+  // One caller at a time writes: it takes every run waiting at that moment, while the
+  // others wait for it, so a burst of runs shares one commit.
+  while (!me.done) {
+    if (writing_) {
+      groupDone_.wait(lock);
+      continue;
+    }
+    writing_ = true;
+    std::vector<Pending*> group;
+    group.swap(waiting_);
+    lock.unlock();
+    std::vector<const NewRun*> runs;
+    for (auto* p : group) runs.push_back(p->run);
+    auto st = db_->transaction([&](Conn& c) -> Status { return storeRuns(c, runs); });
+    bool anyStored = static_cast<bool>(st);
+    if (st) {
+      for (auto* p : group) p->result = {};
+    } else {
+      // One bad run must not take the others down: each alone, in its own transaction.
+      for (auto* p : group) {
+        const NewRun* single[] = {p->run};
+        p->result = db_->transaction([&](Conn& c) -> Status { return storeRuns(c, single); });
+        anyStored = anyStored || static_cast<bool>(p->result);
+      }
+    }
+    noteWrite(anyStored);
+    lock.lock();
+    for (auto* p : group) p->done = true;
+    writing_ = false;
+    groupDone_.notify_all();
+  }
+  return me.result;
+}
+
+Result<std::optional<StoredRun>> Store::run(const std::string& id) {
+  auto r = db_->reader();
+  auto rows = r->query(selectOf<StoredRun>("FROM runs WHERE id = ?"), std::vector<Value>{id});
+  if (!rows) return fail(rows.error());
+  if (rows->empty()) return std::optional<StoredRun>();
+  return std::optional<StoredRun>(RowOf<StoredRun>::fromRow((*rows)[0]));
+}
+
+Result<std::vector<RunSummary>> Store::runsOfAccount(const std::string& account, int limit) {
+  auto r = db_->reader();
+  auto rows = r->query(selectOf<RunSummary>("FROM runs WHERE account = ? ORDER BY received_at DESC, id LIMIT ?"),
+                       std::vector<Value>{account, int64_t{limit}});
+  if (!rows) return fail(rows.error());
+  return fromRows<RunSummary>(*rows);
+}
+
+Result<std::vector<RunSummary>> Store::recentRuns(int limit) {
+  auto r = db_->reader();
+  auto rows = r->query(selectOf<RunSummary>("FROM runs ORDER BY received_at DESC, id LIMIT ?"),
+                       std::vector<Value>{int64_t{limit}});
+  if (!rows) return fail(rows.error());
+  return fromRows<RunSummary>(*rows);
+}
+
+Result<std::vector<RecordedRun>> Store::recordsOfAccount(const std::string& account, int limit) {
+  auto r = db_->reader();
+  auto rows = r->query(selectOf<RecordedRun>("FROM runs WHERE account = ? ORDER BY received_at DESC, id LIMIT ?"),
+                       std::vector<Value>{account, int64_t{limit}});
+  if (!rows) return fail(rows.error());
+  return fromRows<RecordedRun>(*rows);
+}
+
+Result<std::vector<std::string>> Store::models(const std::string& test, ModelKind kind, int limit) {
+  // Two fixed statements: a column name is never taken from outside. Both read the
+  // per-scope counts, whose size grows with the models, not with the runs.
+  static const std::string byCpu =
+      "SELECT cpu FROM result_scopes WHERE test = ? AND disk = '' AND cpu <> '' AND counted > 0 ORDER BY cpu LIMIT ?";
+  static const std::string byDisk =
+      "SELECT disk FROM result_scopes WHERE test = ? AND cpu = '' AND disk <> '' AND counted > 0 ORDER BY disk "
+      "LIMIT ?";
+  auto r = db_->reader();
+  auto rows = r->query(kind == ModelKind::Processor ? byCpu : byDisk, std::vector<Value>{test, int64_t{limit}});
+  if (!rows) return fail(rows.error());
+  std::vector<std::string> out;
+  out.reserve(rows->size());
+  for (const auto& row : *rows) out.push_back(cellText(row, 0));
+  return out;
+}
+
+}  // namespace pelmora::server
