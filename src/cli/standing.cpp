@@ -59,7 +59,7 @@ std::string standingBlock(const result::Response& answer, const result::Run& run
     any = true;
     if (s.Runs < kStandingMinRuns || seen.contains(s.Result)) continue;
     seen.insert(s.Result);
-    bool low = r.Value < s.P10, high = r.Value > s.P90;
+    bool low = r.Value<s.P10, high = r.Value> s.P90;
     if (!low && !high) {
       usual.insert(s.Result);
       continue;
@@ -72,9 +72,8 @@ std::string standingBlock(const result::Response& answer, const result::Run& run
   if (unusual == 0 && n == 0) return "Too few runs of the same hardware yet to say how this machine stands.\n";
   if (n == 0) return lines;
   if (unusual > 0)
-    return lines +
-           (n == 1 ? std::string("The other compared result is as expected.\n")
-                   : format("The other %d compared results are as expected.\n", n));
+    return lines + (n == 1 ? std::string("The other compared result is as expected.\n")
+                           : format("The other %d compared results are as expected.\n", n));
   return n == 1 ? "The compared result is as expected for the same hardware.\n"
                 : format("All %d compared results are as expected for the same hardware.\n", n);
 }

@@ -5,12 +5,12 @@
 #include "base/text.hpp"
 #include "result/catalogue.hpp"
 #include "result/json.hpp"
-#include "result/measured.hpp"
 #include "result/service_answers.hpp"
 #include "server/log.hpp"
 #include "server/pages/frame.hpp"
 #include "server/pages/pages.hpp"
 #include "server/reply.hpp"
+#include "server/standings.hpp"
 #include "server/timefmt.hpp"
 #include "server/validate.hpp"
 
@@ -103,11 +103,7 @@ void Service::submit(const httplib::Request& req, httplib::Response& res) {
   nr.memory = memorySummary(run.Machine);
   nr.startedAt = timeText(run.StartedAt, false);
   nr.record = std::move(*record);
-  for (const auto& r : *run.Results) {
-    auto [row, found] = result::Lookup(r.Test);
-    std::string disk = row.isStorage() ? result::MeasuredModel(run.Machine, row.Component, r) : run.Machine.Disk.Model;
-    nr.results.push_back({r.Test, r.Value, run.Machine.CPU.Model, disk, !r.Warnings.empty()});
-  }
+  nr.results = resultRowsOf(run);
   if (auto st = store_.insertRun(nr); !st) {
     storeFailure(res, st.error(), true);
     return;
@@ -121,6 +117,11 @@ void Service::submit(const httplib::Request& req, httplib::Response& res) {
   a.Flags = nr.flags;
   a.Latest = cfg_.latest;
   if (account) a.ClaimURL = baseURL_ + "/account";
+  // The run is stored whatever happens here: a standing that cannot be read is left out.
+  if (auto standings = standingsOf(store_, run, false))
+    a.Standings = std::move(*standings);
+  else
+    logLine(log_, "error", "database", "\"error\":" + jsonString(standings.error().text()));
   res.set_header("Location", a.URL);
   sendJSON(res, 201, a);
 }

@@ -26,9 +26,9 @@ result::Run threeResults(double sha = 620, double latency = 80, double read = 30
   return run;
 }
 
-ResultStanding standing(int index, const char* test, std::string_view scope, int64_t runs, int64_t below,
-                        int64_t above, double median, double p10, double p90,
-                        std::vector<std::string> reasons = {}, std::string model = "") {
+ResultStanding standing(int index, const char* test, std::string_view scope, int64_t runs, int64_t below, int64_t above,
+                        double median, double p10, double p90, std::vector<std::string> reasons = {},
+                        std::string model = "") {
   return {.Result = index,
           .Test = test,
           .Scope = std::string(scope),

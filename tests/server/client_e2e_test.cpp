@@ -64,6 +64,51 @@ TEST(ClientToServer, SQLiteWithTheRateLimitMetOnTheWay) {
   EXPECT_EQ(srv.stop(), 0);
 }
 
+// A saved run whose SHA-256 figure is half that of twelve runs of the same processor:
+// the client prints, after the address, the standing the service computed from them.
+TEST(ClientToServer, PrintsHowTheMachineStandsAmongTheSameHardware) {
+  TempDir dir;
+  ServerProcess srv(dir.path(), dir / "runs.db", {"-rate", "0"});
+  ASSERT_TRUE(srv.up()) << srv.log();
+  auto peer = json::parse(fixture("run-desktop.json"));
+  auto& sha = peer["results"][2];
+  ASSERT_EQ(sha["test"], "cpu.multi.sha256/v1");
+  std::vector<double> values;
+  for (int i = 0; i < 12; ++i) {
+    double v = 14000 + 10 * i;
+    sha["value"] = v;
+    sha["samples"] = {v, v, v};
+    values.push_back(v);
+    ASSERT_EQ(postRun(srv.url(), peer.dump())->status, 201);
+  }
+  auto mine = peer;
+  mine["machine"]["memory"]["channels"] = 1;
+  mine["results"][2]["value"] = 7000;
+  mine["results"][2]["samples"] = {7000, 7000, 7000};
+  values.push_back(7000);
+  std::sort(values.begin(), values.end());
+  std::string saved = dir / "saved.json";
+  std::ofstream(saved) << mine.dump(2);
+
+  std::string out = dir / "client.out";
+  Child client({PELMORA_BINARY, "-send", saved, "-yes", "-server", srv.url()}, out, dir / "client.err");
+  int st = client.wait();
+  std::string text = readFile(out);
+  ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << text << readFile(dir / "client.err");
+  // Thirteen runs: the median is the seventh value, the faster runs are the seven peers
+  // from it on, and 7,000 is the lowest, below the 10th percentile (the second value).
+  ASSERT_EQ(values[6], 14050);
+  std::string path = runPath(text, srv.url());
+  ASSERT_FALSE(path.empty()) << text;
+  EXPECT_TRUE(text.ends_with(
+      "Your results: " + srv.url() + path +
+      "\nAmong 13 runs of the same processor: SHA-256, all threads 50 % below their median (lowest 8 %): this "
+      "machine's memory runs in one channel; 7 of the 7 faster runs of this processor use two.\n"
+      "The other 9 compared results are as expected.\n"))
+      << text;
+  EXPECT_EQ(srv.stop(), 0);
+}
+
 TEST(ClientToServer, PostgreSQL) {
   PgCluster pg;
   if (pg.address().empty()) GTEST_SKIP() << "PostgreSQL could not start here: " << pg.why();

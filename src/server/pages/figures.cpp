@@ -10,13 +10,4 @@ bool showable(double v) { return std::isfinite(v) && std::fabs(v) <= kLargestSho
 
 std::string figure(double v) { return showable(v) ? result::formatValue(v) : "–"; }
 
-std::string grouped(int64_t n) {
-  std::string digits = std::to_string(n < 0 ? -n : n), out;
-  for (std::size_t i = 0; i < digits.size(); ++i) {
-    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
-    out += digits[i];
-  }
-  return n < 0 ? "-" + out : out;
-}
-
 }  // namespace pelmora::server::pages

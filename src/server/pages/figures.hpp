@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "base/text.hpp"
+
 namespace pelmora::server::pages {
 
 // The largest figure a page shows; a value above it (or not finite) is left out.
@@ -15,6 +17,6 @@ bool showable(double v);
 std::string figure(double v);
 
 // A count with thousands separated: 25,300.
-std::string grouped(int64_t n);
+using pelmora::grouped;
 
 }  // namespace pelmora::server::pages

@@ -3,9 +3,11 @@
 #include <map>
 #include <tuple>
 
+#include "result/catalogue.hpp"
 #include "result/json.hpp"
 #include "server/store/rows.hpp"
 #include "server/store/store.hpp"
+#include "server/store/traits.hpp"
 
 namespace pelmora::server {
 
@@ -49,9 +51,24 @@ Status fillBucketsAndCounts(Conn& c) {
                       std::vector<Value>{bucketOf(cellReal(row, 2)), cellText(row, 0), cellInteger(row, 1)});
     if (!up) return fail(up.error());
   }
+  return countScopes(c, "1 = 1", false, true);
+}
+
+Status fillValueCounts(Conn& c) { return countScopes(c, "1 = 1", false, false); }
+
+Status countScopes(Conn& c, std::string_view only, bool deviceScopesOnly, bool scopesAndBuckets) {
   for (const auto& k : kScopes) {
-    std::string cpu = k[0], disk = k[1], where = k[2];
+    std::string cpu = k[0], disk = k[1], where = std::string(k[2]) + " AND " + std::string(only);
+    if (deviceScopesOnly && disk == "''") continue;
     std::string group = std::string(cpu == "''" ? "" : ", cpu_model") + (disk == "''" ? "" : ", disk_model");
+    if (!scopesAndBuckets) {
+      if (auto st = c.exec("INSERT INTO result_values (test, cpu, disk, bucket, value, n) SELECT test, " + cpu + ", " +
+                           disk + ", bucket, value, COUNT(*) FROM results WHERE counted = 1 AND " + where +
+                           " GROUP BY test" + group + ", bucket, value");
+          !st)
+        return st;
+      continue;
+    }
     if (auto st = c.exec("INSERT INTO result_buckets (test, cpu, disk, bucket, n) SELECT test, " + cpu + ", " + disk +
                          ", bucket, COUNT(*) FROM results WHERE counted = 1 AND " + where + " GROUP BY test" + group +
                          ", bucket");
@@ -66,17 +83,32 @@ Status fillBucketsAndCounts(Conn& c) {
   return {};
 }
 
-Status fillValueCounts(Conn& c) {
-  for (const auto& k : kScopes) {
-    std::string cpu = k[0], disk = k[1], where = k[2];
-    std::string group = std::string(cpu == "''" ? "" : ", cpu_model") + (disk == "''" ? "" : ", disk_model");
-    if (auto st = c.exec("INSERT INTO result_values (test, cpu, disk, bucket, value, n) SELECT test, " + cpu + ", " +
-                         disk + ", bucket, value, COUNT(*) FROM results WHERE counted = 1 AND " + where +
-                         " GROUP BY test" + group + ", bucket, value");
-        !st)
-      return st;
+Status fillTraitsAndDevices(Conn& c) {
+  auto runs = c.query("SELECT id, record FROM runs", {});
+  if (!runs) return fail(runs.error());
+  for (const auto& row : *runs) {
+    result::Run run;
+    if (!result::decodeJSON(cellText(row, 1), run) || !run.Results) continue;
+    for (std::size_t i = 0; i < run.Results->size(); ++i) {
+      const auto& r = (*run.Results)[i];
+      auto [info, found] = result::Lookup(r.Test);
+      if (!found) continue;
+      std::vector<Value> params = {encodeTraits(traitsOf(run.Machine, r, info))};
+      std::string sql = "UPDATE results SET traits = ?";
+      if (info.Component == "gpu") {
+        sql += ", disk_model = ?";
+        params.push_back(deviceModelOf(run.Machine, r, info));
+      }
+      params.insert(params.end(), {cellText(row, 0), static_cast<int64_t>(i)});
+      if (auto up = c.query(sql + " WHERE run_id = ? AND position = ?", params); !up) return fail(up.error());
+    }
   }
-  return {};
+  // The graphics results now name their device: their device scopes are counted again.
+  for (const char* table : {"result_scopes", "result_buckets", "result_values"})
+    if (auto st = c.exec(std::string("DELETE FROM ") + table + " WHERE test LIKE 'gpu.%' AND disk <> ''"); !st)
+      return st;
+  if (auto st = countScopes(c, "test LIKE 'gpu.%'", true, true); !st) return st;
+  return countScopes(c, "test LIKE 'gpu.%'", true, false);
 }
 
 Status Store::addToCounts(Conn& c, std::span<const NewRun* const> runs) {

@@ -3,6 +3,8 @@
 // already stored when a migration adds them.
 #pragma once
 
+#include <string_view>
+
 #include "base/error.hpp"
 #include "server/store/db.hpp"
 
@@ -13,5 +15,12 @@ namespace pelmora::server {
 Status fillBucketsAndCounts(Conn& c);
 // Derives the per-value counts of version 5 from the results stored before it.
 Status fillValueCounts(Conn& c);
+// Fills the traits of version 6 from each run's record, names the graphics device of each
+// graphics result in its device column and counts the graphics results' device scopes again.
+Status fillTraitsAndDevices(Conn& c);
+// Adds the counts of the stored results that match only (a fixed condition on results):
+// the scope and bucket counts (scopesAndBuckets) or the value counts, in every scope or
+// only in those of a device model.
+Status countScopes(Conn& c, std::string_view only, bool deviceScopesOnly, bool scopesAndBuckets);
 
 }  // namespace pelmora::server

@@ -107,6 +107,14 @@ std::span<const Migration> Migrations() {
            " PRIMARY KEY (test, cpu, disk, bucket, value))",
        },
        fillValueCounts},
+      // What a result keeps of its machine, so that the runs that did better than a low
+      // figure can be told apart from it; and graphics results compared by their device
+      // rather than by the system disk.
+      {6,
+       {
+           "ALTER TABLE results ADD COLUMN traits TEXT NOT NULL DEFAULT ''",
+       },
+       fillTraitsAndDevices},
   };
   return list;
 }

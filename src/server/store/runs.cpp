@@ -73,7 +73,7 @@ Status Store::storeRuns(Conn& c, std::span<const NewRun* const> runs) {
       const auto& r = run->results[i];
       int64_t counted = run->status == "ok" && !r.disturbed ? 1 : 0;
       resultRows.insert(resultRows.end(), {run->id, static_cast<int64_t>(i), r.test, r.value, counted, r.cpuModel,
-                                           r.diskModel, bucketOf(r.value), int64_t{r.disturbed ? 1 : 0}});
+                                           r.diskModel, bucketOf(r.value), int64_t{r.disturbed ? 1 : 0}, r.traits});
     }
   }
   Status st = insertRows(c,
@@ -83,8 +83,8 @@ Status Store::storeRuns(Conn& c, std::span<const NewRun* const> runs) {
   if (st)
     st = insertRows(c,
                     "INSERT INTO results (run_id, position, test, value, counted, cpu_model, disk_model, bucket, "
-                    "disturbed) VALUES ",
-                    "", 9, resultRows);
+                    "disturbed, traits) VALUES ",
+                    "", 10, resultRows);
   if (st) st = addToCounts(c, runs);
   return st;
 }

@@ -33,8 +33,9 @@ struct ResultRow {
   std::string test;
   double value = 0;
   std::string cpuModel;    // the run's processor model
-  std::string diskModel;   // the measured drive for storage tests, else the system disk
+  std::string diskModel;   // deviceModelOf: the measured drive or graphics device, else the system disk
   bool disturbed = false;  // the result carries warnings: shown with its run, never compared
+  std::string traits;      // encodeTraits of traitsOf
 };
 
 // The memory of a machine as the pages list it: "32 GB DDR4-3200 2×16 GB".
@@ -66,6 +67,11 @@ struct RunSummary {
 // A stored run with its record, for pages that read the records of several runs.
 struct RecordedRun {
   std::string id, receivedAt, status, record;
+};
+
+struct TraitCount {
+  std::string traits;
+  int64_t n = 0;
 };
 
 // On PostgreSQL the store also keeps the rate limit's slots (SharedSlots) and the wrong
@@ -115,10 +121,14 @@ class Store final : public SharedSlots, public SharedAttempts {
   Result<std::vector<RunSummary>> recentRuns(int limit);
   // Everything a comparison page shows about one scope, read in one snapshot: counts,
   // median and percentiles, the bucket counts, and, for a given value (mark), where it
-  // stands and the results nearest to it. listed bounds the nearest and best lists;
+  // stands and the results nearest to it. listed bounds the nearest and best lists (0:
+  // none are read);
   // results of exceptRun are left out of the nearest list.
   Result<Comparison> compare(const Scope& scope, std::optional<double> mark, const std::string& exceptRun,
                              bool higherIsBetter, int listed);
+  // The traits (encodeTraits) of the compared results of scope at or above median, or at
+  // or below it when lower is better, with how many results hold each.
+  Result<std::vector<TraitCount>> betterTraits(const Scope& scope, double median, bool higherIsBetter);
   // Processor or disk models that have compared results of a test, for the filter choices.
   enum class ModelKind { Processor, Disk };
   Result<std::vector<std::string>> models(const std::string& test, ModelKind kind, int limit);
