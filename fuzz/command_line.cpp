@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "cli/answer.hpp"
-#include "cli/flags.hpp"
+#include "base/flags.hpp"
 #include "cli/run.hpp"
 #include "cli/selection.hpp"
 #include "cli/options.hpp"
@@ -40,11 +40,11 @@ void options(std::string_view input) {
     input.remove_prefix(nul == std::string_view::npos ? input.size() : nul + 1);
   }
   cli::Options opt;
-  cli::FlagSet fs = cli::defineFlags(opt);
+  FlagSet fs = cli::defineFlags(opt);
   std::ostringstream err;
   auto outcome = fs.parse(args, err);
-  check((outcome == cli::FlagSet::Outcome::Ok) == err.str().empty(), "the parser's messages do not match its outcome");
-  if (outcome != cli::FlagSet::Outcome::Ok) return;
+  check((outcome == FlagSet::Outcome::Ok) == err.str().empty(), "the parser's messages do not match its outcome");
+  if (outcome != FlagSet::Outcome::Ok) return;
   for (const auto& f : cli::Flags())
     if (f.Text && !fs.wasSet(f.Name)) check(opt.*f.Text == f.Default, "a text option changed without being set");
   (void)cli::refusedValue(opt);

@@ -15,6 +15,7 @@
 
 #include "base/context.hpp"
 #include "base/files.hpp"
+#include "base/flags.hpp"
 #include "base/interrupt.hpp"
 #include "base/text.hpp"
 #include "bench/disk.hpp"
@@ -196,20 +197,16 @@ int capture(bool serials, const std::string& out) {
 
 int main(int argc, char** argv) {
   bool serials = false;
-  std::string out;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (a == "--serials") {
-      serials = true;
-    } else if (a == "-h" || a == "--help") {
-      std::fputs(kUsage, stdout);
-      return 0;
-    } else if (a.starts_with("-") || !out.empty()) {
-      std::fputs(kUsage, stderr);
-      return 2;
-    } else {
-      out = a;
-    }
+  FlagSet flags("", FlagSet::Spelling::Strict, FlagSet::Words::Collect);
+  flags.boolVar(&serials, "serials", "include drive serial numbers");
+  auto parsed = flags.parseArgs(std::vector<std::string>(argv + 1, argv + argc));
+  if (parsed && *parsed == FlagSet::Outcome::Help) {
+    std::fputs(kUsage, stdout);
+    return 0;
   }
-  return capture(serials, out.empty() ? "pelmora-capture.tar.gz" : out);
+  if (!parsed || flags.words().size() > 1) {
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
+  return capture(serials, flags.words().empty() ? "pelmora-capture.tar.gz" : flags.words()[0]);
 }

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "cli/flags.hpp"
+#include "base/flags.hpp"
 
 namespace pelmora::cli {
 

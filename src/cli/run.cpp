@@ -19,7 +19,7 @@
 #include "cli/build_info.hpp"
 #include "cli/direct_reads.hpp"
 #include "cli/drive_plan.hpp"
-#include "cli/flags.hpp"
+#include "base/flags.hpp"
 #include "cli/graphics.hpp"
 #include "cli/options.hpp"
 #include "cli/progress.hpp"

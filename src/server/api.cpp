@@ -24,8 +24,8 @@ using Accepted = result::Response;
 
 }  // namespace
 
-void Service::submit(const httplib::Request& req, httplib::Response& res) {
-  auto ctype = req.get_header_value("Content-Type");
+void Service::submit(const Request& req, Response& res) {
+  auto ctype = req.header("Content-Type");
   if (!startsWith(toLower(ctype), "application/json")) {
     refuse(res, 415, "the run record must be sent as application/json");
     return;
@@ -40,7 +40,7 @@ void Service::submit(const httplib::Request& req, httplib::Response& res) {
     return;
   }
   if (!slot.granted) {
-    res.set_header("Retry-After", std::to_string(slot.retryAfter.count()));
+    res.setHeader("Retry-After", std::to_string(slot.retryAfter.count()));
     refuse(res, 429, kRateMessage);
     return;
   }
@@ -56,8 +56,8 @@ void Service::submit(const httplib::Request& req, httplib::Response& res) {
   } release{limiter_, slot, stored};
 
   std::optional<std::string> account;
-  if (req.has_header(kKeyHeader)) {
-    auto key = trim(req.get_header_value(kKeyHeader));
+  if (req.hasHeader(kKeyHeader)) {
+    auto key = trim(req.header(kKeyHeader));
     if (!key.empty()) {
       if (!validKey(key)) {
         refuse(res, 400, "invalid key", {"the X-Pelmora-Key header must hold 1 to 256 printable ASCII characters"});
@@ -122,42 +122,42 @@ void Service::submit(const httplib::Request& req, httplib::Response& res) {
     a.Standings = std::move(*standings);
   else
     logLine(log_, "error", "database", "\"error\":" + jsonString(standings.error().text()));
-  res.set_header("Location", a.URL);
+  res.setHeader("Location", a.URL);
   sendJSON(res, 201, a);
 }
 
-void Service::compareAPI(const httplib::Request& req, httplib::Response& res) {
+void Service::compareAPI(const Request& req, Response& res) {
   auto v = comparison(req);
   if (!v) {
     logLine(log_, "error", "database", "\"error\":" + jsonString(v.error().text()));
     return refuse(res, 503, "the results cannot be read at the moment");
   }
   if (!*v) return refuse(res, 404, "there is no test with this name");
-  res.set_content(pages::compareJSON(**v), "application/json");
+  res.setContent(pages::compareJSON(**v), "application/json");
 }
 
-void Service::runAPI(const httplib::Request& req, httplib::Response& res) {
-  auto stored = store_.run(req.matches[1]);
+void Service::runAPI(const Request& req, Response& res) {
+  auto stored = store_.run(req.groups[0]);
   if (!stored) {
     logLine(log_, "error", "database", "\"error\":" + jsonString(stored.error().text()));
     return refuse(res, 503, "the results cannot be read at the moment");
   }
   if (!*stored) return refuse(res, 404, "there is no run with this id");
-  res.set_content(pages::runJSON(**stored, baseURL_ + "/runs/" + (*stored)->id), "application/json");
+  res.setContent(pages::runJSON(**stored, baseURL_ + "/runs/" + (*stored)->id), "application/json");
 }
 
-void Service::health(const httplib::Request&, httplib::Response& res) {
+void Service::health(const Request&, Response& res) {
   // Healthy means runs can be stored, not only read.
   auto version = store_.schemaVersion();
   if (!version || !store_.writable()) {
     res.status = 503;
-    res.set_header("Cache-Control", "no-store");
-    res.set_header("Retry-After", std::to_string(kStoreRetryAfter));
-    res.set_content("{\"status\":\"unavailable\"}\n", "application/json");
+    res.setHeader("Cache-Control", "no-store");
+    res.setHeader("Retry-After", std::to_string(kStoreRetryAfter));
+    res.setContent("{\"status\":\"unavailable\"}\n", "application/json");
     return;
   }
-  res.set_header("Cache-Control", "no-store");
-  res.set_content(
+  res.setHeader("Cache-Control", "no-store");
+  res.setContent(
       format("{\"status\":\"ok\",\"database\":%s,\"schema\":%d}\n", jsonString(store_.engine()).c_str(), *version),
       "application/json");
 }

@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "base/flags.hpp"
 #include "base/text.hpp"
 #include "server/http/addresses.hpp"
 #include "server/store/db.hpp"
@@ -160,31 +161,12 @@ Result<Config> parseConfig(const std::vector<std::string>& args,
   for (const auto& s : settings())
     if (const char* v = getenv(s.env); v && *v)
       if (auto st = s.set(c, v); !st) return fail(wrap(s.env, st.error()));
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    std::string a = args[i];
-    if (a == "-h" || a == "-help" || a == "--help") {
-      c.help = true;
-      continue;
-    }
-    if (!startsWith(a, "-")) return fail(format("unexpected argument %s", quote(a).c_str()));
-    a.erase(0, startsWith(a, "--") ? 2 : 1);
-    std::string value;
-    bool inline_ = false;
-    if (auto eq = a.find('='); eq != std::string::npos) {
-      value = a.substr(eq + 1);
-      a.resize(eq);
-      inline_ = true;
-    }
-    const Setting* found = nullptr;
-    for (const auto& s : settings())
-      if (a == s.flag) found = &s;
-    if (!found) return fail("flag provided but not defined: -" + a);
-    if (!inline_) {
-      if (i + 1 >= args.size()) return fail("flag needs an argument: -" + a);
-      value = args[++i];
-    }
-    if (auto st = found->set(c, value); !st) return fail(st.error());
-  }
+  FlagSet flags("", FlagSet::Spelling::Loose, FlagSet::Words::Refuse);
+  for (const auto& s : settings())
+    flags.funcVar(s.flag, s.help, [&c, &s](const std::string& v) { return s.set(c, v); });
+  auto parsed = flags.parseArgs(args);
+  if (!parsed) return fail(parsed.error());
+  c.help = *parsed == FlagSet::Outcome::Help;
   if (c.tlsCert.empty() != c.tlsKey.empty()) return fail("-tls-cert and -tls-key go together");
   return c;
 }

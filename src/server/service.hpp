@@ -50,21 +50,21 @@ class Service {
   void setBaseURL(std::string url) { baseURL_ = std::move(url); }
 
  private:
-  void submit(const httplib::Request& req, httplib::Response& res);
-  void runPage(const httplib::Request& req, httplib::Response& res);
-  void comparePage(const httplib::Request& req, httplib::Response& res);
-  void compareAPI(const httplib::Request& req, httplib::Response& res);
-  void runAPI(const httplib::Request& req, httplib::Response& res);
-  void sideBySidePage(const httplib::Request& req, httplib::Response& res);
+  void submit(const Request& req, Response& res);
+  void runPage(const Request& req, Response& res);
+  void comparePage(const Request& req, Response& res);
+  void compareAPI(const Request& req, Response& res);
+  void runAPI(const Request& req, Response& res);
+  void sideBySidePage(const Request& req, Response& res);
   // The comparison a request asks for (test, run, device, cpu, disk); nothing for an
   // unknown test.
-  Result<std::optional<pages::CompareView>> comparison(const httplib::Request& req);
-  void accountPage(const httplib::Request& req, httplib::Response& res);
-  void indexPage(const httplib::Request& req, httplib::Response& res);
-  void health(const httplib::Request& req, httplib::Response& res);
+  Result<std::optional<pages::CompareView>> comparison(const Request& req);
+  void accountPage(const Request& req, Response& res);
+  void indexPage(const Request& req, Response& res);
+  void health(const Request& req, Response& res);
   // The client's address: the peer, or the last X-Forwarded-For hop of a trusted proxy.
-  std::string clientAddress(const httplib::Request& req) const;
-  void storeFailure(httplib::Response& res, const Error& err, bool api);
+  std::string clientAddress(const Request& req) const;
+  void storeFailure(Response& res, const Error& err, bool api);
 
   Config cfg_;
   Store& store_;
@@ -74,8 +74,5 @@ class Service {
   AttemptLimiter keyAttempts_;
   std::string baseURL_;
 };
-
-// The value of one field of an application/x-www-form-urlencoded body.
-std::string formValue(std::string_view body, std::string_view name);
 
 }  // namespace pelmora::server

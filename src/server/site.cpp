@@ -27,8 +27,8 @@ constexpr int kNeighbours = 5;
 
 }  // namespace
 
-void Service::runPage(const httplib::Request& req, httplib::Response& res) {
-  auto stored = store_.run(req.matches[1]);
+void Service::runPage(const Request& req, Response& res) {
+  auto stored = store_.run(req.groups[0]);
   if (!stored) return storeFailure(res, stored.error(), false);
   if (!*stored) return sendPage(res, 404, pages::messagePage("Run not found", "There is no run with this address."));
   pages::RunView v{(*stored)->id, (*stored)->receivedAt, (*stored)->status, (*stored)->flags, {}};
@@ -36,20 +36,20 @@ void Service::runPage(const httplib::Request& req, httplib::Response& res) {
   sendPage(res, 200, pages::runPage(v));
 }
 
-Result<std::optional<pages::CompareView>> Service::comparison(const httplib::Request& req) {
+Result<std::optional<pages::CompareView>> Service::comparison(const Request& req) {
   pages::CompareView v;
-  v.test = paramOf(req, "test");
+  v.test = req.param("test");
   auto [row, found] = result::Lookup(v.test);
   if (!found) return std::optional<pages::CompareView>();
-  v.cpuFilter = paramOf(req, "cpu").substr(0, kMaxText);
-  v.diskFilter = paramOf(req, "disk").substr(0, kMaxText);
-  auto runId = paramOf(req, "run");
+  v.cpuFilter = req.param("cpu").substr(0, kMaxText);
+  v.diskFilter = req.param("disk").substr(0, kMaxText);
+  auto runId = req.param("run");
   if (!runId.empty() && runId.size() <= 64) {
     auto stored = store_.run(runId);
     if (!stored) return fail(stored.error());
     result::Run run;
     if (*stored && result::decodeJSON((*stored)->record, run)) {
-      auto device = paramOf(req, "device");
+      auto device = req.param("device");
       for (const auto& r : run.Results ? *run.Results : std::vector<result::Result>{}) {
         if (r.Test != v.test) continue;
         if (!device.empty() && (!r.Device || std::to_string(*r.Device) != device)) continue;
@@ -74,7 +74,7 @@ Result<std::optional<pages::CompareView>> Service::comparison(const httplib::Req
   return std::optional<pages::CompareView>(std::move(v));
 }
 
-void Service::comparePage(const httplib::Request& req, httplib::Response& res) {
+void Service::comparePage(const Request& req, Response& res) {
   auto v = comparison(req);
   if (!v) return storeFailure(res, v.error(), false);
   if (!*v) return sendPage(res, 404, pages::messagePage("Unknown test", "There is no test with this name."));
@@ -87,8 +87,8 @@ void Service::comparePage(const httplib::Request& req, httplib::Response& res) {
   sendPage(res, 200, pages::comparePage(**v));
 }
 
-void Service::sideBySidePage(const httplib::Request& req, httplib::Response& res) {
-  pages::SideBySideView v{paramOf(req, "a"), paramOf(req, "b"), {}, {}};
+void Service::sideBySidePage(const Request& req, Response& res) {
+  pages::SideBySideView v{req.param("a"), req.param("b"), {}, {}};
   auto idOk = [](const std::string& id) {
     return !id.empty() && id.size() <= 64 &&
            std::all_of(id.begin(), id.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); });
@@ -104,21 +104,21 @@ void Service::sideBySidePage(const httplib::Request& req, httplib::Response& res
   sendPage(res, 200, pages::sideBySidePage(v));
 }
 
-void Service::accountPage(const httplib::Request& req, httplib::Response& res) {
+void Service::accountPage(const Request& req, Response& res) {
   // The list of a key's runs is for the key's holder only: never kept by a cache.
-  res.set_header("Cache-Control", "no-store");
+  res.setHeader("Cache-Control", "no-store");
   if (req.method != "POST") return sendPage(res, 200, pages::accountPage(nullptr, nullptr, false));
   // Wrong keys are counted per network: a network that guessed too often waits, whatever
   // key it sends next, so the answer says nothing about the key.
   auto network = networkOf(clientAddress(req), cfg_.v4Prefix, cfg_.v6Prefix);
   auto now = AttemptLimiter::Clock::now();
   if (auto wait = keyAttempts_.wait(network, now); wait.count() > 0) {
-    res.set_header("Retry-After", std::to_string(wait.count()));
+    res.setHeader("Retry-After", std::to_string(wait.count()));
     return sendPage(
         res, 429,
         pages::messagePage("Too many attempts", "Too many wrong keys were sent from your network. Try again later."));
   }
-  auto key = trim(formValue(req.body, "key"));
+  auto key = trim(valueOf(parseForm(req.body), "key"));
   if (!validKey(key)) {
     keyAttempts_.failed(network, now);
     return sendPage(res, 400, pages::accountPage(nullptr, nullptr, true));
@@ -137,7 +137,7 @@ void Service::accountPage(const httplib::Request& req, httplib::Response& res) {
   sendPage(res, 200, pages::accountPage(&*runs, &history, false));
 }
 
-void Service::indexPage(const httplib::Request&, httplib::Response& res) {
+void Service::indexPage(const Request&, Response& res) {
   auto recent = store_.recentRuns(20);
   if (!recent) return storeFailure(res, recent.error(), false);
   sendPage(res, 200, pages::indexPage(*recent));

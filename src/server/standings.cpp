@@ -100,9 +100,7 @@ class Reasons {
   std::vector<std::string> out_;
 };
 
-std::string megabytes(int64_t bytesPerSecond) {
-  return grouped((bytesPerSecond + 500'000) / 1'000'000) + " MB/s";
-}
+std::string megabytes(int64_t bytesPerSecond) { return grouped((bytesPerSecond + 500'000) / 1'000'000) + " MB/s"; }
 
 }  // namespace
 
@@ -129,8 +127,8 @@ bool lowFigure(const result::ResultStanding& s, double value, bool higherIsBette
   return higherIsBetter ? value < s.P10 : value > s.P90;
 }
 
-std::vector<std::string> reasonsFor(const Traits& mine, const std::vector<TraitCount>& better,
-                                    std::string_view scope, const result::Result& r) {
+std::vector<std::string> reasonsFor(const Traits& mine, const std::vector<TraitCount>& better, std::string_view scope,
+                                    const result::Result& r) {
   Reasons out(mine, better, scope);
   out.ordered(
       kTraitChannels,
@@ -213,10 +211,8 @@ Result<std::vector<result::ResultStanding>> standingsOf(Store& store, const resu
       if (w.name != result::kScopeAll && lowFigure(s, r.Value, row.HigherIsBetter)) {
         auto better = store.betterTraits(w.scope, c->median, row.HigherIsBetter);
         if (!better) return fail(better.error());
-        s.Reasons = reasonsFor(traitsOf(run.Machine, r, row), *better, w.name == result::kScopeGraphics
-                                                                         ? std::string_view("graphics device")
-                                                                         : w.name,
-                               r);
+        s.Reasons = reasonsFor(traitsOf(run.Machine, r, row), *better,
+                               w.name == result::kScopeGraphics ? std::string_view("graphics device") : w.name, r);
       }
       out.push_back(std::move(s));
     }

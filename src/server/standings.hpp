@@ -37,8 +37,8 @@ bool lowFigure(const result::ResultStanding& s, double value, bool higherIsBette
 // the same hardware that did better (better: each distinct traits text with its count),
 // as plain sentences ("this machine's memory runs in one channel; 41 of the 47 faster runs
 // of this processor use two"), then the result's own warnings. Empty when none is found.
-std::vector<std::string> reasonsFor(const Traits& mine, const std::vector<TraitCount>& better,
-                                    std::string_view scope, const result::Result& r);
+std::vector<std::string> reasonsFor(const Traits& mine, const std::vector<TraitCount>& better, std::string_view scope,
+                                    const result::Result& r);
 
 // The rows the store keeps for the results of run, in their order.
 std::vector<ResultRow> resultRowsOf(const result::Run& run);

@@ -220,6 +220,35 @@ TEST(Binary, CaptureThatCannotBeWrittenFails) {
   EXPECT_TRUE(S_ISCHR(full.st_mode));
 }
 
+// pelmora-capture's command line: help on standard output, a malformed line refused
+// with the usage line on standard error, before anything is captured.
+TEST(Binary, CaptureCommandLine) {
+  const std::string usage = "usage: pelmora-capture [--serials] [OUT.tar.gz]\n";
+  struct Case {
+    std::string args;
+    int status;
+    std::string out, err;
+  } cases[] = {
+      {"-h", 0, usage, ""},
+      {"--help", 0, usage, ""},
+      {"--nope", 2, "", usage},
+      {"--serials=maybe", 2, "", usage},
+      {"one.tar.gz two.tar.gz", 2, "", usage},
+      {"one.tar.gz --serials two.tar.gz", 2, "", usage},
+  };
+  pelmora::testing::TempDir dir;
+  const std::string out = dir / "out", err = dir / "err";
+  for (const auto& c : cases) {
+    std::string cmd = "cd '" + dir.path() + "' && " + PELMORA_CAPTURE_BINARY + " " + c.args + " >'" + out + "' 2>'" +
+                      err + "' </dev/null";
+    int st = std::system(cmd.c_str());
+    EXPECT_EQ(WIFEXITED(st) ? WEXITSTATUS(st) : -1, c.status) << c.args;
+    EXPECT_EQ(readFile(out), c.out) << c.args;
+    EXPECT_EQ(readFile(err), c.err) << c.args;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "one.tar.gz"));
+}
+
 // -list -json: the machine record on standard output, laid out exactly as the run
 // record holds it, and the table on standard error.
 TEST(Binary, ListJsonPrintsTheMachineObjectOfTheRunRecord) {

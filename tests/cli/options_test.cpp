@@ -71,9 +71,9 @@ TEST(OptionTable, RowsCarryTheirEnvironmentAndValueChecks) {
   };
   for (const auto& c : cases) {
     cli::Options o;
-    cli::FlagSet fs = cli::defineFlags(o);
+    FlagSet fs = cli::defineFlags(o);
     std::ostringstream err;
-    ASSERT_EQ(fs.parse(c.args, err), cli::FlagSet::Outcome::Ok) << err.str();
+    ASSERT_EQ(fs.parse(c.args, err), FlagSet::Outcome::Ok) << err.str();
     cli::applyEnvironment(fs, o);
     EXPECT_EQ(o.Key, c.key) << c.args.size();
     EXPECT_EQ(cli::refusedValue(o), c.refused);

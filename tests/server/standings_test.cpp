@@ -78,8 +78,7 @@ std::vector<Case> cases() {
                         faster.size(), "drive") +
                      " have a link of 7,877 MB/s"};
        }},
-      {"encryption",
-       [](int i, result::Run& r) { r.Machine.Disk.Encrypted = i % 6 == 1; },
+      {"encryption", [](int i, result::Run& r) { r.Machine.Disk.Encrypted = i % 6 == 1; },
        [](result::Run& r) { r.Machine.Disk.Encrypted = true; },
        [](const char* test, const std::vector<const result::Run*>& faster) -> std::vector<std::string> {
          if (std::string(test) != kRead) return {};
@@ -88,18 +87,13 @@ std::vector<Case> cases() {
                     "drive") +
                  " are not"};
        }},
-      {"a virtual machine",
-       [](int, result::Run&) {},
-       [](result::Run& r) { r.Machine.Memory->Virtual = true; },
+      {"a virtual machine", [](int, result::Run&) {}, [](result::Run& r) { r.Machine.Memory->Virtual = true; },
        [](const char* test, const std::vector<const result::Run*>& faster) -> std::vector<std::string> {
          std::string scope = std::string(test) == kRead ? "drive" : "processor";
-         return {"this machine is a virtual machine; " + of(static_cast<int64_t>(faster.size()), faster.size(),
-                                                             scope.c_str()) +
-                 " are not"};
+         return {"this machine is a virtual machine; " +
+                 of(static_cast<int64_t>(faster.size()), faster.size(), scope.c_str()) + " are not"};
        }},
-      {"no difference",
-       [](int, result::Run&) {},
-       [](result::Run&) {},
+      {"no difference", [](int, result::Run&) {}, [](result::Run&) {},
        [](const char*, const std::vector<const result::Run*>&) -> std::vector<std::string> { return {}; }},
   };
 }
@@ -111,7 +105,9 @@ double peerValue(const char* test, int i) {
   if (std::string(test) == kLatency) return 70 + 0.5 * i;
   return 3000 + 20 * i;
 }
-double lowValue(const char* test) { return std::string(test) == kLatency ? 120 : std::string(test) == kSha ? 7000 : 900; }
+double lowValue(const char* test) {
+  return std::string(test) == kLatency ? 120 : std::string(test) == kSha ? 7000 : 900;
+}
 
 NewRun stored(const std::string& id, const result::Run& run) {
   NewRun nr;

@@ -2,13 +2,14 @@
 
 namespace pelmora::server {
 
-void Router::handle(httplib::Request& req, httplib::Response& res) const {
-  if (pre_) pre_(req, res);
+void Router::handle(Request& req, Response& res) const {
+  if (hooks_.started) hooks_.started(req);
   std::string method = req.method == "HEAD" ? "GET" : req.method;
   bool pathKnown = false;
   const Route* found = nullptr;
+  std::smatch m;
   for (const auto& r : routes_) {
-    if (!std::regex_match(req.path, req.matches, r.pattern)) continue;
+    if (!std::regex_match(req.path, m, r.pattern)) continue;
     pathKnown = true;
     if (r.method == method) {
       found = &r;
@@ -16,20 +17,19 @@ void Router::handle(httplib::Request& req, httplib::Response& res) const {
     }
   }
   if (found) {
+    req.groups.assign(m.begin() + 1, m.end());
     found->handler(req, res);
-    if (res.status == -1) res.status = 200;
   } else {
-    req.matches = {};
     res.status = pathKnown ? 405 : 404;
   }
   finish(req, res);
 }
 
-void Router::finish(const httplib::Request& req, httplib::Response& res) const {
-  if (res.status >= 400 && res.body.empty() && error_) error_(req, res);
-  for (const auto& h : defaults_)
+void Router::finish(const Request& req, Response& res) const {
+  if (res.status >= 400 && res.body.empty() && hooks_.errorBody) hooks_.errorBody(req, res);
+  for (const auto& h : hooks_.defaultHeaders)
     if (res.headers.find(h.first) == res.headers.end()) res.headers.insert(h);
-  if (logger_) logger_(req, res);
+  if (hooks_.answered) hooks_.answered(req, res);
 }
 
 }  // namespace pelmora::server

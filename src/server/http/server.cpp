@@ -48,7 +48,7 @@ bool allDigits(std::string_view s) {
 namespace {
 
 // An answer as bytes on the wire.
-std::string serialize(const httplib::Response& res, bool head, bool close) {
+std::string serialize(const Response& res, bool head, bool close) {
   std::string out = format("HTTP/1.1 %d %s\r\n", res.status, reasonOf(res.status).c_str());
   for (const auto& [k, v] : res.headers) {
     if (equalFold(k, "Content-Length") || equalFold(k, "Connection") || equalFold(k, "Transfer-Encoding")) continue;
@@ -116,8 +116,8 @@ class HttpServer::Impl::Session : public HttpServer::Impl::Conn,
                                   public std::enable_shared_from_this<HttpServer::Impl::Session<Stream>> {
  public:
   template <class... Args>
-  Session(Impl& srv, std::string address, int port, Args&&... args)
-      : srv_(srv), stream_(std::forward<Args>(args)...), timer_(srv.ioc), address_(std::move(address)), port_(port) {}
+  Session(Impl& srv, std::string address, Args&&... args)
+      : srv_(srv), stream_(std::forward<Args>(args)...), timer_(srv.ioc), address_(std::move(address)) {}
 
   void start() {
     if constexpr (std::is_same_v<Stream, Tcp::socket>) {
@@ -263,31 +263,23 @@ class HttpServer::Impl::Session : public HttpServer::Impl::Conn,
                             });
   }
 
-  httplib::Request baseRequest() {
-    httplib::Request req;
+  Request baseRequest() {
+    Request req;
     const auto& msg = parser_->get();
     req.method = std::string(msg.method_string());
     req.target = std::string(msg.target());
-    req.version = msg.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
     auto q = req.target.find('?');
     req.path = percentDecode(std::string_view(req.target).substr(0, q), false);
-    req.remote_addr = address_;
-    req.remote_port = port_;
+    req.peer = address_;
     return req;
   }
 
   void dispatch() {
-    auto req = std::make_shared<httplib::Request>(baseRequest());
+    auto req = std::make_shared<Request>(baseRequest());
     auto& msg = parser_->get();
     for (const auto& f : msg) req->headers.emplace(std::string(f.name_string()), std::string(f.value()));
-    if (auto q = req->target.find('?'); q != std::string::npos) {
-      for (const auto& part : split(std::string_view(req->target).substr(q + 1), '&')) {
-        if (part.empty()) continue;
-        auto eq = part.find('=');
-        req->params.emplace(percentDecode(std::string_view(part).substr(0, eq), true),
-                            eq == std::string::npos ? "" : percentDecode(std::string_view(part).substr(eq + 1), true));
-      }
-    }
+    if (auto q = req->target.find('?'); q != std::string::npos)
+      req->query = parseForm(std::string_view(req->target).substr(q + 1));
     req->body = std::move(msg.body());
     keepAlive_ = parser_->keep_alive();
     parser_.reset();
@@ -295,11 +287,11 @@ class HttpServer::Impl::Session : public HttpServer::Impl::Conn,
     state_ = State::Handling;
     ++srv_.busy;
     asio::post(*srv_.workers, [self = this->shared_from_this(), req] {
-      auto res = std::make_shared<httplib::Response>();
+      auto res = std::make_shared<Response>();
       try {
         self->srv_.router.handle(*req, *res);
       } catch (const std::exception&) {
-        *res = httplib::Response();
+        *res = Response();
         res->status = 500;
         self->srv_.router.finish(*req, *res);
       }
@@ -319,10 +311,10 @@ class HttpServer::Impl::Session : public HttpServer::Impl::Conn,
   // can no longer be framed. Without linger when a read is still pending (a timeout).
   void fail(int status, bool linger = true) {
     if (state_ == State::Closed) return;
-    httplib::Request req;
+    Request req;
     if (parser_ && (parser_->is_header_done() || !parser_->get().target().empty())) req = baseRequest();
-    req.remote_addr = address_;
-    httplib::Response res;
+    req.peer = address_;
+    Response res;
     res.status = status;
     parser_.reset();
     srv_.router.finish(req, res);
@@ -381,7 +373,6 @@ class HttpServer::Impl::Session : public HttpServer::Impl::Conn,
   asio::steady_timer timer_;
   std::uint64_t timerGen_ = 0;
   std::string address_;
-  int port_;
   State state_ = State::Reading;
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
@@ -427,12 +418,11 @@ void HttpServer::Impl::admit(Tcp::socket sock) {
   ++perAddress[address];
   std::shared_ptr<Conn> c;
   if (tls) {
-    auto s =
-        std::make_shared<Session<asio::ssl::stream<Tcp::socket>>>(*this, address, peer.port(), std::move(sock), *tls);
+    auto s = std::make_shared<Session<asio::ssl::stream<Tcp::socket>>>(*this, address, std::move(sock), *tls);
     live.insert(s);
     s->start();
   } else {
-    auto s = std::make_shared<Session<Tcp::socket>>(*this, address, peer.port(), std::move(sock));
+    auto s = std::make_shared<Session<Tcp::socket>>(*this, address, std::move(sock));
     live.insert(s);
     s->start();
   }

@@ -59,8 +59,7 @@ std::string kernelSeries(std::string_view release) {
   return std::string(release.substr(0, i));
 }
 
-std::string deviceModelOf(const result::Machine& machine, const result::Result& result,
-                          const result::TestInfo& row) {
+std::string deviceModelOf(const result::Machine& machine, const result::Result& result, const result::TestInfo& row) {
   if (row.isStorage() || row.Component == "gpu") return result::MeasuredModel(machine, row.Component, result);
   return machine.Disk.Model;
 }
@@ -90,7 +89,7 @@ Traits traitsOf(const result::Machine& m, const result::Result& r, const result:
     // ran there. Direct reads and secondary drives have no folder of the run's summary.
     if (!row.Direct) {
       const auto* d = measuredDisk(m, r, row);
-      const result::Disk* folder = row.Component == "usb"           ? (m.USB ? &*m.USB : nullptr)
+      const result::Disk* folder = row.Component == "usb"        ? (m.USB ? &*m.USB : nullptr)
                                    : !r.Device || (d && d->Boot) ? &m.Disk
                                                                  : nullptr;
       if (folder) {

@@ -21,10 +21,10 @@ inline constexpr std::string_view kTraitLink = "link";          // the drive lin
 // Set only on a drive link that runs below what it can: as it runs, and at its best.
 inline constexpr std::string_view kTraitLinkName = "link_at";
 inline constexpr std::string_view kTraitLinkMost = "link_most";
-inline constexpr std::string_view kTraitFilesystem = "fs";      // file system of the test folder
-inline constexpr std::string_view kTraitEncrypted = "enc";      // the test folder is encrypted: "1" or "0"
-inline constexpr std::string_view kTraitVirtual = "vm";         // a virtual machine: "1" or "0"
-inline constexpr std::string_view kTraitKernel = "kernel";      // kernel series, "6.1"
+inline constexpr std::string_view kTraitFilesystem = "fs";  // file system of the test folder
+inline constexpr std::string_view kTraitEncrypted = "enc";  // the test folder is encrypted: "1" or "0"
+inline constexpr std::string_view kTraitVirtual = "vm";     // a virtual machine: "1" or "0"
+inline constexpr std::string_view kTraitKernel = "kernel";  // kernel series, "6.1"
 
 using Traits = std::map<std::string, std::string, std::less<>>;
 
@@ -35,8 +35,7 @@ Traits traitsOf(const result::Machine& machine, const result::Result& result, co
 
 // The model a result is compared with: the measured drive for storage tests, the graphics
 // device for graphics tests, else the system disk.
-std::string deviceModelOf(const result::Machine& machine, const result::Result& result,
-                          const result::TestInfo& row);
+std::string deviceModelOf(const result::Machine& machine, const result::Result& result, const result::TestInfo& row);
 
 // One text for the results table, "name=value;..." in name order, and back. Values are
 // outside text: ';', '=' and '%' in them are percent-encoded.
