@@ -11,6 +11,7 @@
 #include "server/pages/frame.hpp"
 #include "server/pages/pages.hpp"
 #include "server/reply.hpp"
+#include "server/standings.hpp"
 #include "server/validate.hpp"
 #include "server/pages/figures.hpp"
 
@@ -31,8 +32,11 @@ void Service::runPage(const Request& req, Response& res) {
   auto stored = store_.run(req.groups[0]);
   if (!stored) return storeFailure(res, stored.error(), false);
   if (!*stored) return sendPage(res, 404, pages::messagePage("Run not found", "There is no run with this address."));
-  pages::RunView v{(*stored)->id, (*stored)->receivedAt, (*stored)->status, (*stored)->flags, {}};
+  pages::RunView v{(*stored)->id, (*stored)->receivedAt, (*stored)->status, (*stored)->flags, {}, {}};
   if (auto st = result::decodeJSON((*stored)->record, v.run); !st) return storeFailure(res, st.error(), false);
+  auto standings = standingsOf(store_, v.run, true);
+  if (!standings) return storeFailure(res, standings.error(), false);
+  v.standings = std::move(*standings);
   sendPage(res, 200, pages::runPage(v));
 }
 

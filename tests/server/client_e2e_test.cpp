@@ -106,6 +106,26 @@ TEST(ClientToServer, PrintsHowTheMachineStandsAmongTheSameHardware) {
       "machine's memory runs in one channel; 7 of the 7 faster runs of this processor use two.\n"
       "The other 9 compared results are as expected.\n"))
       << text;
+
+  // The run's page leads with the same answer, among the same processor and all runs.
+  auto page = get(srv.url(), path);
+  ASSERT_EQ(page->status, 200);
+  const std::string& html = page->body;
+  auto stands = html.find("<h2>How this machine stands</h2>");
+  ASSERT_NE(stands, std::string::npos);
+  EXPECT_LT(stands, html.find("<h2>Machine</h2>"));
+  for (const char* scope : {"Same processor (AMD Ryzen 7 5800X 8-Core Processor)", "All runs"})
+    EXPECT_NE(html.find(std::string(scope) +
+                        "</a>: faster than 0 % of 13 runs (0 of them); median 14050 MiB/s, 10th to 90th percentile "
+                        "14000 to 14100 MiB/s."),
+              std::string::npos)
+        << scope << "\n"
+        << html.substr(stands, 1200);
+  EXPECT_NE(html.find("<ul class=\"reasons\"><li>this machine&#39;s memory runs in one channel; 7 of the 7 faster "
+                      "runs of this processor use two</li></ul>"),
+            std::string::npos);
+  EXPECT_EQ(count(html, "<li class=\"standing low\">"), 1);
+  EXPECT_EQ(count(html, "<svg class=\"bar\""), 2 * 10);
   EXPECT_EQ(srv.stop(), 0);
 }
 

@@ -70,6 +70,18 @@ TEST(Figures, WrittenAsTheReportWritesThem) {
   EXPECT_EQ(grouped(1000000), "1,000,000");
 }
 
+TEST(Figures, FasterThanNeverContradictsItself) {
+  struct Case {
+    int64_t beaten, n;
+    const char* want;
+  } cases[] = {{0, 1200, "faster than 0 % of 1,200 runs (0 of them)"},
+               {2, 1200, "faster than fewer than 1 % of 1,200 runs (2 of them)"},
+               {12, 1200, "faster than 1 % of 1,200 runs (12 of them)"},
+               {1199, 1200, "faster than 99 % of 1,200 runs (1,199 of them)"},
+               {0, 1, "faster than 0 % of 1 run (0 of them)"}};
+  for (const auto& c : cases) EXPECT_EQ(fasterThan(c.beaten, c.n), c.want) << c.beaten << " of " << c.n;
+}
+
 TEST(Figures, HistogramBinsCountEveryValueOnce) {
   std::vector<BucketCount> buckets = {{bucketOf(100), 3}, {bucketOf(150), 2}, {bucketOf(900), 5}};
   auto bins = histogramBins(buckets, 50.0, 24);

@@ -208,4 +208,34 @@ std::string distributionChart(const std::vector<Bin>& bins, std::optional<double
   return out;
 }
 
+std::string standingBar(double value, double p10, double median, double p90, std::string_view unit) {
+  Frame f;
+  f.width = 200;
+  f.height = 16;
+  f.left = 6;
+  f.right = 6;
+  if (!showable(value) || !showable(p10) || !showable(p90)) return "";
+  double lo = std::min(value, p10), hi = std::max(value, p90);
+  double pad = hi > lo ? (hi - lo) * 0.06 : std::max(1.0, std::fabs(lo) * 0.1);
+  lo -= pad;
+  hi += pad;
+  auto x = [&](double v) { return f.x((v - lo) / (hi - lo)); };
+  bool outside = value < p10 || value > p90;
+  std::string label = "this run " + figure(value) + " " + std::string(unit) + "; 10th to 90th percentile " +
+                      figure(p10) + " to " + figure(p90) + "; median " + figure(median);
+  return format(
+             "<svg class=\"bar\" xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 200 16\" role=\"img\" "
+             "aria-label=\"%s\">",
+             escape(label).c_str()) +
+         format("<line x1=\"%s\" y1=\"8\" x2=\"%s\" y2=\"8\" stroke=\"#c9ced6\" stroke-width=\"2\"/>",
+                fixed(f.x(0)).c_str(), fixed(f.x(1)).c_str()) +
+         format("<rect class=\"band\" x=\"%s\" y=\"3\" width=\"%s\" height=\"10\" fill=\"#cfdcf0\"/>",
+                fixed(x(p10)).c_str(), fixed(std::max(1.0, x(p90) - x(p10))).c_str()) +
+         format("<line class=\"median\" x1=\"%s\" y1=\"1\" x2=\"%s\" y2=\"15\" stroke=\"#3b4452\" stroke-width=\"2\"/>",
+                fixed(x(median)).c_str(), fixed(x(median)).c_str()) +
+         format("<circle class=\"this-run\" cx=\"%s\" cy=\"8\" r=\"5\" fill=\"%s\"/>", fixed(x(value)).c_str(),
+                outside ? "#b3261e" : "#1f5fbf") +
+         "</svg>";
+}
+
 }  // namespace pelmora::server::pages

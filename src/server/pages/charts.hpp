@@ -29,4 +29,8 @@ std::vector<Bin> histogramBins(const std::vector<BucketCount>& buckets, std::opt
 // given.
 std::string distributionChart(const std::vector<Bin>& bins, std::optional<double> mark, std::string_view unit);
 
+// A small bar for one standing: the band from the 10th to the 90th percentile, the
+// median as a tick, and this run's value as a dot (filled red outside the band).
+std::string standingBar(double value, double p10, double median, double p90, std::string_view unit);
+
 }  // namespace pelmora::server::pages

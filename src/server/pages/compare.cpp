@@ -127,8 +127,7 @@ std::string comparePage(const CompareView& v) {
            (showable(*v.runValue) ? escape(withUnit(*v.runValue, row.Unit)) : "a figure too large to be a measurement");
     if (c.standing && c.n > 0) {
       int64_t beaten = row.HigherIsBetter ? c.standing->below : c.standing->above;
-      out += ", faster than " + format("%lld", static_cast<long long>(beatenPercent(c, row.HigherIsBetter))) +
-             " % of " + grouped(c.n) + (c.n == 1 ? " run" : " runs") + " (" + grouped(beaten) + " of them)";
+      out += ", " + fasterThan(beaten, c.n);
     }
     out += ".";
     if (!v.runCompared) {

@@ -19,4 +19,8 @@ std::string figure(double v);
 // A count with thousands separated: 25,300.
 using pelmora::grouped;
 
+// "faster than 12 % of 1,200 runs (144 of them)": the share in whole percent rounded
+// down, or "fewer than 1 %" when some but under 1 % of them are beaten.
+std::string fasterThan(int64_t beaten, int64_t n);
+
 }  // namespace pelmora::server::pages

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "result/records.hpp"
+#include "result/service_answers.hpp"
 #include "server/store/store.hpp"
 
 namespace pelmora::server::pages {
@@ -15,6 +16,8 @@ struct RunView {
   std::string id, receivedAt, status;
   std::vector<std::string> flags;
   result::Run run;
+  // Where each result stands among the same hardware and among all runs.
+  std::vector<result::ResultStanding> standings;
 };
 
 std::string runPage(const RunView& v);
