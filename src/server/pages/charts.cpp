@@ -229,11 +229,13 @@ std::string standingBar(double value, double p10, double median, double p90, std
              escape(label).c_str()) +
          format("<line x1=\"%s\" y1=\"8\" x2=\"%s\" y2=\"8\" stroke=\"#c9ced6\" stroke-width=\"2\"/>",
                 fixed(f.x(0)).c_str(), fixed(f.x(1)).c_str()) +
-         format("<rect class=\"band\" x=\"%s\" y=\"3\" width=\"%s\" height=\"10\" fill=\"#cfdcf0\"/>",
+         format("<rect class=\"bar-band\" x=\"%s\" y=\"3\" width=\"%s\" height=\"10\" fill=\"#cfdcf0\"/>",
                 fixed(x(p10)).c_str(), fixed(std::max(1.0, x(p90) - x(p10))).c_str()) +
-         format("<line class=\"median\" x1=\"%s\" y1=\"1\" x2=\"%s\" y2=\"15\" stroke=\"#3b4452\" stroke-width=\"2\"/>",
-                fixed(x(median)).c_str(), fixed(x(median)).c_str()) +
-         format("<circle class=\"this-run\" cx=\"%s\" cy=\"8\" r=\"5\" fill=\"%s\"/>", fixed(x(value)).c_str(),
+         format(
+             "<line class=\"bar-median\" x1=\"%s\" y1=\"1\" x2=\"%s\" y2=\"15\" stroke=\"#3b4452\" "
+             "stroke-width=\"2\"/>",
+             fixed(x(median)).c_str(), fixed(x(median)).c_str()) +
+         format("<circle class=\"bar-mark\" cx=\"%s\" cy=\"8\" r=\"5\" fill=\"%s\"/>", fixed(x(value)).c_str(),
                 outside ? "#b3261e" : "#1f5fbf") +
          "</svg>";
 }
