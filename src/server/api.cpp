@@ -19,6 +19,8 @@ namespace pelmora::server {
 namespace {
 
 constexpr const char* kRateMessage = "too many submissions from your network";
+// How long a record sent again counts as the run already stored.
+constexpr std::chrono::hours kSameRecordWindow{24};
 
 using Accepted = result::Response;
 
@@ -104,17 +106,31 @@ void Service::submit(const Request& req, Response& res) {
   nr.startedAt = timeText(run.StartedAt, false);
   nr.record = std::move(*record);
   nr.results = resultRowsOf(run);
-  if (auto st = store_.insertRun(nr); !st) {
-    storeFailure(res, st.error(), true);
+  // The same record again within a day is the run already stored (a client sending
+  // again after a lost answer): answered with that run, counted once.
+  nr.digest = sha256Hex(nr.record);
+  nr.sameSince = timeText(now - kSameRecordWindow, true);
+  auto storedAs = store_.insertRun(nr);
+  if (!storedAs) {
+    storeFailure(res, storedAs.error(), true);
     return;
   }
-  stored = true;
-
   Accepted a;
-  a.ID = nr.id;
-  a.URL = baseURL_ + "/runs/" + nr.id;
   a.Status = nr.status;
   a.Flags = nr.flags;
+  if (*storedAs != nr.id) {
+    auto earlier = store_.run(*storedAs);
+    if (!earlier || !*earlier) {
+      storeFailure(res, earlier ? Error("the stored run went away") : earlier.error(), true);
+      return;
+    }
+    a.Status = (*earlier)->status;
+    a.Flags = (*earlier)->flags;
+  } else {
+    stored = true;
+  }
+  a.ID = *storedAs;
+  a.URL = baseURL_ + "/runs/" + a.ID;
   a.Latest = cfg_.latest;
   if (account) a.ClaimURL = baseURL_ + "/account";
   // The run is stored whatever happens here: a standing that cannot be read is left out.

@@ -3,6 +3,7 @@
 #include <map>
 
 #include "base/text.hpp"
+#include "server/validate.hpp"
 
 namespace pelmora::server {
 
@@ -168,7 +169,7 @@ std::vector<ResultRow> resultRowsOf(const result::Run& run) {
   for (const auto& r : *run.Results) {
     auto [row, found] = result::Lookup(r.Test);
     out.push_back({r.Test, r.Value, run.Machine.CPU.Model, deviceModelOf(run.Machine, r, row), !r.Warnings.empty(),
-                   encodeTraits(traitsOf(run.Machine, r, row))});
+                   noisyReason(r).has_value(), encodeTraits(traitsOf(run.Machine, r, row))});
   }
   return out;
 }
