@@ -71,7 +71,7 @@ std::string historySection(const std::vector<HistoryRun>& runs) {
         for (std::size_t i = 0; i < what.size(); ++i) changed += (i ? ", " : "") + what[i];
       }
       table += std::string(changed.empty() ? "<tr>" : "<tr class=\"differs\">") + "<td>" +
-               escape(runs[e.run].receivedAt) + "</td><td>" + escape(runs[e.run].id) + "</td><td class=\"num\">" +
+               timeTag(runs[e.run].receivedAt) + "</td><td>" + escape(runs[e.run].id) + "</td><td class=\"num\">" +
                escape(figure(e.r->Value)) + (e.r->Warnings.empty() ? "" : " (warned)") + "</td><td class=\"num\">" +
                escape(change) + "</td><td>" + escape(changed) + "</td></tr>";
       prev = &e;

@@ -48,7 +48,7 @@ std::string runList(const std::vector<ListRow>& rows, const std::string& cls, co
     out += std::string(r.self ? "<tr class=\"this-run-row\">" : "<tr>") + "<td><a href=\"" + runLink(r.n.runId) +
            "\">" + escape(r.n.runId) + "</a>" + (r.self ? " (this run)" : "") + "</td><td>" + escape(r.n.cpuModel) +
            "</td><td>" + escape(r.n.memory) + "</td><td class=\"num\">" + escape(figure(r.n.value)) +
-           "</td><td class=\"date\">" + escape(r.n.receivedAt.substr(0, 10)) + "</td></tr>";
+           "</td><td class=\"date\">" + timeTag(r.n.receivedAt, false) + "</td></tr>";
   }
   out += "</tbody></table>";
   return scrolling(out);

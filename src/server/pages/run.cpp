@@ -84,7 +84,7 @@ std::string runPage(const RunView& v) {
   std::string out;
   out.reserve(16384);
   out += "<h1>Run " + escape(v.id) + "</h1>";
-  out += "<p class=\"muted\">Received " + escape(v.receivedAt) + " · measured by pelmora " +
+  out += "<p class=\"muted\">Received " + timeTag(v.receivedAt) + " · measured by pelmora " +
          escape(v.run.Client.Version) + " (" + escape(v.run.Client.OS) + "/" + escape(v.run.Client.Arch) +
          ") · <a href=\"/api/v1/runs/" + urlEncode(v.id) + "\">JSON</a></p>";
   if (v.status != "ok") {
