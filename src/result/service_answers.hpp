@@ -11,6 +11,11 @@
 
 namespace pelmora::result {
 
+// Where a run is sent (POST), below the service's base URL.
+inline constexpr std::string_view kRunsPath = "/api/v1/runs";
+// The request header that carries the sender's key.
+inline constexpr std::string_view kKeyHeader = "X-Pelmora-Key";
+
 // The scope names of a standing: the runs of the same processor, drive or graphics
 // device, or all runs.
 inline constexpr std::string_view kScopeProcessor = "processor";
