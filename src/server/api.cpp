@@ -90,8 +90,10 @@ void Service::submit(const Request& req, Response& res) {
   }
   auto record = result::encodeJSON(run);
   auto id = newRunId();
-  if (!record || !id) {
-    storeFailure(res, record ? id.error() : record.error(), true);
+  // The sender's claim on the run: a secret handed out once, kept only as its hash.
+  auto token = randomHex(kClaimTokenBytes);
+  if (!record || !id || !token) {
+    storeFailure(res, !record ? record.error() : !id ? id.error() : token.error(), true);
     return;
   }
 
@@ -99,7 +101,7 @@ void Service::submit(const Request& req, Response& res) {
   nr.id = *id;
   nr.receivedAt = timeText(now, true);
   nr.account = account;
-  nr.status = verdict.flags.empty() ? "ok" : "unusual";
+  nr.status = verdict.flags.empty() ? RunStatus::OK : RunStatus::Unusual;
   nr.flags = verdict.flags;
   nr.clientVersion = run.Client.Version;
   nr.cpuModel = run.Machine.CPU.Model;
@@ -111,13 +113,14 @@ void Service::submit(const Request& req, Response& res) {
   // again after a lost answer): answered with that run, counted once.
   nr.digest = sha256Hex(nr.record);
   nr.sameSince = timeText(now - kSameRecordWindow, true);
+  nr.claimHash = sha256Hex(*token);
   auto storedAs = store_.insertRun(nr);
   if (!storedAs) {
     storeFailure(res, storedAs.error(), true);
     return;
   }
   Accepted a;
-  a.Status = nr.status;
+  a.Status = statusText(nr.status);
   a.Flags = nr.flags;
   if (*storedAs != nr.id) {
     auto earlier = store_.run(*storedAs);
@@ -125,7 +128,7 @@ void Service::submit(const Request& req, Response& res) {
       storeFailure(res, earlier ? Error("the stored run went away") : earlier.error(), true);
       return;
     }
-    a.Status = (*earlier)->status;
+    a.Status = statusText((*earlier)->status);
     a.Flags = (*earlier)->flags;
   } else {
     stored = true;
@@ -133,7 +136,8 @@ void Service::submit(const Request& req, Response& res) {
   a.ID = *storedAs;
   a.URL = baseURL_ + "/runs/" + a.ID;
   a.Latest = cfg_.latest;
-  if (account) a.ClaimURL = baseURL_ + "/account";
+  a.ClaimToken = *token;
+  a.ClaimURL = baseURL_ + kClaimPath + *token;
   // The run is stored whatever happens here: a standing that cannot be read is left out.
   if (auto standings = standingsOf(store_, run, false))
     a.Standings = std::move(*standings);
@@ -159,7 +163,10 @@ void Service::runAPI(const Request& req, Response& res) {
     logLine(log_, "error", "database", "\"error\":" + jsonString(stored.error().text()));
     return refuse(res, 503, "the results cannot be read at the moment");
   }
-  if (!*stored) return refuse(res, 404, "there is no run with this id");
+  if (!*stored) {
+    if (wasDeleted(req.groups[0])) return refuse(res, 410, "this run was deleted");
+    return refuse(res, 404, "there is no run with this id");
+  }
   res.setContent(pages::runJSON(**stored, baseURL_ + "/runs/" + (*stored)->id), "application/json");
 }
 
@@ -174,9 +181,9 @@ void Service::health(const Request&, Response& res) {
     return;
   }
   res.setHeader("Cache-Control", "no-store");
-  res.setContent(
-      format("{\"status\":\"ok\",\"database\":%s,\"schema\":%d}\n", jsonString(store_.engine()).c_str(), *version),
-      "application/json");
+  res.setContent(format("{\"status\":\"ok\",\"database\":%s,\"schema\":%d}\n",
+                        jsonString(engineName(store_.engine())).c_str(), *version),
+                 "application/json");
 }
 
 }  // namespace pelmora::server

@@ -31,7 +31,11 @@ constexpr int kNeighbours = 5;
 void Service::runPage(const Request& req, Response& res) {
   auto stored = store_.run(req.groups[0]);
   if (!stored) return storeFailure(res, stored.error(), false);
-  if (!*stored) return sendPage(res, 404, pages::messagePage("Run not found", "There is no run with this address."));
+  if (!*stored) {
+    if (wasDeleted(req.groups[0]))
+      return sendPage(res, 410, pages::messagePage("Run deleted", "This run was deleted."));
+    return sendPage(res, 404, pages::messagePage("Run not found", "There is no run with this address."));
+  }
   pages::RunView v{(*stored)->id, (*stored)->receivedAt, (*stored)->status, (*stored)->flags, {}, {}};
   if (auto st = result::decodeJSON((*stored)->record, v.run); !st) return storeFailure(res, st.error(), false);
   auto standings = standingsOf(store_, v.run, true);
@@ -64,8 +68,8 @@ Result<std::optional<pages::CompareView>> Service::comparison(const Request& req
         v.runMemory = memorySummary(run.Machine);
         v.runReceivedAt = (*stored)->receivedAt;
         auto noisy = noisyReason(r);
-        v.runCompared = (*stored)->status == "ok" && r.Warnings.empty() && !noisy;
-        if ((*stored)->status != "ok") v.runWhy.push_back("the run looked unusual");
+        v.runCompared = counted((*stored)->status) && r.Warnings.empty() && !noisy;
+        if (!counted((*stored)->status)) v.runWhy.push_back("the run looked unusual");
         for (const auto& w : r.Warnings) v.runWhy.push_back(w);
         if (noisy && r.Warnings.empty()) v.runWhy.push_back(*noisy);
         break;

@@ -113,7 +113,7 @@ NewRun stored(const std::string& id, const result::Run& run) {
   NewRun nr;
   nr.id = id;
   nr.receivedAt = "2026-12-01T10:00:00.000Z";
-  nr.status = "ok";
+  nr.status = RunStatus::OK;
   nr.clientVersion = run.Client.Version;
   nr.cpuModel = run.Machine.CPU.Model;
   nr.memory = memorySummary(run.Machine);

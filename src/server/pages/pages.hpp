@@ -13,7 +13,8 @@
 namespace pelmora::server::pages {
 
 struct RunView {
-  std::string id, receivedAt, status;
+  std::string id, receivedAt;
+  RunStatus status = RunStatus::OK;
   std::vector<std::string> flags;
   result::Run run;
   // Where each result stands among the same hardware and among all runs.
@@ -52,7 +53,8 @@ std::string sideBySidePage(const SideBySideView& v);
 
 // The runs of one key, oldest first, each with its record decoded.
 struct HistoryRun {
-  std::string id, receivedAt, status;
+  std::string id, receivedAt;
+  RunStatus status = RunStatus::OK;
   result::Run run;
 };
 
@@ -68,6 +70,10 @@ std::string accountPage(const std::vector<RunSummary>* runs, const std::vector<H
 std::string runJSON(const StoredRun& stored, const std::string& url);
 
 std::string indexPage(const std::vector<RunSummary>& recent);
+
+// The sender's page of a run, reached through its claim token: the run, and forms to
+// delete it or save it to an account, each carrying check.
+std::string claimPage(const RunSummary& run, const std::string& token, const std::string& check);
 
 // A short page for 404 and other refusals.
 std::string messagePage(const std::string& title, const std::string& text);

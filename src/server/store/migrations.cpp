@@ -10,21 +10,6 @@ namespace pelmora::server {
 
 namespace {
 
-// Runs fn inside one transaction on c: committed when fn succeeds, rolled back otherwise.
-Status inTransaction(Conn& c, const std::function<Status(Conn&)>& fn) {
-  if (auto st = c.exec("BEGIN"); !st) return st;
-  auto st = fn(c);
-  if (!st) {
-    (void)c.exec("ROLLBACK");
-    return st;
-  }
-  if (auto done = c.exec("COMMIT"); !done) {
-    (void)c.exec("ROLLBACK");
-    return done;
-  }
-  return {};
-}
-
 // The session lock held while migrating a PostgreSQL database (any fixed number that no
 // other program on the database uses).
 constexpr const char* kMigrationLock = "SELECT pg_advisory_lock(7165310220)";
@@ -122,10 +107,15 @@ std::span<const Migration> Migrations() {
            "CREATE TABLE deleted_runs (id TEXT PRIMARY KEY, deleted_at TEXT NOT NULL)",
        },
        fillNoisy},
+      // The claim tokens of deleted runs, so that their page says the run is gone.
+      {7,
+       {
+           "CREATE TABLE deleted_claims (token_hash TEXT PRIMARY KEY, run_id TEXT NOT NULL)",
+       }},
       // What a result keeps of its machine, so that the runs that did better than a low
       // figure can be told apart from it; and graphics results compared by their device
       // rather than by the system disk.
-      {7,
+      {8,
        {
            "ALTER TABLE results ADD COLUMN traits TEXT NOT NULL DEFAULT ''",
        },
@@ -147,7 +137,7 @@ Status Store::migrate() {
   // Processes starting together on one PostgreSQL database take turns: the first
   // applies what is missing, the others then find it applied. The lock belongs to the
   // session, so a process that dies holding it lets it go.
-  bool pg = db_->engine() == "postgres";
+  bool pg = db_->engine() == Engine::PostgreSQL;
   if (pg)
     if (auto st = w->exec(kMigrationLock); !st) return st;
   auto st = migrateLocked(*w);
@@ -169,7 +159,7 @@ Status Store::migrateLocked(Conn& conn) {
     return fail(format("the database is at schema version %lld, newer than this server's %d",
                        static_cast<long long>(cellInteger((*newest)[0], 0)), known));
   for (const auto& m : Migrations()) {
-    auto st = inTransaction(conn, [&](Conn& c) -> Status {
+    auto st = Db::transaction(conn, [&](Conn& c) -> Status {
       auto seen =
           c.query("SELECT version FROM schema_migrations WHERE version = ?", std::vector<Value>{int64_t{m.version}});
       if (!seen) return fail(seen.error());

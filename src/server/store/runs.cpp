@@ -26,6 +26,10 @@ std::string joinFlags(const std::vector<std::string>& flags) {
 
 }  // namespace
 
+std::string_view statusText(RunStatus s) { return s == RunStatus::OK ? "ok" : "unusual"; }
+
+RunStatus parseStatus(std::string_view text) { return text == "ok" ? RunStatus::OK : RunStatus::Unusual; }
+
 // The runs table as the pages read it: each struct's columns beside its mapping.
 template <>
 struct RowOf<StoredRun> {
@@ -33,7 +37,7 @@ struct RowOf<StoredRun> {
   static StoredRun fromRow(const Row& r) {
     return {.id = cellText(r, 0),
             .receivedAt = cellText(r, 1),
-            .status = cellText(r, 2),
+            .status = parseStatus(cellText(r, 2)),
             .record = cellText(r, 4),
             .flags = splitFlags(cellText(r, 3))};
   }
@@ -45,7 +49,7 @@ struct RowOf<RunSummary> {
   static RunSummary fromRow(const Row& r) {
     return {.id = cellText(r, 0),
             .receivedAt = cellText(r, 1),
-            .status = cellText(r, 2),
+            .status = parseStatus(cellText(r, 2)),
             .cpuModel = cellText(r, 3),
             .clientVersion = cellText(r, 4)};
   }
@@ -55,7 +59,10 @@ template <>
 struct RowOf<RecordedRun> {
   static constexpr std::string_view kColumns = "id, received_at, status, record";
   static RecordedRun fromRow(const Row& r) {
-    return {.id = cellText(r, 0), .receivedAt = cellText(r, 1), .status = cellText(r, 2), .record = cellText(r, 3)};
+    return {.id = cellText(r, 0),
+            .receivedAt = cellText(r, 1),
+            .status = parseStatus(cellText(r, 2)),
+            .record = cellText(r, 3)};
   }
 };
 
@@ -86,15 +93,20 @@ Result<std::string> storedDigest(Conn& c, const std::string& digest, const std::
 }  // namespace
 
 Status Store::storeRuns(Conn& c, std::span<const NewRun* const> runs, std::span<std::string> ids, bool pg) {
-  std::vector<Value> runRows, resultRows;
+  std::vector<Value> runRows, resultRows, claimRows;
   std::vector<const NewRun*> fresh;
   std::map<std::string, std::string> inGroup;  // digest -> id, for copies arriving together
+  // Every run's claim names the run it is stored as, once the runs are in.
+  auto addClaim = [&](std::size_t k) {
+    if (!runs[k]->claimHash.empty()) claimRows.insert(claimRows.end(), {runs[k]->claimHash, ids[k]});
+  };
   for (std::size_t k = 0; k < runs.size(); ++k) {
     const NewRun* run = runs[k];
     ids[k] = run->id;
     if (!run->sameSince.empty() && !run->digest.empty()) {
       if (auto it = inGroup.find(run->digest); it != inGroup.end()) {
         ids[k] = it->second;
+        addClaim(k);
         continue;
       }
       if (pg)
@@ -105,18 +117,20 @@ Status Store::storeRuns(Conn& c, std::span<const NewRun* const> runs, std::span<
       if (!earlier) return fail(earlier.error());
       if (!earlier->empty()) {
         ids[k] = *earlier;
+        addClaim(k);
         continue;
       }
       inGroup[run->digest] = run->id;
     }
+    addClaim(k);
     fresh.push_back(run);
     Value account = run->account ? Value(*run->account) : Value(std::monostate{});
     runRows.insert(runRows.end(),
-                   {run->id, run->receivedAt, account, run->status, joinFlags(run->flags), run->clientVersion,
-                    run->cpuModel, run->memory, run->startedAt, run->record, run->digest});
+                   {run->id, run->receivedAt, account, std::string(statusText(run->status)), joinFlags(run->flags),
+                    run->clientVersion, run->cpuModel, run->memory, run->startedAt, run->record, run->digest});
     for (std::size_t i = 0; i < run->results.size(); ++i) {
       const auto& r = run->results[i];
-      auto kind = kindOf(run->status == "ok", r);
+      auto kind = kindOf(counted(run->status), r);
       resultRows.insert(resultRows.end(),
                         {run->id, static_cast<int64_t>(i), r.test, r.value, int64_t{kind == Counted::Compared},
                          r.cpuModel, r.diskModel, bucketOf(r.value), int64_t{kind == Counted::Disturbed},
@@ -132,6 +146,7 @@ Status Store::storeRuns(Conn& c, std::span<const NewRun* const> runs, std::span<
                     "INSERT INTO results (run_id, position, test, value, counted, cpu_model, disk_model, bucket, "
                     "disturbed, noisy, traits) VALUES ",
                     "", 11, resultRows);
+  if (st) st = insertRows(c, "INSERT INTO claims (token_hash, run_id) VALUES ", "", 2, claimRows);
   if (st) st = addToCounts(c, fresh);
   return st;
 }
@@ -141,7 +156,7 @@ Status Store::insertRuns(std::span<const NewRun> runs) {
   all.reserve(runs.size());
   for (const auto& r : runs) all.push_back(&r);
   std::vector<std::string> ids(all.size());
-  bool pg = engine() == "postgres";
+  bool pg = engine() == Engine::PostgreSQL;
   return db_->transaction([&](Conn& c) -> Status { return storeRuns(c, all, ids, pg); });
 }
 
@@ -149,7 +164,7 @@ Result<std::string> Store::insertRun(const NewRun& run) {
   Pending me{&run};
   std::unique_lock lock(groupMu_);
   waiting_.push_back(&me);
-  bool pg = engine() == "postgres";
+  bool pg = engine() == Engine::PostgreSQL;
   // One caller at a time writes: it takes every run waiting at that moment, while the
   // others wait for it, so a burst of runs shares one commit.
   while (!me.done) {
@@ -191,12 +206,25 @@ Result<std::string> Store::insertRun(const NewRun& run) {
   return me.id;
 }
 
-Result<std::optional<StoredRun>> Store::run(const std::string& id) {
-  auto r = db_->reader();
-  auto rows = r->query(selectOf<StoredRun>("FROM runs WHERE id = ? AND hidden = 0"), std::vector<Value>{id});
+namespace {
+
+// The first row of "SELECT <the columns of T> <rest>" as a T, or nothing.
+template <class T>
+Result<std::optional<T>> firstRow(Conn& c, std::string_view rest, const std::vector<Value>& params) {
+  auto rows = c.query(selectOf<T>(rest), params);
   if (!rows) return fail(rows.error());
-  if (rows->empty()) return std::optional<StoredRun>();
-  return std::optional<StoredRun>(RowOf<StoredRun>::fromRow((*rows)[0]));
+  if (rows->empty()) return std::optional<T>();
+  return std::optional<T>(RowOf<T>::fromRow((*rows)[0]));
+}
+
+}  // namespace
+
+Result<std::optional<StoredRun>> Store::run(const std::string& id) {
+  return firstRow<StoredRun>(*db_->reader(), "FROM runs WHERE id = ? AND hidden = 0", {id});
+}
+
+Result<std::optional<RunSummary>> Store::runSummary(const std::string& id) {
+  return firstRow<RunSummary>(*db_->reader(), "FROM runs WHERE id = ?", {id});
 }
 
 Result<std::vector<RunSummary>> Store::runsOfAccount(const std::string& account, int limit) {

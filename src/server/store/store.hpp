@@ -39,6 +39,16 @@ struct ResultRow {
   std::string traits;      // encodeTraits of traitsOf
 };
 
+// What the service made of a run: ok, or unusual (validation raised flags), in which
+// case the run is kept and shown but none of its results is compared.
+enum class RunStatus { OK, Unusual };
+// The text stored and answered: "ok" or "unusual".
+std::string_view statusText(RunStatus s);
+// A stored text back: anything but "ok" is unusual.
+RunStatus parseStatus(std::string_view text);
+// Whether the results of a run with this status may be compared.
+constexpr bool counted(RunStatus s) { return s == RunStatus::OK; }
+
 // How a result counts in its scopes: compared, or left out for one reason (a run that
 // looked unusual leaves every result out, and counts only its disturbed and noisy ones).
 enum class Counted { Compared, Disturbed, Noisy, Not };
@@ -55,7 +65,7 @@ struct NewRun {
   std::string id;
   std::string receivedAt;              // RFC 3339 UTC with milliseconds
   std::optional<std::string> account;  // salted hash of the key, never the key
-  std::string status;                  // "ok" or "unusual"
+  RunStatus status = RunStatus::OK;
   std::vector<std::string> flags;
   std::string clientVersion;
   std::string cpuModel;
@@ -67,20 +77,35 @@ struct NewRun {
   // this run sent again (empty: never), so that a record sent twice is stored once.
   std::string digest;
   std::string sameSince;
+  // The SHA-256 of the claim token handed to the sender (empty: none). A copy sent again
+  // adds its token to the run already stored.
+  std::string claimHash;
+};
+
+// The run a claim token's hash names; deleted when the run is gone.
+struct Claim {
+  std::string runId;
+  bool deleted = false;
 };
 
 struct StoredRun {
-  std::string id, receivedAt, status, record;
+  std::string id, receivedAt;
+  RunStatus status = RunStatus::OK;
+  std::string record;
   std::vector<std::string> flags;
 };
 
 struct RunSummary {
-  std::string id, receivedAt, status, cpuModel, clientVersion;
+  std::string id, receivedAt;
+  RunStatus status = RunStatus::OK;
+  std::string cpuModel, clientVersion;
 };
 
 // A stored run with its record, for pages that read the records of several runs.
 struct RecordedRun {
-  std::string id, receivedAt, status, record;
+  std::string id, receivedAt;
+  RunStatus status = RunStatus::OK;
+  std::string record;
 };
 
 struct TraitCount {
@@ -96,7 +121,7 @@ class Store final : public SharedSlots, public SharedAttempts {
   // Opens the database and applies the migrations it has not seen yet.
   static Result<std::unique_ptr<Store>> Open(const std::string& address, int readers);
 
-  const std::string& engine() const { return db_->engine(); }
+  Engine engine() const { return db_->engine(); }
   Result<int> schemaVersion();
   Status ping();
 
@@ -152,6 +177,12 @@ class Store final : public SharedSlots, public SharedAttempts {
   // again. False when there is no such run or it already was so.
   Result<bool> setHidden(const std::string& id, bool hidden);
   enum class RunState { Shown, Hidden, Deleted, Missing };
+  // The run a claim token's hash was handed out with, or nothing.
+  Result<std::optional<Claim>> claim(const std::string& tokenHash);
+  // A stored run as the lists show it, hidden or not.
+  Result<std::optional<RunSummary>> runSummary(const std::string& id);
+  // Saves a run to the account of a key (its hash).
+  Status setAccount(const std::string& id, const std::string& account);
   Result<RunState> runState(const std::string& id);
   // Every difference between the count tables and what the stored results give; with
   // repair the tables are then derived anew from the results.
