@@ -9,6 +9,7 @@
 #include "result/service_answers.hpp"
 #include "server/log.hpp"
 #include "server/pages/frame.hpp"
+#include "server/pages/models.hpp"
 #include "server/pages/pages.hpp"
 #include "server/reply.hpp"
 #include "server/standings.hpp"
@@ -25,6 +26,8 @@ constexpr int kListedRuns = 200;
 constexpr int kHistoryRuns = 50;
 // Results on each side of the marked one in the nearest list (twice this in the best list).
 constexpr int kNeighbours = 5;
+// The most common models of each kind the index lists.
+constexpr std::size_t kCommonModels = 8;
 
 }  // namespace
 
@@ -146,7 +149,16 @@ void Service::accountPage(const Request& req, Response& res) {
 void Service::indexPage(const Request&, Response& res) {
   auto recent = store_.recentRuns(20);
   if (!recent) return storeFailure(res, recent.error(), false);
-  sendPage(res, 200, pages::indexPage(*recent));
+  pages::ModelSearch common;
+  for (auto [kind, list] :
+       {std::pair{Store::Hardware::Processor, &common.Processor}, std::pair{Store::Hardware::Drive, &common.Drive},
+        std::pair{Store::Hardware::Graphics, &common.Graphics}}) {
+    auto models = store_.modelCounts(kind, "");
+    if (!models) return storeFailure(res, models.error(), false);
+    for (std::size_t i = 0; i < models->size() && i < kCommonModels; ++i)
+      list->push_back({(*models)[i].name, (*models)[i].runs});
+  }
+  sendPage(res, 200, pages::indexPage(*recent, common));
 }
 
 }  // namespace pelmora::server

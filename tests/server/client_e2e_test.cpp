@@ -100,11 +100,14 @@ TEST(ClientToServer, PrintsHowTheMachineStandsAmongTheSameHardware) {
   ASSERT_EQ(values[6], 14050);
   std::string path = runPath(text, srv.url());
   ASSERT_FALSE(path.empty()) << text;
-  EXPECT_TRUE(text.ends_with(
-      "Your results: " + srv.url() + path +
-      "\nAmong 13 runs of the same processor: SHA-256, all threads 50 % below their median (lowest 8 %): this "
-      "machine's memory runs in one channel; 7 of the 7 faster runs of this processor use two.\n"
-      "The other 9 compared results are as expected.\n"))
+  // Right after the address, before the claim address.
+  EXPECT_NE(
+      text.find("Your results: " + srv.url() + path +
+                "\nAmong 13 runs of the same processor: SHA-256, all threads 50 % below their median (lowest 8 "
+                "%): this machine's memory runs in one channel; 7 of the 7 faster runs of this processor use two.\n"
+                "The other 9 compared results are as expected.\nSave this run to an account: " +
+                srv.url() + "/claim/"),
+      std::string::npos)
       << text;
 
   // The run's page leads with the same answer, among the same processor and all runs.

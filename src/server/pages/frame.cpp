@@ -99,6 +99,8 @@ form.filter{display:flex;gap:1rem;flex-wrap:wrap;align-items:end}label{display:f
 select,input,button{font:inherit;padding:.3rem;max-width:100%}.muted{color:#5d6675}
 dl.figures{display:grid;grid-template-columns:max-content 1fr;gap:.2rem 1rem}dl.figures dt{font-weight:600}
 dl.figures dd{margin:0;font-variant-numeric:tabular-nums}
+ul.models{columns:18rem auto;padding-left:1.2rem}ol.best-runs li,ol.ranking li{margin:.15rem 0}
+form.search{margin:.6rem 0}form.search input{margin-left:.5rem;min-width:14rem;max-width:100%}
 ul.standings{list-style:none;padding:0;margin:0;display:grid;gap:.6rem}
 li.standing{border:1px solid #dde1e6;border-radius:4px;padding:.5rem .8rem}li.standing.low{border-color:#e3a29c;background:#fff7f6}
 li.standing p{margin:.2rem 0}p.what .num{font-variant-numeric:tabular-nums;margin-left:.4rem}

@@ -69,7 +69,9 @@ std::string accountPage(const std::vector<RunSummary>* runs, const std::vector<H
 // A run as the JSON read API returns it; record is the stored compact JSON.
 std::string runJSON(const StoredRun& stored, const std::string& url);
 
-std::string indexPage(const std::vector<RunSummary>& recent);
+struct ModelSearch;
+// The search box, the most common models of each kind, the recent runs and the tests.
+std::string indexPage(const std::vector<RunSummary>& recent, const ModelSearch& common);
 
 // The sender's page of a run, reached through its claim token: the run, and forms to
 // delete it or save it to an account, each carrying check.

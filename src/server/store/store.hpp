@@ -108,6 +108,20 @@ struct RecordedRun {
   std::string record;
 };
 
+// A processor, drive or graphics model with how many compared results its most measured
+// test holds.
+struct ModelCount {
+  std::string name;
+  int64_t runs = 0;
+};
+
+// One compared result of a model in a run list, and where the next page starts after it.
+struct ModelRun {
+  std::string runId;
+  double value = 0;
+  std::string receivedAt;
+};
+
 struct TraitCount {
   std::string traits;
   int64_t n = 0;
@@ -188,6 +202,17 @@ class Store final : public SharedSlots, public SharedAttempts {
   // repair the tables are then derived anew from the results.
   Result<std::vector<std::string>> verifyCounts(bool repair);
 
+  // The models of one kind of hardware, from the per-scope counts (whose size grows with
+  // the models, not with the runs), most measured first: with their most measured test's
+  // count, or only in test when it is given.
+  enum class Hardware { Processor, Drive, Graphics };
+  Result<std::vector<ModelCount>> modelCounts(Hardware kind, const std::string& test);
+  // The compared results of one model in one test, best first, limit at most, starting
+  // after the result (value, run id) of the cursor when given: a keyset page of the
+  // scope's index, the same cost on any page.
+  Result<std::vector<ModelRun>> modelRuns(Hardware kind, const std::string& model, const std::string& test,
+                                          bool higherIsBetter, std::optional<std::pair<double, std::string>> after,
+                                          int limit);
   // Processor or disk models that have compared results of a test, for the filter choices.
   enum class ModelKind { Processor, Disk };
   Result<std::vector<std::string>> models(const std::string& test, ModelKind kind, int limit);
