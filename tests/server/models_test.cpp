@@ -60,7 +60,8 @@ void exercise(const std::string& dir, const std::string& db) {
   // A processor's page: every number of its SHA-256 test from the figures sent.
   auto model = getJSON(srv.url(), "/api/v1/models/processor?name=AMD%20Ryzen%207%205800X%208-Core%20Processor");
   EXPECT_EQ(model["kind"], "processor");
-  auto test = std::find_if(model["tests"].begin(), model["tests"].end(), [](const json& t) { return t["test"] == kSha; });
+  auto test =
+      std::find_if(model["tests"].begin(), model["tests"].end(), [](const json& t) { return t["test"] == kSha; });
   ASSERT_NE(test, model["tests"].end());
   const auto& v = sent.sha[ryzen7];
   auto n = static_cast<int64_t>(v.size());
@@ -106,7 +107,8 @@ void exercise(const std::string& dir, const std::string& db) {
   auto ranking = getJSON(srv.url(), "/api/v1/ranking?test=cpu.multi.sha256%2Fv1");
   ASSERT_EQ(ranking["models"].size(), 2u);
   EXPECT_EQ(ranking["models"][0]["name"], "AMD Ryzen 5 3600 6-Core Processor");
-  EXPECT_EQ(ranking["models"][0]["median"].get<double>(), result::Median(sent.sha["AMD Ryzen 5 3600 6-Core Processor"]));
+  EXPECT_EQ(ranking["models"][0]["median"].get<double>(),
+            result::Median(sent.sha["AMD Ryzen 5 3600 6-Core Processor"]));
   EXPECT_EQ(ranking["models"][1]["name"], ryzen7);
   EXPECT_EQ(get(srv.url(), "/ranking?test=nope")->status, 404);
 
@@ -114,9 +116,9 @@ void exercise(const std::string& dir, const std::string& db) {
   std::vector<double> paged;
   std::string cursor;
   for (int pages = 0; pages < 10; ++pages) {
-    auto p = getJSON(srv.url(), "/api/v1/models/processor/runs?name=AMD%20Ryzen%207%205800X%208-Core%20Processor&test=" +
-                                    std::string("cpu.multi.sha256%2Fv1&limit=5") +
-                                    (cursor.empty() ? "" : "&after=" + cursor));
+    auto p = getJSON(srv.url(),
+                     "/api/v1/models/processor/runs?name=AMD%20Ryzen%207%205800X%208-Core%20Processor&test=" +
+                         std::string("cpu.multi.sha256%2Fv1&limit=5") + (cursor.empty() ? "" : "&after=" + cursor));
     for (const auto& r : p["runs"]) paged.push_back(r["value"].get<double>());
     if (!p.contains("next")) break;
     cursor = p["next"];

@@ -208,6 +208,49 @@ std::string distributionChart(const std::vector<Bin>& bins, std::optional<double
   return out;
 }
 
+std::string historyChart(const std::vector<HistoryPoint>& points, std::string_view unit) {
+  if (points.empty() || !std::all_of(points.begin(), points.end(), [](const auto& p) { return showable(p.value); }))
+    return "";
+  Frame f;
+  auto [lo, hi] =
+      std::minmax_element(points.begin(), points.end(), [](const auto& a, const auto& b) { return a.value < b.value; });
+  fitRange(f, lo->value, hi->value);
+  std::string u(unit);
+  std::string out = svgOpen(f, "history", format("%zu runs over time, %s", points.size(), u.c_str()));
+  out += axisLabel(f.left - 4, f.y(f.hi) + 14, "end", tick(f.hi));
+  out += axisLabel(f.left - 4, f.y(f.lo), "end", tick(f.lo));
+  out += axisLabel(f.left, f.height - 8, "start", readableTime(points.front().when, false));
+  if (points.size() > 1)
+    out += axisLabel(f.width - f.right, f.height - 8, "end", readableTime(points.back().when, false));
+  auto xAt = [&](std::size_t i) {
+    return f.x(points.size() == 1 ? 0.5 : static_cast<double>(i) / static_cast<double>(points.size() - 1));
+  };
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    if (points[i].changed.empty()) continue;
+    out += format(
+        "<line class=\"change\" x1=\"%s\" y1=\"%s\" x2=\"%s\" y2=\"%s\" stroke=\"#b45309\" stroke-width=\"1.5\" "
+        "stroke-dasharray=\"4 3\"><title>%s</title></line>",
+        fixed(xAt(i)).c_str(), fixed(f.top).c_str(), fixed(xAt(i)).c_str(), fixed(f.height - f.bottom).c_str(),
+        escape("changed: " + points[i].changed).c_str());
+  }
+  std::string line;
+  for (std::size_t i = 0; i < points.size(); ++i)
+    line += format("%s%s,%s", i ? " " : "", fixed(xAt(i)).c_str(), fixed(f.y(points[i].value)).c_str());
+  out += format("<polyline points=\"%s\" fill=\"none\" stroke=\"#3b6fb6\" stroke-width=\"1.5\"/>", line.c_str());
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    const auto& p = points[i];
+    bool changed = !p.changed.empty();
+    out +=
+        format("<circle class=\"%s\" cx=\"%s\" cy=\"%s\" r=\"%s\" fill=\"%s\" stroke=\"%s\" stroke-width=\"2\">",
+               changed ? "run changed" : "run", fixed(xAt(i)).c_str(), fixed(f.y(p.value)).c_str(), changed ? "5" : "3",
+               changed ? "#ffffff" : "#3b6fb6", changed ? "#b45309" : "#3b6fb6") +
+        "<title>" +
+        escape(readableTime(p.when) + ": " + figure(p.value) + " " + u + (changed ? "; changed: " + p.changed : "")) +
+        "</title></circle>";
+  }
+  return out + "</svg>";
+}
+
 std::string standingBar(double value, double p10, double median, double p90, std::string_view unit) {
   Frame f;
   f.width = 200;

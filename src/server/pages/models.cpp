@@ -57,8 +57,9 @@ std::string modelPage(const ModelView& v) {
     }
     std::string filter = v.Kind == "processor" ? "cpu" : "disk";
     out += "<p><a href=\"" + compareLink(t.Test, "") + "&amp;" + filter + "=" + urlEncode(v.Name) +
-           "\">Compare</a> · <a href=\"/ranking?test=" + urlEncode(t.Test) + "\">Ranking of models</a> · <a href=\"/api/v1" +
-           "/models/" + urlEncode(v.Kind) + "/runs?name=" + urlEncode(v.Name) + "&amp;test=" + urlEncode(t.Test) +
+           "\">Compare</a> · <a href=\"/ranking?test=" + urlEncode(t.Test) +
+           "\">Ranking of models</a> · <a href=\"/api/v1" + "/models/" + urlEncode(v.Kind) +
+           "/runs?name=" + urlEncode(v.Name) + "&amp;test=" + urlEncode(t.Test) +
            "\">All runs (JSON)</a></p></section>";
   }
   return page(v.Name, out);
@@ -76,9 +77,10 @@ std::string commonModels(const ModelSearch& v) {
 }
 
 std::string modelSearchPage(const ModelSearch& v) {
-  std::string out = "<h1>Models</h1><form class=\"search\" method=\"get\" action=\"/models\"><label>Model name "
-                    "starts with<input name=\"q\" maxlength=\"100\" value=\"" +
-                    escape(v.Query) + "\"></label><button type=\"submit\">Search</button></form>";
+  std::string out =
+      "<h1>Models</h1><form class=\"search\" method=\"get\" action=\"/models\"><label>Model name "
+      "starts with<input name=\"q\" maxlength=\"100\" value=\"" +
+      escape(v.Query) + "\"></label><button type=\"submit\">Search</button></form>";
   std::string found = commonModels(v);
   out += found.empty() ? "<p>No model name starts with that.</p>" : found;
   return page("Models", out);
@@ -87,8 +89,8 @@ std::string modelSearchPage(const ModelSearch& v) {
 std::string rankingPage(const Ranking& v) {
   std::string out = "<h1>" + escape(v.Label) + ": models ranked</h1><p class=\"muted\">By the median of each " +
                     escape(v.Kind) + " model with at least " + grouped(v.MinRuns) + " compared runs; " +
-                    (v.HigherIsBetter ? "higher is better" : "lower is better") + " · <a href=\"/api/v1/ranking?test=" +
-                    urlEncode(v.Test) + "\">JSON</a></p>";
+                    (v.HigherIsBetter ? "higher is better" : "lower is better") +
+                    " · <a href=\"/api/v1/ranking?test=" + urlEncode(v.Test) + "\">JSON</a></p>";
   if (v.Models.empty()) return page(v.Label + " ranking", out + "<p>No model has enough runs yet.</p>");
   out += "<ol class=\"ranking\">";
   for (const auto& m : v.Models)

@@ -19,7 +19,7 @@ Result<std::vector<ModelCount>> Store::modelCounts(Hardware kind, const std::str
     sql += "test = ?";
     params.push_back(test);
   } else {
-    sql += cpu                        ? "(test LIKE 'cpu.%' OR test LIKE 'mem.%')"
+    sql += cpu                       ? "(test LIKE 'cpu.%' OR test LIKE 'mem.%')"
            : kind == Hardware::Drive ? "(test LIKE 'disk.%' OR test LIKE 'usb.%')"
                                      : "test LIKE 'gpu.%'";
   }
@@ -42,8 +42,9 @@ Result<std::vector<ModelRun>> Store::modelRuns(Hardware kind, const std::string&
   const std::string column = kind == Hardware::Processor ? "r.cpu_model" : "r.disk_model";
   const char* less = higherIsBetter ? "<" : ">";
   const char* order = higherIsBetter ? " DESC" : "";
-  std::string sql = "SELECT r.run_id, r.value, u.received_at FROM results r JOIN runs u ON u.id = r.run_id WHERE r.test = ? AND " +
-                    column + " = ? AND r.counted = 1";
+  std::string sql =
+      "SELECT r.run_id, r.value, u.received_at FROM results r JOIN runs u ON u.id = r.run_id WHERE r.test = ? AND " +
+      column + " = ? AND r.counted = 1";
   std::vector<Value> params = {test, model};
   if (after) {
     int64_t b = bucketOf(after->first);
