@@ -155,7 +155,7 @@ void Service::submit(const Request& req, Response& res) {
   if (auto standings = standingsOf(store_, run, false))
     a.Standings = std::move(*standings);
   else
-    logLine(log_, "error", "database", "\"error\":" + jsonString(standings.error().text()));
+    logLine(log_, "error", "database", {{"error", standings.error().text()}});
   res.setHeader("Location", a.URL);
   sendJSON(res, 201, a);
 }
