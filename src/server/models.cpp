@@ -73,7 +73,7 @@ bool startsWithFolded(std::string_view s, std::string_view prefix) {
 
 }  // namespace
 
-void Service::modelPage(const Request& req, Response& res, bool api) {
+void Service::showModel(const Request& req, Response& res, bool api) {
   auto kind = hardwareOf(req.groups[0]);
   std::string name = req.param("name").substr(0, kMaxText);
   auto notFound = [&] {
@@ -95,7 +95,7 @@ void Service::modelPage(const Request& req, Response& res, bool api) {
   sendPage(res, 200, pages::modelPage(v));
 }
 
-void Service::modelSearch(const Request& req, Response& res, bool api) {
+void Service::showModelSearch(const Request& req, Response& res, bool api) {
   pages::ModelSearch v{trim(req.param("q")).substr(0, 100), {}, {}, {}};
   for (auto [kind, list] : {std::pair{Hardware::Processor, &v.Processor}, std::pair{Hardware::Drive, &v.Drive},
                             std::pair{Hardware::Graphics, &v.Graphics}}) {
@@ -110,7 +110,7 @@ void Service::modelSearch(const Request& req, Response& res, bool api) {
   sendPage(res, 200, pages::modelSearchPage(v));
 }
 
-void Service::ranking(const Request& req, Response& res, bool api) {
+void Service::showRanking(const Request& req, Response& res, bool api) {
   auto [row, found] = result::Lookup(req.param("test"));
   if (!found) {
     if (api) return refuse(res, 404, "there is no test with this name");

@@ -10,10 +10,10 @@ namespace pelmora::server {
 
 namespace {
 
-class SqliteConn final : public Conn {
+class SQLiteConn final : public Conn {
  public:
-  explicit SqliteConn(sqlite3* db) : db_(db) {}
-  ~SqliteConn() override {
+  explicit SQLiteConn(sqlite3* db) : db_(db) {}
+  ~SQLiteConn() override {
     for (auto& [sql, stmt] : stmts_) sqlite3_finalize(stmt);
     sqlite3_close_v2(db_);
   }
@@ -97,11 +97,11 @@ class SqliteConn final : public Conn {
 
 }  // namespace
 
-Result<std::unique_ptr<Conn>> openSqlite(const std::string& path, bool write) {
+Result<std::unique_ptr<Conn>> openSQLite(const std::string& path, bool write) {
   sqlite3* raw = nullptr;
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (write ? SQLITE_OPEN_CREATE : 0);
   int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
-  auto conn = std::make_unique<SqliteConn>(raw);  // closes raw on every way out
+  auto conn = std::make_unique<SQLiteConn>(raw);  // closes raw on every way out
   if (rc != SQLITE_OK)
     return fail(format("open database %s: %s", quote(path).c_str(), raw ? sqlite3_errmsg(raw) : "out of memory"));
   // WAL: readers go on while a run is written. synchronous=FULL: a run is on disk before
@@ -119,6 +119,40 @@ Result<std::unique_ptr<Conn>> openSqlite(const std::string& path, bool write) {
       return fail(format("open database %s: the file system does not support WAL mode", quote(path).c_str()));
   }
   return std::unique_ptr<Conn>(std::move(conn));
+}
+
+Status copySQLite(const std::string& from, const std::string& to) {
+  sqlite3* src = nullptr;
+  sqlite3* dst = nullptr;
+  // Both handles are closed on every way out.
+  struct Close {
+    sqlite3*& a;
+    sqlite3*& b;
+    ~Close() {
+      sqlite3_close_v2(a);
+      sqlite3_close_v2(b);
+    }
+  } closing{src, dst};
+  if (sqlite3_open_v2(from.c_str(), &src, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK)
+    return fail(format("open %s: %s", quote(from).c_str(), src ? sqlite3_errmsg(src) : "out of memory"));
+  if (sqlite3_open_v2(to.c_str(), &dst, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK)
+    return fail(format("open %s: %s", quote(to).c_str(), dst ? sqlite3_errmsg(dst) : "out of memory"));
+  sqlite3_busy_timeout(src, 10000);
+  sqlite3_busy_timeout(dst, 10000);
+  sqlite3_backup* b = sqlite3_backup_init(dst, "main", src, "main");
+  if (!b) return fail(format("copy %s to %s: %s", quote(from).c_str(), quote(to).c_str(), sqlite3_errmsg(dst)));
+  // All pages in one step: the copy is one snapshot of the source, the pages still in
+  // its write-ahead log included, however many runs arrive meanwhile.
+  int rc = SQLITE_OK;
+  for (int tries = 0; tries < 100; ++tries) {
+    rc = sqlite3_backup_step(b, -1);
+    if (rc != SQLITE_BUSY && rc != SQLITE_LOCKED) break;
+    sqlite3_sleep(100);
+  }
+  sqlite3_backup_finish(b);
+  if (rc != SQLITE_DONE)
+    return fail(format("copy %s to %s: %s", quote(from).c_str(), quote(to).c_str(), sqlite3_errstr(rc)));
+  return {};
 }
 
 }  // namespace pelmora::server
