@@ -50,10 +50,10 @@ std::uint64_t delta(std::uint64_t before, std::uint64_t after) { return after > 
 
 }  // namespace
 
-std::optional<CpuCounters> readCpuCounters(const HostFs& fs, const std::vector<int>& cpus) {
+std::optional<CPUCounters> readCpuCounters(const HostFs& fs, const std::vector<int>& cpus) {
   auto text = fs.read("/proc/stat");
   if (!text) return std::nullopt;
-  CpuCounters c;
+  CPUCounters c;
   for (std::string_view line : split(*text, '\n')) {
     auto f = fields(line);
     // "cpuN user nice system idle iowait irq softirq steal guest guest_nice": guest
@@ -142,7 +142,7 @@ std::vector<std::string> interference(const CounterSnapshot& before, const Count
                                       std::optional<std::uint64_t> ownBytes) {
   std::vector<std::string> out;
   if (before.cpu && after.cpu && before.cpu->processors == after.cpu->processors && before.ownTicks && after.ownTicks) {
-    const CpuCounters &b = *before.cpu, &a = *after.cpu;
+    const CPUCounters &b = *before.cpu, &a = *after.cpu;
     const auto processors = static_cast<std::uint64_t>(a.processors);
     const std::uint64_t total = delta(b.total, a.total);
     const std::uint64_t own = delta(*before.ownTicks, *after.ownTicks);

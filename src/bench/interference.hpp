@@ -17,7 +17,7 @@
 namespace pelmora::bench {
 
 // The processor counters of /proc/stat summed over a set of processors, in clock ticks.
-struct CpuCounters {
+struct CPUCounters {
   std::uint64_t total = 0;  // every state
   std::uint64_t idle = 0;   // idle and waiting for I/O
   std::uint64_t steal = 0;  // taken by the hypervisor for other guests
@@ -28,7 +28,7 @@ struct CpuCounters {
 // One reading of every counter the check uses. A counter that could not be read is
 // absent, and the check that needs it stays silent.
 struct CounterSnapshot {
-  std::optional<CpuCounters> cpu;
+  std::optional<CPUCounters> cpu;
   std::optional<std::uint64_t> ownTicks;   // user + system time of this process
   std::optional<std::uint64_t> diskBytes;  // bytes the tested disk read and wrote
   std::vector<ThrottleCount> throttle;     // thermal throttle counters of the allowed processors
@@ -47,7 +47,7 @@ inline constexpr int kDisturbedPercent = 10;
 
 // Sums the "cpuN" lines of /proc/stat whose N is in `cpus` (every processor when
 // `cpus` is empty). None when the file is unreadable or no line matches.
-std::optional<CpuCounters> readCpuCounters(const HostFs& fs, const std::vector<int>& cpus);
+std::optional<CPUCounters> readCpuCounters(const HostFs& fs, const std::vector<int>& cpus);
 
 // User plus system time of the whole process (threads that ended included), in clock
 // ticks, from /proc/self/stat. None when unreadable.

@@ -17,7 +17,7 @@ namespace pelmora::client {
 inline constexpr std::size_t kMaxAnswerBytes = 1 << 20;
 
 // The final answer of an exchange, after any redirects.
-struct HttpAnswer {
+struct HTTPAnswer {
   long code = 0;
   std::string statusLine;  // as the server wrote it, without the protocol ("201 Created")
   std::string body;        // at most kMaxAnswerBytes
@@ -32,7 +32,7 @@ struct HttpAnswer {
 // to url's own origin (or the same host moving from http to https on port 443); a key
 // with control characters is refused. Transport failures come back as
 // "Post \"url\": cause" with any password in the URL masked; ctx ends the exchange.
-Result<HttpAnswer> postJSON(const Context& ctx, const std::string& url, const std::string& body, std::string_view key,
+Result<HTTPAnswer> postJSON(const Context& ctx, const std::string& url, const std::string& body, std::string_view key,
                             const std::string& userAgent);
 
 }  // namespace pelmora::client

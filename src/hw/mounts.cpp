@@ -13,7 +13,7 @@
 #include "base/process.hpp"
 #include "base/text.hpp"
 #include "hw/storage.hpp"
-#include "hw/util.hpp"
+#include "hw/kernel_text.hpp"
 
 namespace pelmora::hw {
 

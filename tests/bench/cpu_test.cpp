@@ -101,9 +101,9 @@ struct BenchCase {
   int threads;
 };
 
-class CpuBench : public ::testing::TestWithParam<BenchCase> {};
+class CPUBench : public ::testing::TestWithParam<BenchCase> {};
 
-TEST_P(CpuBench, ReportsItsThreadsAndAtLeastThreeSamples) {
+TEST_P(CPUBench, ReportsItsThreadsAndAtLeastThreeSamples) {
   const BenchCase& c = GetParam();
   auto out = c.fn(Context::background(), c.threads, Options{});
   ASSERT_TRUE(out.has_value()) << out.error().text();
@@ -113,7 +113,7 @@ TEST_P(CpuBench, ReportsItsThreadsAndAtLeastThreeSamples) {
   for (double v : out->values) EXPECT_GT(v, 0);
 }
 
-TEST_P(CpuBench, CancelledContextGivesTheCancellationAndNoSamples) {
+TEST_P(CPUBench, CancelledContextGivesTheCancellationAndNoSamples) {
   const BenchCase& c = GetParam();
   Context ctx = Context::background().withCancel();
   ctx.cancel();
@@ -122,7 +122,7 @@ TEST_P(CpuBench, CancelledContextGivesTheCancellationAndNoSamples) {
   EXPECT_TRUE(out.error().is(ErrorKind::Canceled));
 }
 
-INSTANTIATE_TEST_SUITE_P(All, CpuBench,
+INSTANTIATE_TEST_SUITE_P(All, CPUBench,
                          ::testing::Values(BenchCase{"flate1", flateBench, 1}, BenchCase{"flate2", flateBench, 2},
                                            BenchCase{"sha1", shaBench, 1}, BenchCase{"sha3", shaBench, 3}),
                          [](const auto& p) { return std::string(p.param.name); });
