@@ -8,6 +8,8 @@
  *   bench_reference movsb     the same with `rep movsb` (needs ERMS or FSRM)
  *   bench_reference ntcopy    the same with AVX non-temporal (streaming) stores
  *   bench_reference latency   dependent loads over a random cycle of 64-byte nodes
+ *   bench_reference hugelatency  the same chase over memory on transparent huge pages
+ *                             (2 MiB aligned, MADV_HUGEPAGE), which pays no page walks
  *   bench_reference corpus    SHA-256 of the corpus, to check it is the same bytes
  *
  * Each mode samples for about three seconds (at most 30 samples, at least 3) and
@@ -18,6 +20,7 @@
 #include <immintrin.h>
 #include <openssl/evp.h>
 #include <stdint.h>
+#include <sys/mman.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -187,9 +190,16 @@ int main(int argc, char** argv) {
       s[n++] = 2.0 * size / 1048576.0 / (now() - t);
     }
     printf("%s %.1f MiB/s %d\n", mode, median(s, n), n);
-  } else if (!strcmp(mode, "latency")) {
+  } else if (!strcmp(mode, "latency") || !strcmp(mode, "hugelatency")) {
     size_t nodes = (128u << 20) / 64;
-    uint64_t* chain = calloc(nodes * 8, 8);
+    uint64_t* chain;
+    if (!strcmp(mode, "hugelatency")) {
+      chain = aligned_alloc(2u << 20, nodes * 64);
+      madvise(chain, nodes * 64, MADV_HUGEPAGE);
+      memset(chain, 0, nodes * 64);
+    } else {
+      chain = calloc(nodes * 8, 8);
+    }
     uint32_t* perm = malloc(nodes * 4);
     uint64_t x = 88172645463325252ull; /* xorshift64, unrelated to the program's seed */
     for (size_t i = 0; i < nodes; i++) perm[i] = (uint32_t)i;
@@ -211,9 +221,9 @@ int main(int argc, char** argv) {
       s[n++] = (now() - t) * 1e9 / 2000000;
     }
     sink = p;
-    printf("latency %.1f ns %d\n", median(s, n), n);
+    printf("%s %.1f ns %d\n", mode, median(s, n), n);
   } else {
-    fprintf(stderr, "usage: %s flate|sha|memcpy|movsb|ntcopy|latency|corpus\n", argv[0]);
+    fprintf(stderr, "usage: %s flate|sha|memcpy|movsb|ntcopy|latency|hugelatency|corpus\n", argv[0]);
     return 2;
   }
   return 0;

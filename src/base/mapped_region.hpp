@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <utility>
 
 namespace pelmora {
@@ -19,6 +20,28 @@ class MappedRegion {
       data_ = p;
       size_ = size;
     }
+  }
+  // The same, starting on a 2 MiB boundary and marked for transparent huge pages
+  // (MADV_HUGEPAGE), so that the system backs it with huge pages when they are enabled
+  // for programs that ask ("madvise") or for all ("always"); with "never" it gets small
+  // pages as any other mapping.
+  static MappedRegion hugePaged(std::size_t size) {
+    constexpr std::size_t kHuge = 2u << 20, kPage = 4096;
+    MappedRegion r;
+    const std::size_t mapped = size + kHuge;
+    void* p = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return r;
+    const auto base = reinterpret_cast<std::uintptr_t>(p);
+    const std::uintptr_t start = (base + kHuge - 1) / kHuge * kHuge;
+    const std::uintptr_t end = start + (size + kPage - 1) / kPage * kPage;
+    if (start > base) ::munmap(p, start - base);
+    if (base + mapped > end) ::munmap(reinterpret_cast<void*>(end), base + mapped - end);
+    r.data_ = reinterpret_cast<void*>(start);
+    r.size_ = size;
+#ifdef MADV_HUGEPAGE
+    ::madvise(r.data_, size, MADV_HUGEPAGE);  // without huge page support: small pages
+#endif
+    return r;
   }
   MappedRegion(MappedRegion&& o) noexcept : data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)) {}
   MappedRegion& operator=(MappedRegion&& o) noexcept {

@@ -90,6 +90,8 @@ pelmora::Result<std::chrono::nanoseconds> parallel(int n, const std::function<vo
       finished.store(1, std::memory_order_release);
       finished.notify_one();
     }
+    // After the timing, and before the caller's join returns.
+    noteThreadTime();
   };
 
   std::string startError;
@@ -114,6 +116,20 @@ pelmora::Result<std::chrono::nanoseconds> parallel(int n, const std::function<vo
   finished.wait(0, std::memory_order_acquire);
   for (auto& t : workers) t.join();
   return std::chrono::duration_cast<std::chrono::nanoseconds>(end - start);
+}
+
+pelmora::Result<Samples> sampleWorkers(const Context& ctx, const Options& opt, int threads,
+                                       std::chrono::nanoseconds budget, std::uint64_t bytes,
+                                       const std::function<void(int)>& work) {
+  if (threads > 1) {
+    if (auto e = ctx.err()) return std::unexpected(*e);
+    if (auto warm = parallel(threads, work); !warm) return std::unexpected(warm.error());
+  }
+  return sampleWatched(ctx, opt, TestKind::processor, threads, budget, kMinSamples, [&]() -> pelmora::Result<double> {
+    auto t = parallel(threads, work);
+    if (!t) return std::unexpected(t.error());
+    return mibPerSec(bytes, *t);
+  });
 }
 
 pelmora::Result<Samples> flateBench(const Context& ctx, int threads, const Options& opt) {
@@ -147,12 +163,7 @@ pelmora::Result<Samples> flateBench(const Context& ctx, int threads, const Optio
     }
   };
   const std::uint64_t bytes = static_cast<std::uint64_t>(data.size()) * n;
-  auto samples = sampleWatched(ctx, opt, TestKind::processor, threads, kFlateBudget, kMinSamples,
-                               [&]() -> pelmora::Result<double> {
-                                 auto t = parallel(threads, work);
-                                 if (!t) return std::unexpected(t.error());
-                                 return mibPerSec(bytes, *t);
-                               });
+  auto samples = sampleWorkers(ctx, opt, threads, kFlateBudget, bytes, work);
   if (!samples) return std::unexpected(samples.error());
   for (std::size_t i = 0; i < n; ++i)
     if (int rc = failed[i].load(); rc != 0) return fail(format("deflate failed (zlib error %d)", rc));
@@ -177,12 +188,7 @@ pelmora::Result<Samples> shaBench(const Context& ctx, int threads, const Options
     }
   };
   const std::uint64_t bytes = static_cast<std::uint64_t>(kShaRounds) * data.size() * n;
-  auto samples =
-      sampleWatched(ctx, opt, TestKind::processor, threads, kShaBudget, kMinSamples, [&]() -> pelmora::Result<double> {
-        auto t = parallel(threads, work);
-        if (!t) return std::unexpected(t.error());
-        return mibPerSec(bytes, *t);
-      });
+  auto samples = sampleWorkers(ctx, opt, threads, kShaBudget, bytes, work);
   if (!samples) return std::unexpected(samples.error());
   shaSink = slots[0].digest;
   return samples;

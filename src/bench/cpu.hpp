@@ -27,6 +27,15 @@ std::vector<std::uint8_t> corpus(std::size_t size);
 // threads is not timed. Fails only when a thread cannot be started.
 pelmora::Result<std::chrono::nanoseconds> parallel(int n, const std::function<void(int)>& f);
 
+// The sampling of both processor tests: each sample runs `work` on `threads` workers
+// through parallel and is worth `bytes` (all workers together) in MiB/s. With more than
+// one thread, one untimed pass on every worker comes first, as part of the test's
+// preparation: processors that idled during the one-thread test before are brought up
+// to speed, so that the first samples do not run below the rest.
+pelmora::Result<Samples> sampleWorkers(const Context& ctx, const Options& opt, int threads,
+                                       std::chrono::nanoseconds budget, std::uint64_t bytes,
+                                       const std::function<void(int)>& work);
+
 // DEFLATE (raw, level 1) of the corpus by `threads` workers; samples in MiB/s of input.
 pelmora::Result<Samples> flateBench(const Context& ctx, int threads, const Options& opt);
 

@@ -4,7 +4,11 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
+#include <time.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -50,10 +54,10 @@ std::uint64_t delta(std::uint64_t before, std::uint64_t after) { return after > 
 
 }  // namespace
 
-std::optional<CPUCounters> readCpuCounters(const HostFs& fs, const std::vector<int>& cpus) {
+std::map<int, CPUCounters> readEachCpu(const HostFs& fs, const std::vector<int>& cpus) {
+  std::map<int, CPUCounters> out;
   auto text = fs.read("/proc/stat");
-  if (!text) return std::nullopt;
-  CPUCounters c;
+  if (!text) return out;
   for (std::string_view line : split(*text, '\n')) {
     auto f = fields(line);
     // "cpuN user nice system idle iowait irq softirq steal guest guest_nice": guest
@@ -61,17 +65,70 @@ std::optional<CPUCounters> readCpuCounters(const HostFs& fs, const std::vector<i
     if (f.empty() || !startsWith(f[0], "cpu") || f[0].size() == 3) continue;
     auto n = number(f[0].substr(3));
     if (!n) continue;
-    if (!cpus.empty() && std::find(cpus.begin(), cpus.end(), static_cast<int>(*n)) == cpus.end()) continue;
+    const int cpu = static_cast<int>(*n);
+    if (!cpus.empty() && std::find(cpus.begin(), cpus.end(), cpu) == cpus.end()) continue;
     std::uint64_t v[8] = {};
     for (std::size_t i = 0; i < 8 && i + 1 < f.size(); ++i) v[i] = number(f[i + 1]).value_or(0);
+    CPUCounters c;
     for (std::uint64_t x : v) c.total += x;
-    c.idle += v[3] + v[4];
-    c.irq += v[5] + v[6];
-    c.steal += v[7];
+    c.idle = v[3] + v[4];
+    c.irq = v[5] + v[6];
+    c.steal = v[7];
+    c.processors = 1;
+    out[cpu] = c;
+  }
+  return out;
+}
+
+namespace {
+
+std::optional<CPUCounters> sum(const std::map<int, CPUCounters>& each) {
+  CPUCounters c;
+  for (const auto& [cpu, one] : each) {
+    c.total += one.total;
+    c.idle += one.idle;
+    c.irq += one.irq;
+    c.steal += one.steal;
     ++c.processors;
   }
   if (c.processors == 0) return std::nullopt;
   return c;
+}
+
+}  // namespace
+
+std::optional<CPUCounters> readCpuCounters(const HostFs& fs, const std::vector<int>& cpus) {
+  return sum(readEachCpu(fs, cpus));
+}
+
+namespace {
+
+// Processors numbered beyond this are not noted; their time counts as unplaced.
+constexpr int kNotedCpus = 4096;
+std::atomic<std::uint64_t> notedNanos[kNotedCpus];
+thread_local std::uint64_t threadNoted = 0;
+
+}  // namespace
+
+void noteThreadTime() {
+  timespec ts{};
+  if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts) != 0) return;
+  const std::uint64_t now =
+      static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(ts.tv_nsec);
+  const std::uint64_t used = now > threadNoted ? now - threadNoted : 0;
+  threadNoted = now;
+  const int cpu = sched_getcpu();
+  if (cpu >= 0 && cpu < kNotedCpus) notedNanos[cpu].fetch_add(used, std::memory_order_relaxed);
+}
+
+std::map<int, std::uint64_t> ownTicksByCpu(const std::vector<int>& cpus) {
+  static const auto ticksPerSecond = static_cast<std::uint64_t>(std::max(1L, sysconf(_SC_CLK_TCK)));
+  std::map<int, std::uint64_t> out;
+  for (int cpu : cpus) {
+    const std::uint64_t ns = cpu >= 0 && cpu < kNotedCpus ? notedNanos[cpu].load(std::memory_order_relaxed) : 0;
+    out[cpu] = ns / 1'000'000 * ticksPerSecond / 1000;
+  }
+  return out;
 }
 
 std::optional<std::uint64_t> readOwnTicks(const HostFs& fs) {
@@ -138,6 +195,49 @@ std::vector<int> affinityCpus() {
   return out;  // empty: every processor counts
 }
 
+namespace {
+
+// Other programs' share, in per cent, of the most taken processor among those the test
+// ran on: each processor's busy time less interrupts and less this process's time
+// noted there. A thread's time is noted on the processor where it noted it, so time of
+// a thread that moved appears on its last processor, beyond what that one ran, and
+// leaves unclaimed time on the ones before; that time, and time no thread noted, could
+// have run anywhere and is not counted against other programs.
+int busiestProcessor(const CounterSnapshot& before, const CounterSnapshot& after, std::uint64_t own, int threads) {
+  struct Processor {
+    std::uint64_t wall, ran, own;
+  };
+  std::vector<Processor> seen;
+  std::uint64_t noted = 0;
+  for (const auto& [cpu, a] : after.perCpu) {
+    auto b = before.perCpu.find(cpu);
+    auto ownBefore = before.ownByCpu.find(cpu), ownAfter = after.ownByCpu.find(cpu);
+    if (b == before.perCpu.end() || ownBefore == before.ownByCpu.end() || ownAfter == after.ownByCpu.end()) continue;
+    const std::uint64_t wall = delta(b->second.total, a.total);
+    const std::uint64_t idle = delta(b->second.idle, a.idle), steal = delta(b->second.steal, a.steal);
+    const std::uint64_t irq = delta(b->second.irq, a.irq);
+    const std::uint64_t ran = wall > idle + steal + irq ? wall - idle - steal - irq : 0;
+    seen.push_back({wall, ran, delta(ownBefore->second, ownAfter->second)});
+    noted += seen.back().own;
+  }
+  double unplaced = own > noted ? static_cast<double>(own - noted) : 0;
+  for (const Processor& p : seen)
+    if (p.own > p.ran) unplaced += static_cast<double>(p.own - p.ran);
+  int most = 0;
+  for (const Processor& p : seen) {
+    // A processor that held less than a tenth of one thread's time cost the test
+    // little, whatever else ran there.
+    if (p.wall < kMinTicksPerProcessor ||
+        static_cast<double>(p.own) * std::max(threads, 1) * 100 < static_cast<double>(own) * kDisturbedPercent)
+      continue;
+    const double others = static_cast<double>(p.ran) - static_cast<double>(p.own) - unplaced;
+    most = std::max(most, percent(others, static_cast<double>(p.wall)));
+  }
+  return most;
+}
+
+}  // namespace
+
 std::vector<std::string> interference(const CounterSnapshot& before, const CounterSnapshot& after, int threads,
                                       std::optional<std::uint64_t> ownBytes) {
   std::vector<std::string> out;
@@ -163,7 +263,8 @@ std::vector<std::string> interference(const CounterSnapshot& before, const Count
       const std::uint64_t used =
           std::clamp<std::uint64_t>(static_cast<std::uint64_t>(std::max(threads, 1)), 1, processors);
       const double spare = static_cast<double>(processors - used) * wall;
-      const int othersPct = percent(others - spare, static_cast<double>(used) * wall);
+      const int othersPct = std::max(percent(others - spare, static_cast<double>(used) * wall),
+                                     busiestProcessor(before, after, own, threads));
       if (othersPct > kDisturbedPercent)
         out.push_back(format(
             "other programs used %d%% of the processor time during this test, so its figure may be low", othersPct));
@@ -197,8 +298,11 @@ InterferenceWatch::InterferenceWatch(const std::optional<HostFs>& host, TestKind
 
 CounterSnapshot InterferenceWatch::read() const {
   CounterSnapshot s;
-  s.cpu = readCpuCounters(*host_, cpus_);
+  s.perCpu = readEachCpu(*host_, cpus_);
+  s.cpu = sum(s.perCpu);
+  noteThreadTime();
   s.ownTicks = readOwnTicks(*host_);
+  if (!cpus_.empty()) s.ownByCpu = ownTicksByCpu(cpus_);
   if (diskStat_) s.diskBytes = readDiskBytes(*host_, *diskStat_);
   if (slowsProcessor()) s.throttle = readThrottle(*host_, cpus_);
   if (slowedBySwap()) s.swapPages = readSwapPages(*host_);
@@ -206,7 +310,9 @@ CounterSnapshot InterferenceWatch::read() const {
 }
 
 void InterferenceWatch::afterSample() {
-  if (!host_ || maxima_.empty()) return;
+  if (!host_) return;
+  noteThreadTime();
+  if (maxima_.empty()) return;
   const auto now = std::chrono::steady_clock::now();
   if (!frequencies_.empty() && now - lastReading_ < kFrequencyInterval) {
     unread_ = true;

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -33,6 +34,10 @@ struct CounterSnapshot {
   std::optional<std::uint64_t> diskBytes;  // bytes the tested disk read and wrote
   std::vector<ThrottleCount> throttle;     // thermal throttle counters of the allowed processors
   std::optional<std::uint64_t> swapPages;  // pages swapped in and out since boot
+  std::map<int, CPUCounters> perCpu;       // the processor counters of each processor
+  // This process's time on each processor, in clock ticks, as its threads noted it
+  // (noteThreadTime): a thread's time is counted where the thread was when it noted.
+  std::map<int, std::uint64_t> ownByCpu;
 };
 
 // What a test measures, which decides the checks its window gets: processor and memory
@@ -48,6 +53,20 @@ inline constexpr int kDisturbedPercent = 10;
 // Sums the "cpuN" lines of /proc/stat whose N is in `cpus` (every processor when
 // `cpus` is empty). None when the file is unreadable or no line matches.
 std::optional<CPUCounters> readCpuCounters(const HostFs& fs, const std::vector<int>& cpus);
+
+// The "cpuN" lines of /proc/stat whose N is in `cpus` (every processor when `cpus` is
+// empty), one record per processor. Empty when the file is unreadable.
+std::map<int, CPUCounters> readEachCpu(const HostFs& fs, const std::vector<int>& cpus);
+
+// Adds the processor time the calling thread used since its last note (since it
+// started, on its first) to the processor it runs on now. Each worker of a test notes
+// once when its work is done, and the thread that samples notes around its samples, so
+// that the check can tell this process's time on a processor from other programs'.
+void noteThreadTime();
+
+// The time noted so far on each of `cpus`, in clock ticks (every listed processor is
+// in the map, 0 when nothing was noted there).
+std::map<int, std::uint64_t> ownTicksByCpu(const std::vector<int>& cpus);
 
 // User plus system time of the whole process (threads that ended included), in clock
 // ticks, from /proc/self/stat. None when unreadable.
@@ -76,9 +95,13 @@ inline constexpr double kBusyShare = 0.75;
 
 // What one test's window calls for: the warning texts, without the test's label, for
 // a test that ran `threads` threads and moved `ownBytes` to or from the disk (absent:
-// not a storage test). A storage test is judged by its disk's transfers, and by the
-// processor share only when it kept its processor busy. Pure, so that the rule can be
-// checked against fixture counters.
+// not a storage test). Other programs' processor time is judged over all processors
+// the test occupied, and on each processor the test ran on by itself: a sample of an
+// all-threads test ends when its slowest thread does, so one busy program sharing one
+// of many processors slows the whole test, and a one-thread test is slowed by a
+// program on its own processor however idle the others are. A storage test is judged
+// by its disk's transfers, and by the processor share only when it kept its processor
+// busy. Pure, so that the rule can be checked against fixture counters.
 std::vector<std::string> interference(const CounterSnapshot& before, const CounterSnapshot& after, int threads,
                                       std::optional<std::uint64_t> ownBytes);
 

@@ -101,12 +101,14 @@ CopyMethod fastestCopy(unsigned char* dst, const unsigned char* src, std::size_t
   return methods[fastest(best)];
 }
 
+MappedRegion memRegion(std::size_t size) { return MappedRegion::hugePaged(size); }
+
 MappedRegion latencyChain(std::size_t nodes) {
   if (nodes == 0) return {};
   // Fresh mappings are zero, so the seven unused words of each node cost nothing to
   // clear; populating them up front avoids a page fault per node during the build.
-  MappedRegion chainRegion(nodes * kWordsPerNode * sizeof(std::uint64_t));
-  MappedRegion permRegion(nodes * sizeof(std::uint32_t));
+  MappedRegion chainRegion = memRegion(nodes * kWordsPerNode * sizeof(std::uint64_t));
+  MappedRegion permRegion = memRegion(nodes * sizeof(std::uint32_t));
   if (!chainRegion.ok() || !permRegion.ok()) return {};
   chainRegion.populate();
   permRegion.populate();
@@ -128,7 +130,7 @@ MappedRegion latencyChain(std::size_t nodes) {
 }
 
 pelmora::Result<Samples> memCopyBench(const Context& ctx, const Options& opt) {
-  MappedRegion src(kMemRegion), dst(kMemRegion);
+  MappedRegion src = memRegion(kMemRegion), dst = memRegion(kMemRegion);
   if (!src.ok() || !dst.ok()) return fail("cannot allocate the copy buffers");
   src.populate();
   dst.populate();

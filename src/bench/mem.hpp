@@ -20,6 +20,12 @@ inline constexpr std::size_t kMemRegion = 128 * 1024 * 1024;
 inline constexpr std::size_t kChainNodes = kMemRegion / 64;
 inline constexpr std::size_t kWordsPerNode = 8;
 
+// A region for the memory tests: `size` bytes on huge pages where the system allows
+// them, so that neither test pays a page walk on each miss of the small pages' TLB, and
+// the figures do not depend on the distribution's huge page default. Not ok() when the
+// memory is not available.
+MappedRegion memRegion(std::size_t size);
+
 // The latency chain over `nodes` nodes (nodes × 8 words, zero but for the first word
 // of each node): a Sattolo shuffle seeded (3, 4) orders the nodes into one cycle, and
 // each node holds the word index of the next. Not ok() when the memory is not available.

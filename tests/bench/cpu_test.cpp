@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 
 #include <atomic>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -102,6 +103,34 @@ struct BenchCase {
 };
 
 class CPUBench : public ::testing::TestWithParam<BenchCase> {};
+
+// An all-threads test starts sampling only after every worker ran the workload once,
+// untimed, so that processors that idled during the one-thread test before it are up
+// to speed; a one-thread test follows the corpus build on a busy processor and starts
+// at once.
+TEST(SampleWorkers, AllThreadsWarmUpOnEveryWorkerFirst) {
+  for (int threads : {1, 3}) {
+    std::atomic<int> calls{0};
+    std::set<int> ran;
+    std::mutex m;
+    Options opt;
+    std::vector<int> callsAtSample;
+    opt.Sampled = [&](double) { callsAtSample.push_back(calls.load()); };
+    auto s = sampleWorkers(Context::background(), opt, threads, std::chrono::milliseconds(1), 1 << 20, [&](int i) {
+      std::lock_guard lock(m);
+      ran.insert(i);
+      calls.fetch_add(1);
+    });
+    ASSERT_TRUE(s) << threads;
+    ASSERT_GE(s->values.size(), 3u);
+    EXPECT_EQ(s->threads, threads);
+    const int warmUp = threads > 1 ? threads : 0;
+    ASSERT_FALSE(callsAtSample.empty());
+    EXPECT_EQ(callsAtSample.front(), warmUp + threads) << threads;
+    EXPECT_EQ(calls.load(), warmUp + threads * static_cast<int>(s->values.size())) << threads;
+    EXPECT_EQ(static_cast<int>(ran.size()), threads);
+  }
+}
 
 TEST_P(CPUBench, ReportsItsThreadsAndAtLeastThreeSamples) {
   const BenchCase& c = GetParam();

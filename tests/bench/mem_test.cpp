@@ -4,6 +4,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <vector>
 
 namespace pelmora::bench {
@@ -53,6 +57,56 @@ TEST(LatencyChain, SameOnEveryBuild) {
     pa = a[pa];
     pb = b[pb];
     ASSERT_EQ(pa, pb);
+  }
+}
+
+// The system's transparent huge page mode: always, madvise or never; empty without one.
+std::string hugePageMode() {
+  std::ifstream in("/sys/kernel/mm/transparent_hugepage/enabled");
+  std::string all;
+  std::getline(in, all);
+  auto open = all.find('['), close = all.find(']');
+  if (open == std::string::npos || close == std::string::npos) return "";
+  return all.substr(open + 1, close - open - 1);
+}
+
+// Bytes of the mapping that starts at `start` that lie on transparent huge pages.
+std::uint64_t hugeBytes(const void* start) {
+  std::ifstream in("/proc/self/smaps");
+  std::string line;
+  bool inside = false;
+  const auto want = reinterpret_cast<std::uintptr_t>(start);
+  while (std::getline(in, line)) {
+    std::uintptr_t from = 0;
+    if (std::istringstream head(line);
+        line.find('-') != std::string::npos && head >> std::hex >> from && line.find(':') > line.find('-')) {
+      inside = from == want;
+      continue;
+    }
+    if (inside && line.starts_with("AnonHugePages:")) return std::stoull(line.substr(14)) * 1024;
+  }
+  return 0;
+}
+
+// The memory tests' regions start on a 2 MiB boundary and lie on huge pages wherever
+// the system lets a program ask for them, so that a load pays no page walk of small
+// pages and the figure does not depend on the system's default.
+TEST(MemRegions, OnHugePagesWhereTheSystemAllows) {
+  const std::string mode = hugePageMode();
+  MappedRegion buffer = memRegion(kMemRegion);
+  ASSERT_TRUE(buffer.ok());
+  buffer.populate();
+  MappedRegion chain = latencyChain(kChainNodes);
+  ASSERT_TRUE(chain.ok());
+  for (const MappedRegion* r : {&buffer, &chain}) {
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(r->as()) % (2u << 20), 0u);
+    const std::uint64_t huge = hugeBytes(r->as());
+    if (mode == "always" || mode == "madvise") {
+      // Memory too fragmented for a few huge pages is no fault of the program.
+      EXPECT_GE(huge, kMemRegion / 2) << mode;
+    } else {
+      EXPECT_EQ(huge, 0u) << mode;
+    }
   }
 }
 
