@@ -28,6 +28,7 @@
 #include "cli/selection.hpp"
 #include "cli/submit.hpp"
 #include "cli/supervise.hpp"
+#include "client/http.hpp"
 #include "hw/capture.hpp"
 #include "result/disks.hpp"
 #include "hw/gpu.hpp"
@@ -49,7 +50,8 @@ constexpr const char* kNotWithSend[] = {"list", "json",      "offline", "disk-di
 
 // -send FILE: the consent question unless -yes, then the same submission as at the end
 // of a run.
-int sendSaved(const Options& opt, AnswerReader& answers, const Context& ctx, std::ostream& out, std::ostream& err) {
+int sendSaved(const Options& opt, const SendLater& later, AnswerReader& answers, const Context& ctx, std::ostream& out,
+              std::ostream& err) {
   auto loaded = loadRun(opt.Send);
   if (!loaded) {
     err << "Cannot send " << printable(opt.Send) << ": " << printable(loaded.error().text()) << "\n";
@@ -58,13 +60,13 @@ int sendSaved(const Options& opt, AnswerReader& answers, const Context& ctx, std
   result::Run& record = *loaded;
   if (opt.NoCountry) record.Country = "off";
   const bool noCountry = record.Country == "off";
-  int status = sendRun(ctx, answers, out, {opt.Server, opt.Key, !opt.Yes, noCountry}, record);
-  if (status == 1) {
+  SendSettings settings{opt.Server, opt.Key, !opt.Yes, noCountry};
+  settings.onUnsent = [&](bool sendAgain) {
     // The record is still in its file.
-    out << sendLaterLine(opt.Send);
+    if (sendAgain) out << sendLaterLine(opt.Send, later);
     out.flush();
-  }
-  return status;
+  };
+  return sendRun(ctx, answers, out, settings, record);
 }
 
 // Why a drive the run would read directly is not read: "" when it is.
@@ -107,7 +109,20 @@ bool refuseOptions(const FlagSet& fs, const Options& opt, std::ostream& err) {
     err << refused << "\n";
     return true;
   }
+  // Found now rather than after a minute of tests, when the run could not be sent.
+  if (!client::isHTTPURL(opt.Server)) {
+    err << "invalid value " << quote(opt.Server) << " for flag -server: not an absolute http or https URL with a host\n"
+        << fs.usage();
+    return true;
+  }
   return false;
+}
+
+// Why the -gpu selection names no device of the inventory, or "" when it does (or
+// names none).
+std::string unknownGraphics(const std::vector<result::GPUInfo>& gpus, const std::string& selection) {
+  if (selection == "all" || selection == "none" || anyID(gpus, selection)) return "";
+  return format("gpu %s is not an available graphics device", quote(selection).c_str());
 }
 
 // What the measuring steps share: the run's options, context and machine, and where the
@@ -212,7 +227,7 @@ int printMachineJSON(const result::Machine& machine, std::ostream& out, std::ost
 
 // The end of a measured run: the record completed, the results printed (and the record
 // as JSON with -json), then sent unless the run is offline.
-int finishRun(const Measuring& m, AnswerReader& answers, result::Run& record,
+int finishRun(const Measuring& m, const SendLater& later, AnswerReader& answers, result::Run& record,
               std::chrono::system_clock::time_point startWall, std::chrono::steady_clock::time_point startMono,
               std::ostream& out) {
   const Options& opt = m.opt;
@@ -234,9 +249,9 @@ int finishRun(const Measuring& m, AnswerReader& answers, result::Run& record,
     }
   }
   if (opt.Offline) return 0;
-  int status = sendRun(m.ctx, answers, report, {opt.Server, opt.Key, !opt.Yes, opt.NoCountry}, record);
-  if (status == 1) keepUnsent(report, record, savedRunFolder());  // sending failed
-  return status;
+  SendSettings settings{opt.Server, opt.Key, !opt.Yes, opt.NoCountry};
+  settings.onUnsent = [&](bool sendAgain) { keepUnsent(report, record, savedRunFolder(), later, sendAgain); };
+  return sendRun(m.ctx, answers, report, settings, record);
 }
 
 }  // namespace
@@ -281,7 +296,9 @@ int run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
   // cancellation right after the questions.
   auto readLine = [&answers] { return answers.next().value_or(""); };
 
-  if (fs.wasSet("send")) return sendSaved(opt, answers, ctx, out, err);
+  // What a later "pelmora -send" must repeat of this command line.
+  const SendLater later{fs.wasSet("server") ? opt.Server : "", opt.NoCountry};
+  if (fs.wasSet("send")) return sendSaved(opt, later, answers, ctx, out, err);
 
   std::string folder = opt.DiskDir;
   if (capture) {
@@ -308,6 +325,11 @@ int run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
   // Whether the counters could have been read: this user, or the captured machine's.
   printMachine(report, machine, commands.isAdmin());
   if (opt.List) return opt.JSON ? printMachineJSON(machine, out, err) : 0;
+
+  if (auto unknown = unknownGraphics(machine.GPUs, opt.GPU); !unknown.empty()) {
+    err << unknown << "\n";
+    return 2;
+  }
 
   // A test folder that cannot be used is refused before any test, not after the
   // processor tests as a warning.
@@ -354,7 +376,7 @@ int run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
 
   storage.MarkTested(results);
 
-  return finishRun(m, answers, record, startWall, startMono, out);
+  return finishRun(m, later, answers, record, startWall, startMono, out);
 }
 
 }  // namespace pelmora::cli

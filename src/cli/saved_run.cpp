@@ -12,6 +12,7 @@
 #include "base/files.hpp"
 #include "base/text.hpp"
 #include "cli/run.hpp"
+#include "client/http.hpp"
 #include "result/json.hpp"
 
 namespace pelmora::cli {
@@ -67,18 +68,27 @@ Result<std::string> saveRun(const result::Run& run, const std::string& folder) {
   return fail(format("create %s.json: too many saved runs with this start time", base.c_str()));
 }
 
-std::string sendLaterLine(const std::string& path) {
-  std::string shown = printable(path);
+namespace {
+// text as one word of a POSIX shell command: as it is when it holds only letters, digits
+// and "/._+,:@%=-", otherwise in single quotes.
+std::string shellWord(const std::string& text) {
+  std::string shown = printable(text);
   bool plain = !shown.empty();
   for (unsigned char c : shown)
     if (!std::isalnum(c) && std::string_view("/._+,:@%=-").find(static_cast<char>(c)) == std::string_view::npos)
       plain = false;
-  if (!plain) {
-    std::string q = "'";
-    for (char c : shown) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    shown = q + "'";
-  }
-  return "Send them later with: pelmora -send " + shown + "\n";
+  if (plain) return shown;
+  std::string q = "'";
+  for (char c : shown) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+}  // namespace
+
+std::string sendLaterLine(const std::string& path, const SendLater& later) {
+  std::string line = "Send them later with: pelmora -send " + shellWord(path);
+  if (!later.server.empty()) line += " -server " + shellWord(client::redactURL(later.server));
+  if (later.noCountry) line += " -no-country";
+  return line + "\n";
 }
 
 Result<result::Run> loadRun(const std::string& path) {
@@ -105,9 +115,11 @@ Result<result::Run> loadRun(const std::string& path) {
   return run;
 }
 
-void keepUnsent(std::ostream& report, const result::Run& run, const std::string& folder) {
+void keepUnsent(std::ostream& report, const result::Run& run, const std::string& folder, const SendLater& later,
+                bool sendAgain) {
   if (auto path = saveRun(run, folder))
-    report << "The results were saved to " << printable(*path) << ".\n" << sendLaterLine(*path);
+    report << "The results were saved to " << printable(*path) << ".\n"
+           << (sendAgain ? sendLaterLine(*path, later) : "");
   else
     report << "The results could not be saved either: " << printable(path.error().text()) << "\n";
   report.flush();

@@ -16,13 +16,23 @@ namespace pelmora::cli {
 // ".json". Returns the file's path. On failure nothing is left behind.
 Result<std::string> saveRun(const result::Run& run, const std::string& folder);
 
-// After a failed submission: saves run in folder and tells on report where it went and
-// how to send it later, or why it could not be kept.
-void keepUnsent(std::ostream& report, const result::Run& run, const std::string& folder);
+// The options that sending later must repeat: -server when it was given (empty when
+// not), -no-country when it was given.
+struct SendLater {
+  std::string server;
+  bool noCountry = false;
+};
 
-// "Send them later with: pelmora -send FILE" and a newline, with FILE made printable and
-// quoted for a POSIX shell when it holds anything but letters, digits and "/._+,:@%=-".
-std::string sendLaterLine(const std::string& path);
+// After a failed submission: saves run in folder and tells on report where it went and,
+// when sendAgain is set, how to send it later; or why it could not be kept.
+void keepUnsent(std::ostream& report, const result::Run& run, const std::string& folder, const SendLater& later = {},
+                bool sendAgain = true);
+
+// "Send them later with: pelmora -send FILE" with " -server URL" and " -no-country" as
+// later says, and a newline. FILE and URL are made printable and quoted for a POSIX
+// shell when they hold anything but letters, digits and "/._+,:@%=-"; a password in the
+// URL is masked.
+std::string sendLaterLine(const std::string& path, const SendLater& later = {});
 
 // A saved run read back for -send: at most kMaxSavedRun bytes, decoded as a run record
 // of this program's schema. Errors are worded to follow "Cannot send FILE: ".

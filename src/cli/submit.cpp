@@ -71,8 +71,13 @@ int sendRun(const Context& ctx, AnswerReader& answers, std::ostream& report, con
 
   auto sent = submitPatiently(ctx, report, settings.server, settings.key, run, patience);
   if (!sent) {
-    report << "Could not send the results: " << printable(sent.error().text()) << "\n";
-    return 1;
+    // Ctrl+C, in a wait or during an exchange, is the user's choice, not a failure.
+    const bool cancelled = ctx.done();
+    if (!cancelled) report << "Could not send the results: " << printable(sent.error().text()) << "\n";
+    if (settings.onUnsent) settings.onUnsent(cancelled || client::sendingAgainMayHelp(sent.error()));
+    if (!cancelled) return 1;
+    announceCancelled(report);
+    return 130;
   }
   // The service's texts are outside text: printed without control characters.
   report << "\nYour results: " << printable(sent->URL) << "\n";

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <istream>
 #include <ostream>
 #include <string>
@@ -36,12 +37,17 @@ struct SendSettings {
   std::string key;         // -key or PELMORA_KEY; never printed
   bool ask = true;         // ask for consent first (no -yes)
   bool noCountry = false;  // -no-country, which changes the question's wording
+  // Called when the record was not sent (sending failed, or Ctrl+C stopped it), before
+  // the run ends; sendAgain is false after a refusal that sending the same record
+  // again cannot mend.
+  std::function<void(bool sendAgain)> onUnsent;
 };
 
 // The end of a run: the consent question (when asked) answered by the next answer, the
 // patient submission and the lines that report the answer, all on report. Returns the
 // exit status: 0 when sent or not wanted, 1 when sending failed, 130 when the run was
-// cancelled at the question ("\nCancelled.\n" is written; nothing is sent).
+// cancelled at the question or while sending ("\nCancelled.\n" is written, after
+// onUnsent when something was to be sent).
 int sendRun(const Context& ctx, AnswerReader& answers, std::ostream& report, const SendSettings& settings,
             const result::Run& run, const Patience& patience = {});
 // The same, answered by one line of in.

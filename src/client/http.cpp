@@ -73,19 +73,6 @@ bool keyMayGoTo(const Origin& server, const std::string& target) {
   return server.scheme == "http" && t->scheme == "https" && t->port == "443";
 }
 
-// A URL as it may appear in an error text: a password in it is masked.
-std::string redactURL(const std::string& url) {
-  auto scheme = url.find("://");
-  if (scheme == std::string::npos) return url;
-  auto start = scheme + 3;
-  auto end = url.find_first_of("/?#", start);
-  auto at = url.rfind('@', end == std::string::npos ? url.size() : end);
-  if (at == std::string::npos || at < start) return url;
-  auto colon = url.find(':', start);
-  if (colon == std::string::npos || colon > at) return url;
-  return url.substr(0, colon + 1) + "xxxxx" + url.substr(at);
-}
-
 struct Exchange {
   const Context* ctx = nullptr;
   std::string body;
@@ -176,6 +163,28 @@ Error transportError(const std::string& method, const std::string& url, Error ca
 }
 
 }  // namespace
+
+std::string redactURL(const std::string& url) {
+  auto scheme = url.find("://");
+  if (scheme == std::string::npos) return url;
+  auto start = scheme + 3;
+  auto end = url.find_first_of("/?#", start);
+  auto at = url.rfind('@', end == std::string::npos ? url.size() : end);
+  if (at == std::string::npos || at < start) return url;
+  auto colon = url.find(':', start);
+  if (colon == std::string::npos || colon > at) return url;
+  return url.substr(0, colon + 1) + "xxxxx" + url.substr(at);
+}
+
+bool isHTTPURL(const std::string& url) {
+  // libcurl reads "https:///runs" as the host "runs"; the host must follow "//" itself.
+  auto sep = url.find("://");
+  if (sep == std::string::npos || sep + 3 >= url.size() ||
+      std::string_view("/?#@").find(url[sep + 3]) != std::string_view::npos)
+    return false;
+  auto o = originOf(url);
+  return o && (o->scheme == "http" || o->scheme == "https");
+}
 
 std::string HTTPAnswer::header(std::string_view name) const {
   for (const auto& [k, v] : headers)

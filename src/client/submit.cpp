@@ -82,6 +82,21 @@ milliseconds retryAfterWait(std::string_view header) {
   return milliseconds(std::min(n, kMaxSeconds) * 1000);
 }
 
+bool sendingAgainMayHelp(const Error& err) {
+  const auto* refusal = err.detail<Refusal>();
+  if (!refusal) return true;
+  const long code = refusal->status;
+  return code < 400 || code > 499 || code == 408 || code == 429;
+}
+
+namespace {
+Error refused(long code, std::string text) {
+  Error e(std::move(text));
+  e.attach(Refusal{code});
+  return e;
+}
+}  // namespace
+
 Result<Response> SubmitWithKey(const Context& ctx, std::string_view server, std::string_view key,
                                const result::Run& run) {
   auto body = result::encodeJSON(run);
@@ -109,15 +124,15 @@ Result<Response> SubmitWithKey(const Context& ctx, std::string_view server, std:
     if (!er.Problems.empty()) {
       std::string joined;
       for (const auto& p : er.Problems) joined += (joined.empty() ? "" : "; ") + p;
-      return fail(format("server refused the results (%s): %s", er.Error.c_str(), joined.c_str()));
+      return fail(refused(code, format("server refused the results (%s): %s", er.Error.c_str(), joined.c_str())));
     }
-    return fail("server refused the results: " + er.Error);
+    return fail(refused(code, "server refused the results: " + er.Error));
   }
   // The status line as the server wrote it; HTTP/2 and terse servers leave out the
   // reason phrase, which is then filled in.
   std::string line = answer->statusLine;
   if (line.find(' ') == std::string::npos) line = statusText(code);
-  return fail("server answered " + line);
+  return fail(refused(code, "server answered " + line));
 }
 
 }  // namespace pelmora::client

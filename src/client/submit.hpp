@@ -38,6 +38,15 @@ struct RateLimit {
 // "server refused the results: <msg>".
 Error RateLimited(std::chrono::milliseconds wait, std::string msg);
 
+// What the error for an answer other than 201 and 429 carries: its status code.
+struct Refusal {
+  long status = 0;
+};
+
+// Whether sending the same run again may succeed after err: not after a refusal with a
+// 4xx status other than 408 (the request took too long) and 429 (too many requests).
+bool sendingAgainMayHelp(const Error& err);
+
 // Sends run to server + "/api/v1/runs" once. key, trimmed, goes in the X-Pelmora-Key
 // header when not empty, and only to the origin (scheme, host, port) of server: a
 // redirect elsewhere is followed without it. The exchange ends with the context or after

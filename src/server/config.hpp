@@ -22,7 +22,7 @@ struct Config {
   std::vector<std::string> trustedProxies;  // peers whose X-Forwarded-For is believed
   int threads = 32;                         // requests handled at once; connections hold no worker
   int maxConnections = 4096;                // open connections at once
-  int maxConnectionsPerAddress = 512;       // from one peer address (trusted proxies are exempt)
+  int maxConnectionsPerAddress = 512;       // from one network (trusted proxies are exempt)
   std::chrono::seconds requestTimeout{30};  // for a whole request, headers and body together
   int dbConnections = 4;
   // The pepper account keys are hashed with: the value of PELMORA_SERVER_PEPPER (the

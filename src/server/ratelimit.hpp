@@ -11,12 +11,9 @@
 #include <unordered_map>
 
 #include "base/error.hpp"
+#include "server/http/addresses.hpp"
 
 namespace pelmora::server {
-
-// The network of a peer address ("192.0.2.7" -> "192.0.2.0/24"); an IPv4 address mapped
-// into IPv6 counts as IPv4. Empty when the text is not an address.
-std::string networkOf(std::string_view address, int v4Prefix, int v6Prefix);
 
 // Slots kept where several processes see them (the database), under that place's clock
 // in milliseconds.

@@ -81,6 +81,7 @@ void Service::install(Router& srv) {
                        : res.status == 405 ? "method not allowed"
                        : res.status == 408 ? "the request did not arrive in time"
                        : res.status == 431 ? "the request headers are larger than 64 KiB"
+                       : res.status == 501 ? "the request's transfer coding is not supported"
                        : res.status == 400 ? "the request is malformed"
                                            : "the request was refused";
     if (api)

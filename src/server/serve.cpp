@@ -58,7 +58,9 @@ int Serve(const Config& cfg, std::FILE* log) {
   limits.maxBody = kMaxBody;
   limits.requestTimeout = cfg.requestTimeout;
   limits.maxConnections = cfg.maxConnections;
-  limits.maxPerAddress = cfg.maxConnectionsPerAddress;
+  limits.maxPerNetwork = cfg.maxConnectionsPerAddress;
+  limits.v4Prefix = cfg.v4Prefix;
+  limits.v6Prefix = cfg.v6Prefix;
   limits.workers = cfg.threads;
   limits.unlimitedPeers = cfg.trustedProxies;
   HttpServer srv(routes, limits, log);

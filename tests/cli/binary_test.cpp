@@ -342,3 +342,49 @@ TEST(Binary, ReadOnlySaysWhyEachDriveWasNotRead) {
     EXPECT_EQ(reasons, want);
   }
 }
+
+// A -server value no request could be sent to is refused with the usage, before the
+// banner and any test; -version still answers first.
+TEST(Binary, AServerThatIsNoHTTPAddressIsRefusedAtOnce) {
+  pelmora::testing::TempDir own;
+  const std::string errFile = own / "err.txt", usageFile = own / "usage.txt";
+  ASSERT_EQ(runBinary("-h", usageFile).status, 2);
+  const std::string usage = readFile(usageFile);
+  ASSERT_TRUE(usage.starts_with("Corvelle client 0.30.1\n\nUsage: pelmora [options]\n")) << usage;
+  const char* bad[] = {"foo", "ftp://files.example/", "http://", "https:///runs", "results.example/api", "''"};
+  for (const char* server : bad) {
+    for (const char* rest : {"-offline -no-disk -gpu none -disks none", "-send run.json -yes"}) {
+      auto r = runBinary(std::string("-server ") + server + " " + rest, errFile);
+      EXPECT_EQ(r.status, 2) << server;
+      EXPECT_EQ(r.out, "") << server;
+      std::string shown = std::string(server) == "''" ? "" : server;
+      EXPECT_EQ(readFile(errFile), "invalid value \"" + shown +
+                                       "\" for flag -server: not an absolute http or https "
+                                       "URL with a host\n" +
+                                       usage)
+          << server;
+    }
+  }
+  auto version = runBinary("-version -server foo");
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, "0.30.1\n");
+}
+
+// A graphics index the inventory does not have is refused once the machine table shows
+// which there are, before any test.
+TEST(Binary, AGraphicsIndexBeyondTheInventoryIsRefusedAfterTheMachineTable) {
+  pelmora::testing::TempDir own;
+  const std::string errFile = own / "err.txt";
+  auto list = runBinary("-list -json");
+  auto machine = nlohmann::json::parse(list.out, nullptr, false);
+  ASSERT_TRUE(machine.is_object()) << list.out;
+  const std::size_t count = machine.contains("gpus") ? machine["gpus"].size() : 0;
+  const std::string table = runBinary("-list").out;
+  for (std::size_t index : {count, count + 7}) {
+    const std::string n = std::to_string(index);
+    auto r = runBinary("-offline -no-disk -disks none -gpu " + n, errFile);
+    EXPECT_EQ(r.status, 2) << n;
+    EXPECT_EQ(r.out, table) << n;
+    EXPECT_EQ(readFile(errFile), "gpu \"" + n + "\" is not an available graphics device\n") << n;
+  }
+}

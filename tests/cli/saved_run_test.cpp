@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 
 #include <cmath>
@@ -18,6 +21,8 @@
 #include "test_files.hpp"
 
 using pelmora::testing::readFile;
+
+extern char** environ;
 
 namespace pelmora::cli {
 namespace {
@@ -106,10 +111,11 @@ TEST(KeepUnsent, TheBinaryKeepsTheRunWhenTheServerFails) {
   std::regex tail(
       "Could not send the results: server answered 500 Internal Server Error\n"
       "The results were saved to (.*/run-[0-9]{8}T[0-9]{6}Z\\.json)\\.\n"
-      "Send them later with: pelmora -send (.*)\n$");
+      "Send them later with: pelmora -send (.*) -server (.*)\n$");
   ASSERT_TRUE(std::regex_search(err, m, tail));
   fs::path saved = m[1].str();
   EXPECT_EQ(m[2].str(), saved.string());
+  EXPECT_EQ(m[3].str(), srv.url());
   EXPECT_EQ(saved.parent_path(), cache / "pelmora");
   EXPECT_EQ(mode(saved), 0600u);
   EXPECT_FALSE(out.empty());
@@ -127,7 +133,7 @@ TEST(KeepUnsent, TheBinaryKeepsTheRunWhenTheServerFails) {
   EXPECT_EQ(readFile(output),
             "Could not send the results: server answered 500 Internal Server Error\n"
             "Send them later with: pelmora -send " +
-                saved.string() + "\n");
+                saved.string() + " -server " + srv.url() + "\n");
   srv.answer(201, R"({"id":"r1","url":"https://example.test/r/1","status":"ok"})");
   EXPECT_EQ(sendLater(), 0);
   EXPECT_EQ(readFile(output), "\nYour results: https://example.test/r/1\n");
@@ -147,6 +153,183 @@ TEST(SendLater, QuotesAFileNameTheShellWouldSplit) {
       {"/tmp/it's.json", "'/tmp/it'\\''s.json'"}};
   for (const auto& c : cases)
     EXPECT_EQ(sendLaterLine(c.path), std::string("Send them later with: pelmora -send ") + c.shown + "\n");
+}
+
+TEST(SendLater, RepeatsTheServerQuotedAndWithoutItsPassword) {
+  struct Case {
+    SendLater later;
+    const char* tail;
+  } cases[] = {
+      {{}, ""},
+      {{"", true}, " -no-country"},
+      {{"https://results.example/", false}, " -server https://results.example/"},
+      {{"https://results.example/base?a=1&b=2", true}, " -server 'https://results.example/base?a=1&b=2' -no-country"},
+      {{"https://me:secret@results.example:8443", false}, " -server https://me:xxxxx@results.example:8443"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(sendLaterLine("/tmp/run.json", c.later),
+              std::string("Send them later with: pelmora -send /tmp/run.json") + c.tail + "\n");
+}
+
+// The built program started with args (each one word) and no standard input, its
+// output and errors going to files in dir; XDG_CACHE_HOME points into dir.
+class Program {
+ public:
+  Program(const fs::path& dir, std::vector<std::string> args) : out_(dir / "out"), err_(dir / "err") {
+    args.insert(args.begin(), PELMORA_BINARY);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const std::string cache = "XDG_CACHE_HOME=" + (dir / "cache").string();
+    std::vector<char*> env;
+    for (char** e = environ; *e; ++e)
+      if (!std::string_view(*e).starts_with("XDG_CACHE_HOME=")) env.push_back(*e);
+    env.push_back(const_cast<char*>(cache.c_str()));
+    env.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), env.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  ~Program() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+
+  // Waits until the output holds text; false when the program ended first.
+  bool waitFor(const std::string& text) {
+    while (readFile(out_).find(text) == std::string::npos) {
+      if (pid_ <= 0 || ::waitpid(pid_, &status_, WNOHANG) == pid_) return false;
+      ::usleep(20000);
+    }
+    return true;
+  }
+  void interrupt() const { ::kill(pid_, SIGINT); }
+  // The exit status, -1 when it ended by a signal.
+  int wait() {
+    if (pid_ > 0 && ::waitpid(pid_, &status_, 0) != pid_) status_ = -1;
+    pid_ = -1;
+    return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
+  }
+  std::string out() const { return readFile(out_); }
+  std::string err() const { return readFile(err_); }
+
+ private:
+  fs::path out_, err_;
+  pid_t pid_ = -1;
+  int status_ = 0;
+};
+
+// After a failed -send: the command to send again repeats -server and -no-country when
+// they were given, and is left out after a refusal that sending the same record again
+// cannot mend (a 4xx other than 408 and 429); the file stays where it is either way.
+TEST(SendLater, TheHintRepeatsTheOptionsAndOnlyWhenSendingAgainMayHelp) {
+  TempDir dir;
+  const fs::path file = dir / "run.json";
+  std::ofstream(file) << *result::encodeJSONIndent(sampleRun());
+  const std::string kept = readFile(file);
+  struct Case {
+    int status;
+    const char* body;
+    const char* retryAfter;
+    std::string line;  // after "Could not send the results: "
+    bool hint;
+  } cases[] = {
+      {500, "", "", "server answered 500 Internal Server Error", true},
+      {503, R"({"error":"database down"})", "", "server refused the results: database down", true},
+      {408, "", "", "server answered 408 Request Timeout", true},
+      {429, R"({"error":"slow down"})", "100000", "server refused the results: slow down", true},
+      {400, R"({"error":"invalid run","problems":["a"]})", "", "server refused the results (invalid run): a", false},
+      {403, R"({"error":"this client version is blocked"})", "",
+       "server refused the results: this client version is blocked", false},
+      {413, "", "", "server answered 413 Payload Too Large", false},
+  };
+  for (const auto& c : cases) {
+    for (bool noCountry : {false, true}) {
+      SCOPED_TRACE(std::to_string(c.status) + (noCountry ? " -no-country" : ""));
+      LocalServer srv;
+      httplib::Headers h;
+      if (*c.retryAfter) h.emplace("Retry-After", c.retryAfter);
+      srv.answer(c.status, c.body, h);
+      std::vector<std::string> args = {"-send", file.string(), "-yes", "-server", srv.url() + "/"};
+      if (noCountry) args.push_back("-no-country");
+      Program p(dir.path(), args);
+      EXPECT_EQ(p.wait(), 1);
+      std::string want = "Could not send the results: " + c.line + "\n";
+      if (c.hint)
+        want += "Send them later with: pelmora -send " + file.string() + " -server " + srv.url() + "/" +
+                (noCountry ? " -no-country" : "") + "\n";
+      EXPECT_EQ(p.out(), want);
+      EXPECT_EQ(p.err(), "");
+      EXPECT_EQ(readFile(file), kept);
+    }
+  }
+}
+
+// A run whose results the service refuses for good keeps them all the same, without a
+// command that would only be refused again.
+TEST(SendLater, ARunRefusedForGoodIsSavedWithoutTheHint) {
+  LocalServer srv;
+  srv.answer(400, R"({"error":"invalid run"})");
+  TempDir dir;
+  Program p(dir.path(), {"-yes", "-server", srv.url(), "-no-disk", "-gpu", "none", "-disks", "none"});
+  EXPECT_EQ(p.wait(), 1) << p.out() << p.err();
+  std::smatch m;
+  const std::string out = p.out();
+  ASSERT_TRUE(std::regex_search(out, m,
+                                std::regex("\nCould not send the results: server refused the results: invalid run\n"
+                                           "The results were saved to (.*/run-[0-9]{8}T[0-9]{6}Z\\.json)\\.\n$")))
+      << out;
+  EXPECT_EQ(nlohmann::json::parse(readFile(m[1].str())), nlohmann::json::parse(srv.requests()[0].body));
+}
+
+// Ctrl+C while the run waits out the service's rate limit: the run ends as cancelled,
+// and what was measured is kept as after any failed send.
+TEST(SendLater, CtrlCDuringTheRateLimitWaitCancelsAndKeepsTheRun) {
+  const std::string wait = "Sending again in 10m0s (Ctrl+C to stop)...\n";
+  for (bool measured : {false, true}) {
+    SCOPED_TRACE(measured ? "a run" : "-send");
+    LocalServer srv;
+    srv.answer(429, R"({"error":"slow down"})", {{"Retry-After", "600"}});
+    TempDir dir;
+    const fs::path file = dir / "run.json";
+    std::ofstream(file) << *result::encodeJSONIndent(sampleRun());
+    std::vector<std::string> args = {"-yes", "-server", srv.url()};
+    if (measured)
+      args.insert(args.end(), {"-no-disk", "-gpu", "none", "-disks", "none"});
+    else
+      args.insert(args.end(), {"-send", file.string()});
+    Program p(dir.path(), args);
+    ASSERT_TRUE(p.waitFor(wait)) << p.out() << p.err();
+    p.interrupt();
+    EXPECT_EQ(p.wait(), 130);
+    const std::string out = p.out();
+    EXPECT_EQ(srv.count(), 1);
+    std::smatch m;
+    if (measured) {
+      ASSERT_TRUE(std::regex_search(out, m,
+                                    std::regex("\\(Ctrl\\+C to stop\\)\\.\\.\\.\\n"
+                                               "The results were saved to (.*/run-[0-9]{8}T[0-9]{6}Z\\.json)\\.\\n"
+                                               "Send them later with: pelmora -send (.*) -server (.*)\\n"
+                                               "\\nCancelled\\.\\n$")))
+          << out;
+      EXPECT_EQ(m[1].str(), m[2].str());
+      EXPECT_EQ(m[3].str(), srv.url());
+      EXPECT_EQ(nlohmann::json::parse(readFile(m[1].str())), nlohmann::json::parse(srv.requests()[0].body));
+    } else {
+      EXPECT_TRUE(out.ends_with(wait + "Send them later with: pelmora -send " + file.string() + " -server " +
+                                srv.url() + "\n\nCancelled.\n"))
+          << out;
+    }
+    EXPECT_EQ(p.err(), "");
+  }
 }
 
 }  // namespace

@@ -1,96 +1,16 @@
 // The built pelmora-server's HTTP transport over raw sockets: slow and silent clients,
 // limits on header size, request time and connections, request framing, pipelining, the
 // stop with slow clients open, and the address of a trusted proxy.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 
 #include <memory>
-#include <regex>
 
 #include "base/text.hpp"
+#include "raw_connection.hpp"
 #include "support.hpp"
 
 namespace pelmora::testing {
 namespace {
-
-using Clock = std::chrono::steady_clock;
-using std::chrono::milliseconds;
-
-// A TCP connection to the service from a chosen loopback address.
-class Conn {
- public:
-  explicit Conn(int port, const char* from = "127.0.0.1") {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in src{};
-    src.sin_family = AF_INET;
-    ::inet_pton(AF_INET, from, &src.sin_addr);
-    sockaddr_in dst{};
-    dst.sin_family = AF_INET;
-    dst.sin_port = htons(static_cast<uint16_t>(port));
-    dst.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&src), sizeof src) == 0 &&
-          ::connect(fd_, reinterpret_cast<sockaddr*>(&dst), sizeof dst) == 0;
-  }
-  ~Conn() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Conn(const Conn&) = delete;
-  Conn& operator=(const Conn&) = delete;
-
-  bool ok() const { return ok_; }
-  bool send(std::string_view s) {
-    while (!s.empty()) {
-      ssize_t n = ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      s.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-  // What arrives until the peer closes or the time is up; closed() tells which.
-  std::string receive(milliseconds within) {
-    std::string got;
-    auto end = Clock::now() + within;
-    char buf[65536];
-    while (Clock::now() < end) {
-      pollfd p{fd_, POLLIN, 0};
-      auto left = std::chrono::duration_cast<milliseconds>(end - Clock::now()).count();
-      if (::poll(&p, 1, static_cast<int>(std::max<long long>(left, 1))) <= 0) continue;
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) {
-        closed_ = true;
-        break;
-      }
-      got.append(buf, static_cast<std::size_t>(n));
-    }
-    return got;
-  }
-  bool closed() const { return closed_; }
-
- private:
-  int fd_ = -1;
-  bool ok_ = false;
-  bool closed_ = false;
-};
-
-// The status codes of the answers in a byte stream, in order.
-std::vector<int> statuses(const std::string& wire) {
-  std::vector<int> out;
-  std::regex re(R"(HTTP/1\.1 (\d{3}) )");
-  for (auto it = std::sregex_iterator(wire.begin(), wire.end(), re); it != std::sregex_iterator(); ++it)
-    out.push_back(std::stoi((*it)[1]));
-  return out;
-}
-
-long rssKiB(pid_t pid) {
-  std::string status = readFile("/proc/" + std::to_string(pid) + "/status");
-  auto p = status.find("VmRSS:");
-  return p == std::string::npos ? -1 : std::stol(status.substr(p + 6));
-}
-
-const std::string kHealth = "GET /healthz HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n";
 
 TEST(Http, FramingFollowsTheStandard) {
   TempDir dir;
@@ -115,20 +35,20 @@ TEST(Http, FramingFollowsTheStandard) {
       {"plain length", post + "Content-Length: 5\r\n\r\nkey=x", {200, 200}},
   };
   for (const auto& c : cases) {
-    Conn conn(srv.port());
+    RawConn conn(srv.port());
     ASSERT_TRUE(conn.ok()) << c.name;
     conn.send(c.request + kHealth);
     std::string answer = conn.receive(milliseconds(5000));
-    EXPECT_EQ(statuses(answer), c.want) << c.name << ":\n" << answer;
+    EXPECT_EQ(statusesOf(answer), c.want) << c.name << ":\n" << answer;
     EXPECT_TRUE(conn.closed()) << c.name;
   }
 
   // A declared body over the limit is refused at once, before any of it is sent.
-  Conn big(srv.port());
+  RawConn big(srv.port());
   big.send(
       "POST /api/v1/runs HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\nContent-Length: 99999999999\r\n\r\n");
   std::string answer = big.receive(milliseconds(2000));
-  EXPECT_EQ(statuses(answer), std::vector<int>{413}) << answer;
+  EXPECT_EQ(statusesOf(answer), std::vector<int>{413}) << answer;
   EXPECT_NE(answer.find("{\"error\":\"the request is larger than 1 MiB\"}"), std::string::npos) << answer;
   EXPECT_TRUE(big.closed());
 }
@@ -137,14 +57,14 @@ TEST(Http, PipelinedRequestsAreAnsweredInOrder) {
   TempDir dir;
   ServerProcess srv(dir.path(), dir / "runs.db");
   ASSERT_TRUE(srv.up()) << srv.log();
-  Conn conn(srv.port());
+  RawConn conn(srv.port());
   ASSERT_TRUE(conn.ok());
   conn.send(
       "GET /healthz HTTP/1.1\r\nHost: t\r\n\r\nGET /runs/nosuchrun HTTP/1.1\r\nHost: t\r\n\r\n"
       "HEAD /static/style.css HTTP/1.1\r\nHost: t\r\n\r\n" +
       kHealth);
   std::string answer = conn.receive(milliseconds(5000));
-  EXPECT_EQ(statuses(answer), (std::vector<int>{200, 404, 200, 200})) << answer;
+  EXPECT_EQ(statusesOf(answer), (std::vector<int>{200, 404, 200, 200})) << answer;
   auto json = answer.find("application/json");
   auto html = answer.find("text/html");
   auto css = answer.find("text/css");
@@ -174,21 +94,21 @@ TEST(Http, RequestHeadersHaveATotalLimit) {
       {"one long line", "X-Long: " + std::string(70 << 10, 'l') + "\r\n", 431},
   };
   for (const auto& c : cases) {
-    Conn conn(srv.port());
+    RawConn conn(srv.port());
     conn.send("GET /healthz HTTP/1.1\r\nHost: t\r\nConnection: close\r\n" + c.headers + "\r\n");
     std::string answer = conn.receive(milliseconds(5000));
-    EXPECT_EQ(statuses(answer), std::vector<int>{c.want}) << c.name;
+    EXPECT_EQ(statusesOf(answer), std::vector<int>{c.want}) << c.name;
   }
 
   // 20 MiB of header lines on one connection: refused early, and the memory stays small.
-  long before = rssKiB(srv.child().pid());
-  Conn flood(srv.port());
+  long before = residentKiB(srv.child().pid());
+  RawConn flood(srv.port());
   flood.send("GET /healthz HTTP/1.1\r\nHost: t\r\n");
   std::string chunk = lines(1 << 20);
   for (int i = 0; i < 20 && flood.send(chunk); ++i) {
   }
   std::string answer = flood.receive(milliseconds(5000));
-  long after = rssKiB(srv.child().pid());
+  long after = residentKiB(srv.child().pid());
   EXPECT_EQ(answer.rfind("HTTP/1.1 431 ", 0), 0u) << answer.substr(0, 200);
   EXPECT_LT(after - before, 64 << 10) << before << " KiB before, " << after << " KiB after";
   EXPECT_EQ(get(srv.url(), "/healthz")->status, 200);
@@ -199,14 +119,14 @@ TEST(Http, SlowAndSilentClientsDoNotStopHealth) {
   TempDir dir;
   ServerProcess srv(dir.path(), dir / "runs.db");
   ASSERT_TRUE(srv.up()) << srv.log();
-  std::vector<std::unique_ptr<Conn>> slow, silent;
+  std::vector<std::unique_ptr<RawConn>> slow, silent;
   for (int i = 0; i < 300; ++i) {
-    slow.push_back(std::make_unique<Conn>(srv.port()));
+    slow.push_back(std::make_unique<RawConn>(srv.port()));
     ASSERT_TRUE(slow.back()->ok()) << i;
     slow.back()->send("GET /healthz HTTP/1.1\r\nHost: t\r\n");
   }
   for (int i = 0; i < 40; ++i) {
-    silent.push_back(std::make_unique<Conn>(srv.port()));
+    silent.push_back(std::make_unique<RawConn>(srv.port()));
     ASSERT_TRUE(silent.back()->ok()) << i;
   }
   auto until = Clock::now() + std::chrono::seconds(7);
@@ -215,14 +135,14 @@ TEST(Http, SlowAndSilentClientsDoNotStopHealth) {
     for (auto& c : slow) c->send(format("X-Slow-%d: still here\r\n", round));
     ++round;
     for (int i = 0; i < 4; ++i) {
-      Conn probe(srv.port());
+      RawConn probe(srv.port());
       auto start = Clock::now();
       probe.send(kHealth);
       std::string answer = probe.receive(milliseconds(1000));
       auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - start).count();
-      EXPECT_EQ(statuses(answer), std::vector<int>{200}) << "after " << took << " ms, round " << round;
+      EXPECT_EQ(statusesOf(answer), std::vector<int>{200}) << "after " << took << " ms, round " << round;
       EXPECT_LT(took, 1000);
-      answered += statuses(answer) == std::vector<int>{200};
+      answered += statusesOf(answer) == std::vector<int>{200};
       std::this_thread::sleep_for(milliseconds(500));
     }
   }
@@ -233,7 +153,7 @@ TEST(Http, AWholeRequestHasADeadline) {
   TempDir dir;
   ServerProcess srv(dir.path(), dir / "runs.db", {"-request-timeout", "2"});
   ASSERT_TRUE(srv.up()) << srv.log();
-  Conn conn(srv.port());
+  RawConn conn(srv.port());
   conn.send("GET /healthz HTTP/1.1\r\nHost: t\r\n");
   auto start = Clock::now();
   std::string answer;
@@ -244,31 +164,35 @@ TEST(Http, AWholeRequestHasADeadline) {
   }
   auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - start).count();
   EXPECT_TRUE(conn.closed()) << took << " ms";
-  EXPECT_EQ(statuses(answer), std::vector<int>{408}) << answer;
+  EXPECT_EQ(statusesOf(answer), std::vector<int>{408}) << answer;
   EXPECT_LT(took, 6000);
 }
 
-TEST(Http, ConnectionsAreLimitedPerAddressAndInTotal) {
+TEST(Http, ConnectionsAreLimitedPerNetworkAndInTotal) {
   TempDir dir;
   ServerProcess srv(dir.path(), dir / "runs.db", {"-max-connections-per-address", "3", "-max-connections", "5"});
   ASSERT_TRUE(srv.up()) << srv.log();
-  auto healthFrom = [&](Conn& c) {
+  auto healthFrom = [&](RawConn& c) {
     c.send(kHealth);
-    return statuses(c.receive(milliseconds(3000)));
+    return statusesOf(c.receive(milliseconds(3000)));
   };
-  std::vector<std::unique_ptr<Conn>> held;
-  for (int i = 0; i < 3; ++i) held.push_back(std::make_unique<Conn>(srv.port(), "127.0.0.1"));
-  Conn fourth(srv.port(), "127.0.0.1");
+  std::vector<std::unique_ptr<RawConn>> held;
+  for (int i = 0; i < 3; ++i) held.push_back(std::make_unique<RawConn>(srv.port(), "127.0.1.1"));
+  RawConn fourth(srv.port(), "127.0.1.2");  // another address of the same /24
   EXPECT_EQ(healthFrom(fourth), std::vector<int>{503});
-  held.push_back(std::make_unique<Conn>(srv.port(), "127.0.0.2"));
-  Conn other(srv.port(), "127.0.0.3");  // the fifth connection: still taken
+  held.push_back(std::make_unique<RawConn>(srv.port(), "127.0.2.1"));
+  RawConn other(srv.port(), "127.0.3.1");  // the fifth connection: still taken
   EXPECT_EQ(healthFrom(other), std::vector<int>{200});
-  held.push_back(std::make_unique<Conn>(srv.port(), "127.0.0.2"));
-  Conn sixth(srv.port(), "127.0.0.4");
-  EXPECT_EQ(healthFrom(sixth), std::vector<int>{503});
+  held.push_back(std::make_unique<RawConn>(srv.port(), "127.0.2.2"));
+  std::this_thread::sleep_for(milliseconds(100));
+  // A sixth: the connection silent longest makes room for it.
+  RawConn sixth(srv.port(), "127.0.4.1");
+  EXPECT_EQ(healthFrom(sixth), std::vector<int>{200});
+  held.front()->receive(milliseconds(100));
+  EXPECT_TRUE(held.front()->closed());
   held.clear();
   std::this_thread::sleep_for(milliseconds(300));
-  Conn later(srv.port(), "127.0.0.1");
+  RawConn later(srv.port(), "127.0.1.1");
   EXPECT_EQ(healthFrom(later), std::vector<int>{200});
 }
 
@@ -278,17 +202,17 @@ TEST(Http, StopsWithinFiveSecondsWhateverTheClientsDo) {
   TempDir dir;
   ServerProcess srv(dir.path(), dir / "runs.db", {"-rate", "0"});
   ASSERT_TRUE(srv.up()) << srv.log();
-  std::vector<std::unique_ptr<Conn>> others;
+  std::vector<std::unique_ptr<RawConn>> others;
   for (int i = 0; i < 3; ++i) {
-    others.push_back(std::make_unique<Conn>(srv.port()));
+    others.push_back(std::make_unique<RawConn>(srv.port()));
     others.back()->send("GET /healthz HTTP/1.1\r\nHost: t\r\nX-Slow: 1\r\n");
   }
-  for (int i = 0; i < 2; ++i) others.push_back(std::make_unique<Conn>(srv.port()));
+  for (int i = 0; i < 2; ++i) others.push_back(std::make_unique<RawConn>(srv.port()));
   // A body that stops arriving: in hand, but it cannot hold the stop beyond its bound.
-  others.push_back(std::make_unique<Conn>(srv.port()));
+  others.push_back(std::make_unique<RawConn>(srv.port()));
   others.back()->send("POST /account HTTP/1.1\r\nHost: t\r\nContent-Length: 1000\r\n\r\nkey=");
   std::string body = fixture("run-desktop.json");
-  Conn run(srv.port());
+  RawConn run(srv.port());
   run.send("POST /api/v1/runs HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\nContent-Length: " +
            std::to_string(body.size()) + "\r\n\r\n" + body.substr(0, 100));
   std::this_thread::sleep_for(milliseconds(300));
@@ -298,7 +222,7 @@ TEST(Http, StopsWithinFiveSecondsWhateverTheClientsDo) {
   for (auto& c : others) c->send("X-Slow: 2\r\n");
   run.send(body.substr(100));
   std::string answer = run.receive(milliseconds(5000));
-  EXPECT_EQ(statuses(answer), std::vector<int>{201}) << answer;
+  EXPECT_EQ(statusesOf(answer), std::vector<int>{201}) << answer;
   EXPECT_NE(answer.find("Connection: close"), std::string::npos);
   while (srv.child().running() && Clock::now() - signalled < std::chrono::seconds(10))
     std::this_thread::sleep_for(milliseconds(50));

@@ -71,6 +71,10 @@ struct HttpServer::Impl {
     // hand finishes it and closes after the answer.
     virtual void onStop() = 0;
     virtual void forceClose() = 0;
+    // Whether the connection may be closed to make room for a new one (no request of it
+    // is being handled or answered), and when its peer last sent a byte.
+    virtual bool evictable() const = 0;
+    virtual std::chrono::steady_clock::time_point lastHeard() const = 0;
   };
   template <class Stream>
   class Session;
@@ -86,7 +90,7 @@ struct HttpServer::Impl {
   asio::steady_timer acceptRetry{ioc};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
   std::unordered_set<std::shared_ptr<Conn>> live;
-  std::unordered_map<std::string, int> perAddress;
+  std::unordered_map<std::string, int> perNetwork;
   std::atomic<bool> stopRequested{false};
   bool stopping = false;
   int busy = 0;  // requests being handled by a worker
@@ -97,11 +101,14 @@ struct HttpServer::Impl {
   void accept();
   void admit(Tcp::socket sock);
   void refuse(Tcp::socket sock);
-  void release(const std::shared_ptr<Conn>& c, const std::string& address) {
+  void release(const std::shared_ptr<Conn>& c, const std::string& network) {
     if (live.erase(c) == 0) return;
-    if (auto it = perAddress.find(address); it != perAddress.end() && --it->second <= 0) perAddress.erase(it);
+    if (auto it = perNetwork.find(network); it != perNetwork.end() && --it->second <= 0) perNetwork.erase(it);
     maybeDone();
   }
+  // At the connection limit: closes the connection whose peer has been silent longest,
+  // unless every one has a request in hand. Whether there is room now.
+  bool makeRoom();
   void beginStop();
   void maybeDone() {
     if (stopping && live.empty() && busy == 0 && guard) {
@@ -116,8 +123,12 @@ class HttpServer::Impl::Session : public HttpServer::Impl::Conn,
                                   public std::enable_shared_from_this<HttpServer::Impl::Session<Stream>> {
  public:
   template <class... Args>
-  Session(Impl& srv, std::string address, Args&&... args)
-      : srv_(srv), stream_(std::forward<Args>(args)...), timer_(srv.ioc), address_(std::move(address)) {}
+  Session(Impl& srv, std::string address, std::string network, Args&&... args)
+      : srv_(srv),
+        stream_(std::forward<Args>(args)...),
+        timer_(srv.ioc),
+        address_(std::move(address)),
+        network_(std::move(network)) {}
 
   void start() {
     if constexpr (std::is_same_v<Stream, Tcp::socket>) {
@@ -135,10 +146,14 @@ class HttpServer::Impl::Session : public HttpServer::Impl::Conn,
   // A request whose header has arrived is in hand and finished; one whose header is still
   // arriving is not yet a request, and its client can send it again.
   void onStop() override {
-    bool inHand = state_ == State::Reading && started_ && parser_ && parser_->is_header_done();
-    if ((state_ == State::Reading && !inHand) || state_ == State::Handshake || state_ == State::Lingering) close();
+    if (evictable()) close();
   }
   void forceClose() override { close(); }
+  bool evictable() const override {
+    bool inHand = state_ == State::Reading && started_ && parser_ && parser_->is_header_done();
+    return (state_ == State::Reading && !inHand) || state_ == State::Handshake || state_ == State::Lingering;
+  }
+  std::chrono::steady_clock::time_point lastHeard() const override { return lastHeard_; }
 
  private:
   enum class State { Handshake, Reading, Handling, Writing, Lingering, Closed };
@@ -200,7 +215,12 @@ class HttpServer::Impl::Session : public HttpServer::Impl::Conn,
       if (inHeader) headerBytes_ += used;
       if (inHeader && headerBytes_ + (parser_->is_header_done() ? 0 : buffer_.size()) > srv_.lim.maxHeader)
         return fail(431);
-      if (ec == bhttp::error::need_more) break;
+      if (ec == bhttp::error::need_more) {
+        // A chunk line or a trailer section is taken whole: one that outgrows the header
+        // limit is refused rather than held.
+        if (parser_->is_header_done() && buffer_.size() > srv_.lim.maxHeader) return fail(431);
+        break;
+      }
       if (ec == bhttp::error::header_limit) return fail(431);
       if (ec == bhttp::error::body_limit) return fail(413);
       if (ec) return fail(400);
@@ -240,6 +260,18 @@ class HttpServer::Impl::Session : public HttpServer::Impl::Conn,
     bool te = msg.find(bhttp::field::transfer_encoding) != msg.end();
     // A transfer coding other than a final chunked leaves the body's length unknown.
     if (te && !parser_->chunked()) return 400;
+    if (te) {
+      std::vector<std::string> codings;
+      auto [from, to] = msg.equal_range(bhttp::field::transfer_encoding);
+      for (auto it = from; it != to; ++it)
+        for (const auto& c : split(std::string_view(it->value()), ','))
+          if (auto t = toLower(trim(c)); !t.empty()) codings.push_back(t);
+      // Chunked once, at the end; any coding before it is one this service cannot undo.
+      if (std::count(codings.begin(), codings.end(), "chunked") != 1) return 400;
+      if (codings.size() != 1) return 501;
+    }
+    // HTTP/1.1 names exactly one host; HTTP/1.0 may name none.
+    if (auto hosts = msg.count(bhttp::field::host); msg.version() >= 11 ? hosts != 1 : hosts > 1) return 400;
     for (auto it = msg.find(bhttp::field::content_length);
          it != msg.end() && it->name() == bhttp::field::content_length; ++it)
       if (te || !allDigits(trim(std::string(it->value())))) return 400;
@@ -254,6 +286,7 @@ class HttpServer::Impl::Session : public HttpServer::Impl::Conn,
                             [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
                               if (self->state_ != State::Reading) return;
                               if (ec) return self->close();
+                              self->lastHeard_ = std::chrono::steady_clock::now();
                               self->buffer_.commit(n);
                               if (!self->started_ && n > 0) {
                                 self->started_ = true;
@@ -365,14 +398,15 @@ class HttpServer::Impl::Session : public HttpServer::Impl::Conn,
     socket().close(ec);
     parser_.reset();
     buffer_ = beast::flat_buffer();
-    srv_.release(this->shared_from_this(), address_);
+    srv_.release(this->shared_from_this(), network_);
   }
 
   Impl& srv_;
   Stream stream_;
   asio::steady_timer timer_;
   std::uint64_t timerGen_ = 0;
-  std::string address_;
+  std::string address_, network_;
+  std::chrono::steady_clock::time_point lastHeard_ = std::chrono::steady_clock::now();
   State state_ = State::Reading;
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
@@ -409,23 +443,34 @@ void HttpServer::Impl::admit(Tcp::socket sock) {
   auto peer = sock.remote_endpoint(ec);
   if (ec) return;
   std::string address = canonicalAddress(peer.address().to_string());
+  // Counted by network, as the rate limit counts them: one host has many addresses.
+  std::string network = networkOf(address, lim.v4Prefix, lim.v6Prefix);
   bool exempt = std::find(lim.unlimitedPeers.begin(), lim.unlimitedPeers.end(), address) != lim.unlimitedPeers.end();
-  if (static_cast<int>(live.size()) >= lim.maxConnections || (!exempt && perAddress[address] >= lim.maxPerAddress)) {
-    if (perAddress[address] == 0) perAddress.erase(address);
+  auto held = perNetwork.find(network);
+  if ((!exempt && held != perNetwork.end() && held->second >= lim.maxPerNetwork) || !makeRoom())
     return refuse(std::move(sock));
-  }
   sock.set_option(Tcp::no_delay(true), ec);
-  ++perAddress[address];
-  std::shared_ptr<Conn> c;
+  ++perNetwork[network];
   if (tls) {
-    auto s = std::make_shared<Session<asio::ssl::stream<Tcp::socket>>>(*this, address, std::move(sock), *tls);
+    auto s = std::make_shared<Session<asio::ssl::stream<Tcp::socket>>>(*this, address, network, std::move(sock),
+                                                                       *tls);
     live.insert(s);
     s->start();
   } else {
-    auto s = std::make_shared<Session<Tcp::socket>>(*this, address, std::move(sock));
+    auto s = std::make_shared<Session<Tcp::socket>>(*this, address, network, std::move(sock));
     live.insert(s);
     s->start();
   }
+}
+
+bool HttpServer::Impl::makeRoom() {
+  if (static_cast<int>(live.size()) < lim.maxConnections) return true;
+  std::shared_ptr<Conn> quietest;
+  for (const auto& c : live)
+    if (c->evictable() && (!quietest || c->lastHeard() < quietest->lastHeard())) quietest = c;
+  if (!quietest) return false;
+  quietest->forceClose();
+  return static_cast<int>(live.size()) < lim.maxConnections;
 }
 
 // Over a connection limit: a short answer in plain HTTP, or a plain close under TLS.
@@ -452,9 +497,7 @@ void HttpServer::Impl::beginStop() {
   beast::error_code ec;
   acceptor.close(ec);
   acceptRetry.cancel();
-  // Copy: closing removes from the set.
-  auto conns = std::vector<std::shared_ptr<Conn>>(live.begin(), live.end());
-  for (auto& c : conns) c->onStop();
+  // Armed first, so that the last connection to close cancels the wait.
   stopTimer.expires_after(lim.stopTimeout);
   stopTimer.async_wait([this](beast::error_code e) {
     if (e) return;
@@ -463,6 +506,9 @@ void HttpServer::Impl::beginStop() {
     guard.reset();
     if (busy > 0) ioc.stop();
   });
+  // Copy: closing removes from the set.
+  auto conns = std::vector<std::shared_ptr<Conn>>(live.begin(), live.end());
+  for (auto& c : conns) c->onStop();
   maybeDone();
 }
 

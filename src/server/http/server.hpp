@@ -23,10 +23,13 @@ struct HttpLimits {
   std::chrono::milliseconds idleTimeout{10000};
   // After stop(): how long the requests in hand may take to finish.
   std::chrono::milliseconds stopTimeout{3500};
+  // At the limit the connection silent longest is closed to make room.
   int maxConnections = 4096;
-  int maxPerAddress = 512;
+  // Connections counted per network: the address with its host bits cleared.
+  int maxPerNetwork = 512;
+  int v4Prefix = 24, v6Prefix = 64;
   int workers = 32;
-  // Peers exempt from the per-address limit: trusted proxies carry many clients.
+  // Peers exempt from the per-network limit: trusted proxies carry many clients.
   std::vector<std::string> unlimitedPeers;
 };
 

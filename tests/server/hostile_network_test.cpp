@@ -1,0 +1,151 @@
+// The built pelmora-server against what an open network sends it: floods inside a
+// request's body, lenient framing, stalled log readers, networks that hold connections,
+// a database that stops answering. Each bound is on memory or on whether an answer comes
+// at all; the time bounds are the service's promises to its clients, kept generous.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+
+#include "base/text.hpp"
+#include "raw_connection.hpp"
+#include "server/store/db.hpp"
+#include "support.hpp"
+
+namespace pelmora::testing {
+namespace {
+
+long msSince(Clock::time_point start) {
+  return static_cast<long>(std::chrono::duration_cast<milliseconds>(Clock::now() - start).count());
+}
+
+// A chunk extension that never ends and a trailer section that never ends: each is
+// refused once it passes the header limit, and the memory stays where it was.
+TEST(HostileNetwork, ChunkExtensionsAndTrailersAreBounded) {
+  TempDir dir;
+  ServerProcess srv(dir.path(), dir / "runs.db", {"-rate", "0"});
+  ASSERT_TRUE(srv.up()) << srv.log();
+  ASSERT_EQ(get(srv.url(), "/healthz")->status, 200);
+  const std::string head =
+      "POST /api/v1/runs HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
+  std::string trailerLines;
+  for (int i = 0; trailerLines.size() < (1 << 20); ++i)
+    trailerLines += format("X-Trailer-%d: %s\r\n", i, std::string(100, 't').c_str());
+  struct Case {
+    const char* name;
+    std::string head;
+    std::string filler;
+    std::size_t total;
+  } cases[] = {
+      {"256 MiB chunk extension", head + "1;ext=", std::string(1 << 20, 'e'), std::size_t{256} << 20},
+      {"50 MiB trailer section", head + "2\r\n{}\r\n0\r\n", trailerLines, std::size_t{50} << 20},
+  };
+  for (const auto& c : cases) {
+    long before = residentKiB(srv.child().pid());
+    RawConn conn(srv.port());
+    ASSERT_TRUE(conn.ok()) << c.name;
+    auto start = Clock::now();
+    std::string answer = conn.flood(c.head, c.filler, c.total, milliseconds(3000));
+    long took = msSince(start);
+    long after = residentKiB(srv.child().pid());
+    EXPECT_EQ(statusesOf(answer), std::vector<int>{431}) << c.name << ": " << answer.substr(0, 300);
+    EXPECT_LT(took, 4000) << c.name;  // answered long before the request's own deadline
+    EXPECT_LT(after - before, 16 << 10) << c.name << ": " << before << " KiB before, " << after << " KiB after";
+  }
+  EXPECT_EQ(get(srv.url(), "/healthz")->status, 200);
+}
+
+TEST(HostileNetwork, TransferCodingsAndHostAsTheStandardSays) {
+  TempDir dir;
+  ServerProcess srv(dir.path(), dir / "runs.db", {"-rate", "0"});
+  ASSERT_TRUE(srv.up()) << srv.log();
+  const std::string form = "Content-Type: application/x-www-form-urlencoded\r\n";
+  const std::string post = "POST /account HTTP/1.1\r\nHost: t\r\n" + form;
+  struct Case {
+    const char* name;
+    std::string request;
+    std::vector<int> want;
+  } cases[] = {
+      {"gzip before chunked", post + "Transfer-Encoding: gzip, chunked\r\n\r\n5\r\nkey=x\r\n0\r\n\r\n", {501}},
+      {"identity, then chunked in a second field",
+       post + "Transfer-Encoding: identity\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nkey=x\r\n0\r\n\r\n",
+       {501}},
+      {"chunked twice", post + "Transfer-Encoding: chunked, chunked\r\n\r\n5\r\nkey=x\r\n0\r\n\r\n", {400}},
+      {"no Host", "GET /healthz HTTP/1.1\r\n\r\n", {400}},
+      {"two Host fields", "GET /healthz HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", {400}},
+      {"HTTP/1.0 needs no Host", "GET /healthz HTTP/1.0\r\n\r\n", {200}},
+      {"one Host", "GET /healthz HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n", {200}},
+  };
+  for (const auto& c : cases) {
+    RawConn conn(srv.port());
+    ASSERT_TRUE(conn.ok()) << c.name;
+    conn.send(c.request);
+    std::string answer = conn.receive(milliseconds(5000));
+    EXPECT_EQ(statusesOf(answer), c.want) << c.name << ":\n" << answer;
+    EXPECT_TRUE(conn.closed()) << c.name;
+  }
+}
+
+TEST(HostileNetwork, StopsAtOnceWhenOnlyIdleConnectionsAreOpen) {
+  TempDir dir;
+  ServerProcess srv(dir.path(), dir / "runs.db");
+  ASSERT_TRUE(srv.up()) << srv.log();
+  std::vector<std::unique_ptr<RawConn>> idle;
+  for (int i = 0; i < 3; ++i) {
+    idle.push_back(std::make_unique<RawConn>(srv.port()));
+    idle.back()->send("GET /healthz HTTP/1.1\r\nHost: t\r\n\r\n");
+    ASSERT_EQ(statusesOf(idle.back()->receive(milliseconds(500))), std::vector<int>{200});  // kept alive
+  }
+  for (int i = 0; i < 2; ++i) idle.push_back(std::make_unique<RawConn>(srv.port()));  // never a byte
+  std::this_thread::sleep_for(milliseconds(200));
+  auto signalled = Clock::now();
+  ::kill(srv.child().pid(), SIGTERM);
+  while (srv.child().running() && msSince(signalled) < 10000) std::this_thread::sleep_for(milliseconds(10));
+  EXPECT_LT(msSince(signalled), 1000);
+  EXPECT_EQ(srv.stop(), 0) << srv.log();
+  for (auto& c : idle) {
+    c->receive(milliseconds(100));
+    EXPECT_TRUE(c->closed());
+  }
+}
+
+// Nine networks fill every connection with silent ones: a tenth network still gets in,
+// in place of the connection that has been idle longest; one network cannot take more
+// than its share, however many addresses it uses.
+TEST(HostileNetwork, AdmissionIsFairBetweenNetworks) {
+  TempDir dir;
+  ServerProcess srv(dir.path(), dir / "runs.db", {"-max-connections", "45", "-max-connections-per-address", "5"});
+  ASSERT_TRUE(srv.up()) << srv.log();
+  std::vector<std::unique_ptr<RawConn>> silent;
+  for (int net = 1; net <= 9; ++net)
+    for (int host = 1; host <= 5; ++host) {
+      std::string from = format("127.0.%d.%d", net, host);
+      silent.push_back(std::make_unique<RawConn>(srv.port(), from.c_str()));
+      ASSERT_TRUE(silent.back()->ok()) << from;
+    }
+  std::this_thread::sleep_for(milliseconds(300));
+  auto healthFrom = [&](const char* from) {
+    RawConn c(srv.port(), from);
+    auto start = Clock::now();
+    c.send(kHealth);
+    auto got = statusesOf(c.receive(milliseconds(3000)));
+    return std::pair{got, msSince(start)};
+  };
+  auto [sixth, _] = healthFrom("127.0.3.77");  // a sixth connection of a full network
+  EXPECT_EQ(sixth, std::vector<int>{503});
+  auto [tenth, took] = healthFrom("127.0.10.1");
+  EXPECT_EQ(tenth, std::vector<int>{200});
+  EXPECT_LT(took, 1000);
+  int closed = 0;
+  for (auto& c : silent) {
+    c->receive(milliseconds(1));
+    closed += c->closed();
+  }
+  EXPECT_GE(closed, 1);
+}
+
+}  // namespace
+}  // namespace pelmora::testing
