@@ -19,6 +19,8 @@ namespace pelmora::server {
 namespace {
 
 constexpr const char* kRateMessage = "too many submissions from your network";
+// How long a record sent again counts as the run already stored.
+constexpr std::chrono::hours kSameRecordWindow{24};
 
 using Accepted = result::Response;
 
@@ -106,19 +108,34 @@ void Service::submit(const Request& req, Response& res) {
   for (const auto& r : *run.Results) {
     auto [row, found] = result::Lookup(r.Test);
     std::string disk = row.isStorage() ? result::MeasuredModel(run.Machine, row.Component, r) : run.Machine.Disk.Model;
-    nr.results.push_back({r.Test, r.Value, run.Machine.CPU.Model, disk, !r.Warnings.empty()});
+    nr.results.push_back(
+        {r.Test, r.Value, run.Machine.CPU.Model, disk, !r.Warnings.empty(), noisyReason(r).has_value()});
   }
-  if (auto st = store_.insertRun(nr); !st) {
-    storeFailure(res, st.error(), true);
+  // The same record again within a day is the run already stored (a client sending
+  // again after a lost answer): answered with that run, counted once.
+  nr.digest = sha256Hex(nr.record);
+  nr.sameSince = timeText(now - kSameRecordWindow, true);
+  auto storedAs = store_.insertRun(nr);
+  if (!storedAs) {
+    storeFailure(res, storedAs.error(), true);
     return;
   }
-  stored = true;
-
   Accepted a;
-  a.ID = nr.id;
-  a.URL = baseURL_ + "/runs/" + nr.id;
   a.Status = nr.status;
   a.Flags = nr.flags;
+  if (*storedAs != nr.id) {
+    auto earlier = store_.run(*storedAs);
+    if (!earlier || !*earlier) {
+      storeFailure(res, earlier ? Error("the stored run went away") : earlier.error(), true);
+      return;
+    }
+    a.Status = (*earlier)->status;
+    a.Flags = (*earlier)->flags;
+  } else {
+    stored = true;
+  }
+  a.ID = *storedAs;
+  a.URL = baseURL_ + "/runs/" + a.ID;
   a.Latest = cfg_.latest;
   if (account) a.ClaimURL = baseURL_ + "/account";
   res.setHeader("Location", a.URL);

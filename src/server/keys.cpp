@@ -59,6 +59,13 @@ std::string hashKey(std::string_view salt, std::string_view key) {
   return hexString(out, len);
 }
 
+std::string sha256Hex(std::string_view text) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(text.data(), text.size(), out, &len, EVP_sha256(), nullptr);
+  return hexString(out, len);
+}
+
 std::string accountHash(const KeySecrets& secrets, std::string_view key) {
   return hashKey(secrets.pepper, hashKey(secrets.salt, key));
 }

@@ -18,6 +18,9 @@ Result<std::string> newRunId();
 // HMAC-SHA-256 of key under the installation's salt, as hexadecimal.
 std::string hashKey(std::string_view salt, std::string_view key);
 
+// SHA-256 of text, as hexadecimal.
+std::string sha256Hex(std::string_view text);
+
 // What an account key is hashed with: the installation's salt, kept in the database, and
 // the pepper, kept outside it (a file or the environment), so that a copy of the database
 // alone does not allow guessing keys offline.

@@ -59,9 +59,11 @@ Result<std::optional<pages::CompareView>> Service::comparison(const Request& req
         v.runCpu = run.Machine.CPU.Model;
         v.runMemory = memorySummary(run.Machine);
         v.runReceivedAt = (*stored)->receivedAt;
-        v.runCompared = (*stored)->status == "ok" && r.Warnings.empty();
+        auto noisy = noisyReason(r);
+        v.runCompared = (*stored)->status == "ok" && r.Warnings.empty() && !noisy;
         if ((*stored)->status != "ok") v.runWhy.push_back("the run looked unusual");
         for (const auto& w : r.Warnings) v.runWhy.push_back(w);
+        if (noisy && r.Warnings.empty()) v.runWhy.push_back(*noisy);
         break;
       }
     }

@@ -4,6 +4,7 @@
 #include "result/catalogue.hpp"
 #include "server/pages/frame.hpp"
 #include "server/pages/parts.hpp"
+#include "server/validate.hpp"
 #include "result/json.hpp"
 #include "result/labels.hpp"
 #include "result/measured.hpp"
@@ -81,18 +82,21 @@ std::string runPage(const RunView& v) {
       "<div class=\"scroll\"><table class=\"results\"><thead><tr><th>Test</th><th>Value</th><th>Unit</th>"
       "<th>Samples</th><th>Threads</th><th>Warnings</th><th>Compare</th></tr></thead><tbody>";
   for (const auto& r : results) {
+    // The result's warnings and, for a noisy one, why it is left out.
+    std::vector<std::string> notes = r.Warnings;
+    if (auto noisy = noisyReason(r)) notes.push_back("not compared: " + *noisy);
     std::string warnings;
-    if (!r.Warnings.empty()) {
+    if (!notes.empty()) {
       warnings = "<ul class=\"warnings\">";
-      for (const auto& w : r.Warnings) warnings += "<li>" + escape(w) + "</li>";
+      for (const auto& w : notes) warnings += "<li>" + escape(w) + "</li>";
       warnings += "</ul>";
     }
-    out += std::string(r.Warnings.empty() ? "<tr>" : "<tr class=\"disturbed\">") + "<td>" + escape(resultName(m, r)) +
+    out += std::string(notes.empty() ? "<tr>" : "<tr class=\"disturbed\">") + "<td>" + escape(resultName(m, r)) +
            "</td><td class=\"num\">" + escape(figure(r.Value)) + "</td><td>" + escape(r.Unit) +
            format("</td><td class=\"num\">%zu</td><td class=\"num\">%d</td>", r.Samples ? r.Samples->size() : 0,
                   r.Threads) +
            "<td>" + warnings + "</td><td><a href=\"" + compareLink(r.Test, v.id, r.Device) + "\">" +
-           (r.Warnings.empty() ? "compare" : "where it would stand") + "</a></td></tr>";
+           (notes.empty() ? "compare" : "where it would stand") + "</a></td></tr>";
   }
   out += "</tbody></table></div>";
   out += "<form class=\"filter\" method=\"get\" action=\"/compare\"><input type=\"hidden\" name=\"a\" value=\"" +
