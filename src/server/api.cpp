@@ -33,7 +33,7 @@ void Service::submit(const Request& req, Response& res) {
     return;
   }
   if (req.body.size() > kMaxBody) {
-    refuse(res, 413, "the request is larger than 1 MiB");
+    refuse(res, 413, tooLargeText());
     return;
   }
   auto slot = limiter_.acquire(clientAddress(req), RateLimiter::Clock::now());
@@ -58,11 +58,12 @@ void Service::submit(const Request& req, Response& res) {
   } release{limiter_, slot, stored};
 
   std::optional<std::string> account;
-  if (req.hasHeader(kKeyHeader)) {
-    auto key = trim(req.header(kKeyHeader));
+  if (req.hasHeader(result::kKeyHeader)) {
+    auto key = trim(req.header(result::kKeyHeader));
     if (!key.empty()) {
       if (!validKey(key)) {
-        refuse(res, 400, "invalid key", {"the X-Pelmora-Key header must hold 1 to 256 printable ASCII characters"});
+        refuse(res, 400, "invalid key",
+               {"the " + std::string(result::kKeyHeader) + " header must hold " + keyShape() + " ASCII characters"});
         return;
       }
       account = accountHash(keys_, key);

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -137,8 +138,18 @@ Result<std::string> loadPepper(const std::string& value, const std::string& file
   return readPepper(generated);
 }
 
+bool validRunId(std::string_view id) {
+  return !id.empty() && id.size() <= kMaxRunId && std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+  });
+}
+
+std::string runIdPattern() { return format("[%s]{1,%zu}", std::string(kRunIdChars).c_str(), kMaxRunId); }
+
+std::string keyShape() { return format("1 to %zu printable", kMaxKey); }
+
 bool validKey(std::string_view key) {
-  if (key.empty() || key.size() > 256) return false;
+  if (key.empty() || key.size() > kMaxKey) return false;
   for (char c : key)
     if (c < 0x20 || c > 0x7e) return false;
   return true;

@@ -452,8 +452,7 @@ void HttpServer::Impl::admit(Tcp::socket sock) {
   sock.set_option(Tcp::no_delay(true), ec);
   ++perNetwork[network];
   if (tls) {
-    auto s = std::make_shared<Session<asio::ssl::stream<Tcp::socket>>>(*this, address, network, std::move(sock),
-                                                                       *tls);
+    auto s = std::make_shared<Session<asio::ssl::stream<Tcp::socket>>>(*this, address, network, std::move(sock), *tls);
     live.insert(s);
     s->start();
   } else {

@@ -1,4 +1,5 @@
 #include "server/pages/pages.hpp"
+#include "server/keys.hpp"
 
 #include "base/text.hpp"
 #include "result/catalogue.hpp"
@@ -101,8 +102,10 @@ std::string runPage(const RunView& v) {
   out += "</tbody></table></div>";
   out += "<form class=\"filter\" method=\"get\" action=\"/compare\"><input type=\"hidden\" name=\"a\" value=\"" +
          escape(v.id) +
-         "\"><label>Compare side by side with run<input name=\"b\" required maxlength=\"64\" "
-         "pattern=\"[A-Za-z0-9]+\"></label><button type=\"submit\">Side by side</button></form>";
+         format(
+             "\"><label>Compare side by side with run<input name=\"b\" required maxlength=\"%zu\" "
+             "pattern=\"[%s]+\"></label><button type=\"submit\">Side by side</button></form>",
+             kMaxRunId, std::string(kRunIdChars).c_str());
 
   out += "<h2>Samples</h2><div class=\"charts\">";
   for (const auto& r : results) {
