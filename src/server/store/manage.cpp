@@ -13,8 +13,9 @@ namespace {
 
 // The results of a run as they stand in the counts now.
 Result<std::vector<CountedResult>> countedResults(Conn& c, const std::string& id) {
-  auto rows = c.query("SELECT test, cpu_model, disk_model, value, counted, disturbed, noisy FROM results WHERE run_id = ?",
-                      std::vector<Value>{id});
+  auto rows =
+      c.query("SELECT test, cpu_model, disk_model, value, counted, disturbed, noisy FROM results WHERE run_id = ?",
+              std::vector<Value>{id});
   if (!rows) return fail(rows.error());
   std::vector<CountedResult> out;
   for (const auto& r : *rows) {
@@ -30,8 +31,8 @@ Result<std::vector<CountedResult>> countedResults(Conn& c, const std::string& id
 // Whether the run is stored and whether it is hidden, its row locked until the
 // transaction ends (on PostgreSQL, where other processes may change it at once).
 Result<std::optional<bool>> lockRun(Conn& c, const std::string& id, bool pg) {
-  auto rows = c.query(std::string("SELECT hidden FROM runs WHERE id = ?") + (pg ? " FOR UPDATE" : ""),
-                      std::vector<Value>{id});
+  auto rows =
+      c.query(std::string("SELECT hidden FROM runs WHERE id = ?") + (pg ? " FOR UPDATE" : ""), std::vector<Value>{id});
   if (!rows) return fail(rows.error());
   if (rows->empty()) return std::optional<bool>();
   return std::optional<bool>(cellInteger((*rows)[0], 0) != 0);
@@ -62,7 +63,7 @@ Result<bool> Store::deleteRun(const std::string& id) {
                             "DELETE FROM runs WHERE id = ?"})
       if (auto done = execute(c, sql, {id}); !done) return done;
     return execute(c, "INSERT INTO deleted_runs (id, deleted_at) VALUES (?, ?) ON CONFLICT (id) DO NOTHING",
-               {id, timeText(std::chrono::system_clock::now(), true)});
+                   {id, timeText(std::chrono::system_clock::now(), true)});
   });
   if (!st) return fail(st.error());
   return found;
@@ -85,9 +86,9 @@ Result<bool> Store::setHidden(const std::string& id, bool hidden) {
       // Compared again as when it arrived: a result of a run that looked fine, without
       // warnings and not noisy.
       if (auto done = execute(c,
-                          "UPDATE results SET counted = (1 - disturbed) * (1 - noisy) WHERE run_id = ? AND "
-                          "EXISTS (SELECT 1 FROM runs WHERE runs.id = results.run_id AND runs.status = 'ok')",
-                          {id});
+                              "UPDATE results SET counted = (1 - disturbed) * (1 - noisy) WHERE run_id = ? AND "
+                              "EXISTS (SELECT 1 FROM runs WHERE runs.id = results.run_id AND runs.status = 'ok')",
+                              {id});
           !done)
         return done;
       auto results = countedResults(c, id);
