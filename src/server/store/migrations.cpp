@@ -107,6 +107,11 @@ std::span<const Migration> Migrations() {
            "CREATE TABLE deleted_runs (id TEXT PRIMARY KEY, deleted_at TEXT NOT NULL)",
        },
        fillNoisy},
+      // The claim tokens of deleted runs, so that their page says the run is gone.
+      {7,
+       {
+           "CREATE TABLE deleted_claims (token_hash TEXT PRIMARY KEY, run_id TEXT NOT NULL)",
+       }},
   };
   return list;
 }
