@@ -24,6 +24,19 @@ constexpr std::chrono::hours kSameRecordWindow{24};
 
 using Accepted = result::Response;
 
+// The health answer: "ok" with the engine and schema version, or "unavailable" alone.
+struct HealthAnswer {
+  std::string Status, Database;
+  std::optional<int> Schema;
+
+  template <class S, class F>
+  static void fields(S& s, F&& f) {
+    f("status", s.Status, result::Keep);
+    f("database", s.Database, result::OmitEmpty);
+    f("schema", s.Schema, result::OmitEmpty);
+  }
+};
+
 }  // namespace
 
 void Service::submit(const Request& req, Response& res) {
@@ -150,7 +163,7 @@ void Service::submit(const Request& req, Response& res) {
 void Service::compareAPI(const Request& req, Response& res) {
   auto v = comparison(req);
   if (!v) {
-    logLine(log_, "error", "database", "\"error\":" + jsonString(v.error().text()));
+    logLine(log_, "error", "database", {{"error", v.error().text()}});
     return refuse(res, 503, "the results cannot be read at the moment");
   }
   if (!*v) return refuse(res, 404, "there is no test with this name");
@@ -160,7 +173,7 @@ void Service::compareAPI(const Request& req, Response& res) {
 void Service::runAPI(const Request& req, Response& res) {
   auto stored = store_.run(req.groups[0]);
   if (!stored) {
-    logLine(log_, "error", "database", "\"error\":" + jsonString(stored.error().text()));
+    logLine(log_, "error", "database", {{"error", stored.error().text()}});
     return refuse(res, 503, "the results cannot be read at the moment");
   }
   if (!*stored) {
@@ -177,13 +190,11 @@ void Service::health(const Request&, Response& res) {
     res.status = 503;
     res.setHeader("Cache-Control", "no-store");
     res.setHeader("Retry-After", std::to_string(kStoreRetryAfter));
-    res.setContent("{\"status\":\"unavailable\"}\n", "application/json");
+    sendJSON(res, 503, HealthAnswer{"unavailable", "", std::nullopt});
     return;
   }
   res.setHeader("Cache-Control", "no-store");
-  res.setContent(format("{\"status\":\"ok\",\"database\":%s,\"schema\":%d}\n",
-                        jsonString(engineName(store_.engine())).c_str(), *version),
-                 "application/json");
+  sendJSON(res, 200, HealthAnswer{"ok", std::string(engineName(store_.engine())), *version});
 }
 
 }  // namespace pelmora::server

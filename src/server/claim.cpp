@@ -53,8 +53,7 @@ void Service::claimPage(const Request& req, Response& res) {
 void Service::claimAction(const Request& req, Response& res) {
   const std::string& token = req.groups[0];
   if (!ownForm(req, formCheck(keys_, token)))
-    return sendPage(res, 403,
-                    pages::messagePage("Refused", "This form must be sent from the run's own claim page."));
+    return sendPage(res, 403, pages::messagePage("Refused", "This form must be sent from the run's own claim page."));
   auto claim = store_.claim(sha256Hex(token));
   if (!claim) return storeFailure(res, claim.error(), false);
   auto form = parseForm(req.body);
@@ -63,17 +62,15 @@ void Service::claimAction(const Request& req, Response& res) {
   if (action == "delete") {
     auto gone = store_.deleteRun(id);
     if (!gone) return storeFailure(res, gone.error(), false);
-    logLine(log_, "info", "run deleted by its sender", "\"run\":" + jsonString(id));
+    logLine(log_, "info", "run deleted by its sender", {{"run", id}});
     return sendPage(res, 200, pages::messagePage("Run deleted", "The run was deleted."));
   }
   if (action == "account") {
     auto key = trim(valueOf(form, "key"));
     if (!validKey(key))
-      return sendPage(res, 400,
-                      pages::messagePage("Not a usable key", "A key is 1 to 256 printable characters."));
+      return sendPage(res, 400, pages::messagePage("Not a usable key", "A key is 1 to 256 printable characters."));
     if (auto st = store_.setAccount(id, accountHash(keys_, key)); !st) return storeFailure(res, st.error(), false);
-    return sendPage(res, 200,
-                    pages::messagePage("Saved", "The run was saved to the account of this key."));
+    return sendPage(res, 200, pages::messagePage("Saved", "The run was saved to the account of this key."));
   }
   sendPage(res, 400, pages::messagePage("Unknown action", "The form asked for nothing this page does."));
 }
