@@ -5,12 +5,12 @@
 #include "base/text.hpp"
 #include "result/catalogue.hpp"
 #include "result/json.hpp"
-#include "result/measured.hpp"
 #include "result/service_answers.hpp"
 #include "server/log.hpp"
 #include "server/pages/frame.hpp"
 #include "server/pages/pages.hpp"
 #include "server/reply.hpp"
+#include "server/standings.hpp"
 #include "server/timefmt.hpp"
 #include "server/validate.hpp"
 
@@ -39,13 +39,57 @@ struct HealthAnswer {
 
 }  // namespace
 
+namespace {
+
+// The run record of a body, or false with the refusal written.
+bool readRun(const std::string& body, Response& res, result::Run& run) {
+  if (nestingDepth(body, kMaxNesting) > kMaxNesting) {
+    refuse(res, 400, "invalid run", {format("the JSON nests deeper than %d levels", kMaxNesting)});
+    return false;
+  }
+  if (auto problems = CheckJSONText(body); !problems.empty()) {
+    refuse(res, 400, "invalid run", std::move(problems));
+    return false;
+  }
+  if (auto st = result::decodeJSON(body, run); !st) {
+    refuse(res, 400, "invalid run", {st.error().text()});
+    return false;
+  }
+  return true;
+}
+
+// What is stored of a valid run received at now: record is its compact encoding.
+NewRun newRun(const result::Run& run, const Verdict& verdict, std::chrono::system_clock::time_point now,
+              const std::string& id, std::string record) {
+  NewRun nr;
+  nr.id = id;
+  nr.receivedAt = timeText(now, true);
+  nr.status = verdict.flags.empty() ? RunStatus::OK : RunStatus::Unusual;
+  nr.flags = verdict.flags;
+  nr.clientVersion = run.Client.Version;
+  nr.cpuModel = run.Machine.CPU.Model;
+  nr.memory = memorySummary(run.Machine);
+  nr.startedAt = timeText(run.StartedAt, false);
+  nr.record = std::move(record);
+  nr.results = resultRowsOf(run);
+  // The same record again within a day is the run already stored (a client sending
+  // again after a lost answer): answered with that run, counted once.
+  nr.digest = sha256Hex(nr.record);
+  nr.sameSince = timeText(now - kSameRecordWindow, true);
+  return nr;
+}
+
+}  // namespace
+
 void Service::submit(const Request& req, Response& res) {
   auto ctype = req.header("Content-Type");
   if (!startsWith(toLower(ctype), "application/json")) {
+    metrics_.runRefused("media_type");
     refuse(res, 415, "the run record must be sent as application/json");
     return;
   }
   if (req.body.size() > kMaxBody) {
+    metrics_.runRefused("too_large");
     refuse(res, 413, tooLargeText());
     return;
   }
@@ -56,6 +100,8 @@ void Service::submit(const Request& req, Response& res) {
   }
   if (!slot.granted) {
     res.setHeader("Retry-After", std::to_string(slot.retryAfter.count()));
+    metrics_.runRefused("rate_limited");
+    metrics_.rateLimited();
     refuse(res, 429, kRateMessage);
     return;
   }
@@ -75,6 +121,7 @@ void Service::submit(const Request& req, Response& res) {
     auto key = trim(req.header(result::kKeyHeader));
     if (!key.empty()) {
       if (!validKey(key)) {
+        metrics_.runRefused("bad_key");
         refuse(res, 400, "invalid key",
                {"the " + std::string(result::kKeyHeader) + " header must hold " + keyShape() + " ASCII characters"});
         return;
@@ -82,22 +129,15 @@ void Service::submit(const Request& req, Response& res) {
       account = accountHash(keys_, key);
     }
   }
-  if (nestingDepth(req.body, kMaxNesting) > kMaxNesting) {
-    refuse(res, 400, "invalid run", {format("the JSON nests deeper than %d levels", kMaxNesting)});
-    return;
-  }
-  if (auto problems = CheckJSONText(req.body); !problems.empty()) {
-    refuse(res, 400, "invalid run", std::move(problems));
-    return;
-  }
   result::Run run;
-  if (auto st = result::decodeJSON(req.body, run); !st) {
-    refuse(res, 400, "invalid run", {st.error().text()});
+  if (!readRun(req.body, res, run)) {
+    metrics_.runRefused("invalid");
     return;
   }
   auto now = std::chrono::system_clock::now();
   auto verdict = Validate(run, now);
   if (!verdict.problems.empty()) {
+    metrics_.runRefused("invalid");
     refuse(res, 400, "invalid run", std::move(verdict.problems));
     return;
   }
@@ -110,27 +150,8 @@ void Service::submit(const Request& req, Response& res) {
     return;
   }
 
-  NewRun nr;
-  nr.id = *id;
-  nr.receivedAt = timeText(now, true);
+  NewRun nr = newRun(run, verdict, now, *id, std::move(*record));
   nr.account = account;
-  nr.status = verdict.flags.empty() ? RunStatus::OK : RunStatus::Unusual;
-  nr.flags = verdict.flags;
-  nr.clientVersion = run.Client.Version;
-  nr.cpuModel = run.Machine.CPU.Model;
-  nr.memory = memorySummary(run.Machine);
-  nr.startedAt = timeText(run.StartedAt, false);
-  nr.record = std::move(*record);
-  for (const auto& r : *run.Results) {
-    auto [row, found] = result::Lookup(r.Test);
-    std::string disk = row.isStorage() ? result::MeasuredModel(run.Machine, row.Component, r) : run.Machine.Disk.Model;
-    nr.results.push_back(
-        {r.Test, r.Value, run.Machine.CPU.Model, disk, !r.Warnings.empty(), noisyReason(r).has_value()});
-  }
-  // The same record again within a day is the run already stored (a client sending
-  // again after a lost answer): answered with that run, counted once.
-  nr.digest = sha256Hex(nr.record);
-  nr.sameSince = timeText(now - kSameRecordWindow, true);
   nr.claimHash = sha256Hex(*token);
   auto storedAs = store_.insertRun(nr);
   if (!storedAs) {
@@ -148,14 +169,21 @@ void Service::submit(const Request& req, Response& res) {
     }
     a.Status = statusText((*earlier)->status);
     a.Flags = (*earlier)->flags;
+    metrics_.runRepeated();
   } else {
     stored = true;
+    metrics_.runAccepted();
   }
   a.ID = *storedAs;
   a.URL = baseURL_ + "/runs/" + a.ID;
   a.Latest = cfg_.latest;
   a.ClaimToken = *token;
   a.ClaimURL = baseURL_ + kClaimPath + *token;
+  // The run is stored whatever happens here: a standing that cannot be read is left out.
+  if (auto standings = standingsOf(store_, run, false))
+    a.Standings = std::move(*standings);
+  else
+    logLine(log_, "error", "database", {{"error", standings.error().text()}});
   res.setHeader("Location", a.URL);
   sendJSON(res, 201, a);
 }
