@@ -84,11 +84,18 @@ class PendingFile {
  public:
   explicit PendingFile(std::string path) : path_(std::move(path)), tmp_(path_ + ".partial") {}
   ~PendingFile() {
-    if (!kept_) std::filesystem::remove(tmp_);
+    std::error_code ec;
+    if (!kept_) std::filesystem::remove(tmp_, ec);
   }
   PendingFile(const PendingFile&) = delete;
   PendingFile& operator=(const PendingFile&) = delete;
   const std::string& tmp() const { return tmp_; }
+  // Removes what an earlier attempt may have left at tmp(); a folder that cannot hold
+  // the file shows when the file is made.
+  void clear() const {
+    std::error_code ec;
+    std::filesystem::remove(tmp_, ec);
+  }
   Status keep() {
     std::error_code ec;
     std::filesystem::rename(tmp_, path_, ec);
@@ -118,7 +125,7 @@ int backup(const Config& cfg, const std::vector<std::string>& args, Output o) {
   // Opening it first brings an older file up to date and fails clearly on a wrong path.
   if (auto st = open(cfg); !st) return failed(o, st.error().text());
   PendingFile file(args[0]);
-  std::filesystem::remove(file.tmp());
+  file.clear();
   if (auto st = copySQLite(cfg.database, file.tmp()); !st) return failed(o, st.error().text());
   auto runs = countRuns(file.tmp());
   if (!runs) return failed(o, runs.error().text());
@@ -140,7 +147,7 @@ int restore(const Config& cfg, const std::vector<std::string>& args, Output o) {
   auto pepper = usedPepper(cfg, false);
   if (!pepper) return failed(o, "restore " + args[0] + ": " + pepper.error().text());
   PendingFile work(cfg.database);
-  std::filesystem::remove(work.tmp());
+  work.clear();
   if (auto st = copySQLite(args[0], work.tmp()); !st) return failed(o, st.error().text());
   {
     auto copy = Store::Open(work.tmp(), 1);
@@ -154,7 +161,8 @@ int restore(const Config& cfg, const std::vector<std::string>& args, Output o) {
   // Into the database itself page by page, so that a file other processes have open
   // stays the file they use.
   if (auto st = copySQLite(work.tmp(), cfg.database); !st) return failed(o, st.error().text());
-  for (const char* extra : {"-wal", "-shm"}) std::filesystem::remove(work.tmp() + extra);
+  std::error_code ec;
+  for (const char* extra : {"-wal", "-shm"}) std::filesystem::remove(work.tmp() + extra, ec);
   auto runs = countRuns(cfg.database);
   if (!runs) return failed(o, runs.error().text());
   std::fprintf(o.out, "restored %lld runs from %s into %s\n", static_cast<long long>(*runs), args[0].c_str(),

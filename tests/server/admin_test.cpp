@@ -220,6 +220,21 @@ TEST(Admin, ExportHoldsThePublicRunsAndNothingSecret) {
   EXPECT_EQ(text.find("127.0.0.1"), std::string::npos);
 }
 
+// A file that cannot be made (its folder is a file) is reported as a failure, the
+// database untouched, never a crash.
+TEST(Admin, AFileThatCannotBeMadeIsAFailure) {
+  TempDir dir;
+  std::string db = dir / "runs.db";
+  ASSERT_EQ(admin(dir.path(), {"-db", db, "admin", "verify"}).status, 0);
+  std::ofstream(dir / "plain") << "not a folder\n";
+  for (const char* cmd : {"backup", "export"}) {
+    auto ran = admin(dir.path(), {"-db", db, "admin", cmd, dir / "plain/copy"});
+    EXPECT_EQ(ran.status, 1) << cmd << "\n" << ran.err;
+    EXPECT_NE(ran.err.find(dir / "plain/copy"), std::string::npos) << cmd << "\n" << ran.err;
+  }
+  EXPECT_EQ(admin(dir.path(), {"-db", db, "admin", "verify"}).status, 0);
+}
+
 // With a retention setting the service deletes the runs that have passed it, at start and
 // then every hour; the others stay.
 TEST(Admin, RunsPastTheRetentionAreDeleted) {
