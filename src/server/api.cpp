@@ -169,7 +169,8 @@ void Service::submit(const Request& req, Response& res) {
   a.Status = statusText(nr.status);
   a.Flags = nr.flags;
   if (*storedAs != nr.id) {
-    auto earlier = store_.run(*storedAs);
+    // The earlier run may be hidden: it is still the run this record is stored as.
+    auto earlier = store_.run(*storedAs, true);
     if (!earlier || !*earlier) {
       storeFailure(res, earlier ? Error("the stored run went away") : earlier.error(), true);
       return;

@@ -96,6 +96,24 @@ TEST(Admin, DeleteHideAndShowAgain) {
   EXPECT_EQ(verify.out, "the counts agree with the stored results\n");
 }
 
+// A hidden run's record sent again is the run already stored, as for any repeat: answered
+// with that run, neither refused as a failure of the service nor stored anew.
+TEST(Admin, AHiddenRunSentAgainIsTheStoredRun) {
+  TempDir dir;
+  std::string db = dir / "runs.db";
+  ServerProcess srv(dir.path(), db, {"-rate", "0"});
+  ASSERT_TRUE(srv.up()) << srv.log();
+  std::string id = sent(srv.url(), 1);
+  ASSERT_FALSE(id.empty());
+  ASSERT_EQ(admin(dir.path(), {"-db", db, "admin", "hide", id}).status, 0);
+  auto again = postRun(srv.url(), variant(1));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 201) << again->body;
+  if (again->status == 201) EXPECT_EQ(json::parse(again->body)["id"], id);
+  EXPECT_EQ(compared(srv.url()), 0);
+  EXPECT_EQ(get(srv.url(), "/runs/" + id)->status, 404);
+}
+
 TEST(Admin, VerifyReportsAndRepairs) {
   TempDir dir;
   std::string db = dir / "runs.db";

@@ -219,8 +219,9 @@ Result<std::optional<T>> firstRow(Conn& c, std::string_view rest, const std::vec
 
 }  // namespace
 
-Result<std::optional<StoredRun>> Store::run(const std::string& id) {
-  return firstRow<StoredRun>(*db_->reader(), "FROM runs WHERE id = ? AND hidden = 0", {id});
+Result<std::optional<StoredRun>> Store::run(const std::string& id, bool evenHidden) {
+  return firstRow<StoredRun>(*db_->reader(),
+                             evenHidden ? "FROM runs WHERE id = ?" : "FROM runs WHERE id = ? AND hidden = 0", {id});
 }
 
 Result<std::optional<RunSummary>> Store::runSummary(const std::string& id) {

@@ -171,7 +171,8 @@ class Store final : public SharedSlots, public SharedAttempts {
   Result<std::string> insertRun(const NewRun& run);
   // Stores many runs in one transaction (bulk loads); all or none.
   Status insertRuns(std::span<const NewRun> runs);
-  Result<std::optional<StoredRun>> run(const std::string& id);
+  // A shown run; with evenHidden also one the operator hid (for a repeat's answer).
+  Result<std::optional<StoredRun>> run(const std::string& id, bool evenHidden = false);
   Result<std::vector<RunSummary>> runsOfAccount(const std::string& account, int limit);
   // The newest runs of one key with their records, newest first.
   Result<std::vector<RecordedRun>> recordsOfAccount(const std::string& account, int limit);
