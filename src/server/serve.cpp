@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -128,7 +129,14 @@ class Retention {
     while (!stop_) {
       lock.unlock();
       int64_t total = 0;
-      auto cutoff = timeText(system_clock::now() - hours(24) * days_, true);
+      // Counted back in hours, which no allowed setting overflows (the clock's nanoseconds
+      // reach only about 292 years from 1970); a cutoff before the clock's first hour is
+      // that hour, earlier than any run it stamped.
+      const auto now = system_clock::now();
+      const auto hour = floor<hours>(now);
+      const auto earliest = time_point_cast<hours>(system_clock::time_point::min()) + hours(1);
+      const auto cutoffHour = std::max(hour - hours(24) * days_, earliest);
+      auto cutoff = timeText(time_point_cast<system_clock::duration>(cutoffHour) + (now - hour), true);
       for (;;) {
         auto n = store_.deleteOlderThan(cutoff, kBatch);
         if (!n) {

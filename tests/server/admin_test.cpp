@@ -255,32 +255,54 @@ TEST(Admin, AFileThatCannotBeMadeIsAFailure) {
 
 // With a retention setting the service deletes the runs that have passed it, at start and
 // then every hour; the others stay.
+// Stores a run received at each time, under each id.
+void storeReceived(const std::string& db, std::initializer_list<std::pair<const char*, const char*>> runs) {
+  auto st = server::Store::Open(db, 1);
+  ASSERT_TRUE(st) << st.error().text();
+  for (auto [id, at] : runs) {
+    server::NewRun r;
+    r.id = id;
+    r.receivedAt = at;
+    r.status = server::RunStatus::OK;
+    r.clientVersion = "0.30.1";
+    r.startedAt = "2020-01-01T00:00:00Z";
+    r.record = fixture("run-desktop.json");
+    r.results = {{"mem.copy/v1", 17840, "CPU", "Disk"}};
+    ASSERT_TRUE((*st)->insertRun(r));
+  }
+}
+
+// The status of /runs/id once it is 410 Gone, or after five seconds.
+int goneWithin(const std::string& url, const std::string& id) {
+  int status = 0;
+  for (int i = 0; i < 100 && status != 410; ++i) {
+    status = get(url, "/runs/" + id)->status;
+    if (status != 410) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return status;
+}
+
+// A retention of centuries, longer than the clock's nanoseconds reach back, deletes only
+// what is older still: never the runs of recent years.
+TEST(Admin, ARetentionOfCenturiesKeepsRecentRuns) {
+  TempDir dir;
+  std::string db = dir / "runs.db";
+  ASSERT_NO_FATAL_FAILURE(
+      storeReceived(db, {{"ancient", "1100-01-01T00:00:00.000Z"}, {"recent", "2020-01-01T00:00:00.000Z"}}));
+  ServerProcess srv(dir.path(), db, {"-retention-days", "200000"});
+  ASSERT_TRUE(srv.up()) << srv.log();
+  EXPECT_EQ(goneWithin(srv.url(), "ancient"), 410);
+  EXPECT_EQ(get(srv.url(), "/runs/recent")->status, 200);
+}
+
 TEST(Admin, RunsPastTheRetentionAreDeleted) {
   TempDir dir;
   std::string db = dir / "runs.db";
-  {
-    auto st = server::Store::Open(db, 1);
-    ASSERT_TRUE(st) << st.error().text();
-    for (auto [id, at] : {std::pair{"oldrun", "2020-01-01T00:00:00.000Z"}, {"newrun", "2099-01-01T00:00:00.000Z"}}) {
-      server::NewRun r;
-      r.id = id;
-      r.receivedAt = at;
-      r.status = server::RunStatus::OK;
-      r.clientVersion = "0.30.1";
-      r.startedAt = "2020-01-01T00:00:00Z";
-      r.record = fixture("run-desktop.json");
-      r.results = {{"mem.copy/v1", 17840, "CPU", "Disk"}};
-      ASSERT_TRUE((*st)->insertRun(r));
-    }
-  }
+  ASSERT_NO_FATAL_FAILURE(
+      storeReceived(db, {{"oldrun", "2020-01-01T00:00:00.000Z"}, {"newrun", "2099-01-01T00:00:00.000Z"}}));
   ServerProcess srv(dir.path(), db, {"-retention-days", "30"});
   ASSERT_TRUE(srv.up()) << srv.log();
-  int status = 0;
-  for (int i = 0; i < 100 && status != 410; ++i) {
-    status = get(srv.url(), "/runs/oldrun")->status;
-    if (status != 410) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  EXPECT_EQ(status, 410);
+  EXPECT_EQ(goneWithin(srv.url(), "oldrun"), 410);
   EXPECT_EQ(get(srv.url(), "/runs/newrun")->status, 200);
   EXPECT_EQ(compared(srv.url()), 1);
   EXPECT_EQ(srv.stop(), 0);
