@@ -146,9 +146,10 @@ void Service::runAPI(const Request& req, Response& res) {
 }
 
 void Service::health(const Request&, Response& res) {
-  // Healthy means runs can be stored, not only read.
-  auto version = store_.schemaVersion();
-  if (!version || !store_.writable()) {
+  // Healthy means runs can be stored, not only read; answered from the store's last
+  // probe, without waiting for the database.
+  auto h = store_.health();
+  if (!h.ok) {
     res.status = 503;
     res.setHeader("Cache-Control", "no-store");
     res.setHeader("Retry-After", std::to_string(kStoreRetryAfter));
@@ -157,7 +158,7 @@ void Service::health(const Request&, Response& res) {
   }
   res.setHeader("Cache-Control", "no-store");
   res.setContent(
-      format("{\"status\":\"ok\",\"database\":%s,\"schema\":%d}\n", jsonString(store_.engine()).c_str(), *version),
+      format("{\"status\":\"ok\",\"database\":%s,\"schema\":%d}\n", jsonString(store_.engine()).c_str(), h.schema),
       "application/json");
 }
 

@@ -101,9 +101,9 @@ void Service::install(Router& srv) {
   });
   srv.get("/account", [this](const Request& req, Response& res) { accountPage(req, res); });
   srv.post("/account", [this](const Request& req, Response& res) { accountPage(req, res); });
-  srv.get("/healthz", [this](const Request& req, Response& res) { health(req, res); });
+  srv.getAtOnce("/healthz", [this](const Request& req, Response& res) { health(req, res); });
   srv.get("/", [this](const Request& req, Response& res) { indexPage(req, res); });
-  srv.get("/static/style.css", [](const Request&, Response& res) {
+  srv.getAtOnce("/static/style.css", [](const Request&, Response& res) {
     res.setHeader("Cache-Control", "public, max-age=3600");
     res.setContent(std::string(pages::styleSheet()), "text/css; charset=utf-8");
   });

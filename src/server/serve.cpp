@@ -15,6 +15,11 @@
 namespace pelmora::server {
 
 int Serve(const Config& cfg, std::FILE* log) {
+  // Every line logged is written before the process ends, however it ends here.
+  struct FlushAtEnd {
+    std::FILE* log;
+    ~FlushAtEnd() { flushLog(log); }
+  } flushAtEnd{log};
   // SIGTERM and SIGINT are taken by one thread with sigwait; every other thread,
   // including the request workers created below, inherits the blocked mask.
   sigset_t stopSignals;
@@ -50,6 +55,8 @@ int Serve(const Config& cfg, std::FILE* log) {
     logLine(log, "error", "cannot use the key pepper", "\"error\":" + jsonString(st.error().text()));
     return 1;
   }
+
+  (*store)->watchHealth();
 
   Router routes;
   Service svc(cfg, **store, std::move(keys), log);
@@ -119,7 +126,7 @@ int Serve(const Config& cfg, std::FILE* log) {
   if (!drained) {
     // A request worker is still inside a handler: the store cannot be closed under it.
     logLine(log, "error", "stopped with requests still being handled");
-    std::fflush(log);
+    flushLog(log);
     std::_Exit(1);
   }
   logLine(log, "info", "stopped");

@@ -2,20 +2,29 @@
 
 namespace pelmora::server {
 
-void Router::handle(Request& req, Response& res) const {
-  if (hooks_.started) hooks_.started(req);
+const Router::Route* Router::find(const Request& req, std::smatch& m, bool& pathKnown) const {
   std::string method = req.method == "HEAD" ? "GET" : req.method;
-  bool pathKnown = false;
-  const Route* found = nullptr;
-  std::smatch m;
+  pathKnown = false;
   for (const auto& r : routes_) {
     if (!std::regex_match(req.path, m, r.pattern)) continue;
     pathKnown = true;
-    if (r.method == method) {
-      found = &r;
-      break;
-    }
+    if (r.method == method) return &r;
   }
+  return nullptr;
+}
+
+bool Router::atOnce(const Request& req) const {
+  std::smatch m;
+  bool pathKnown = false;
+  const Route* r = find(req, m, pathKnown);
+  return r && r->atOnce;
+}
+
+void Router::handle(Request& req, Response& res) const {
+  if (hooks_.started) hooks_.started(req);
+  bool pathKnown = false;
+  std::smatch m;
+  const Route* found = find(req, m, pathKnown);
   if (found) {
     req.groups.assign(m.begin() + 1, m.end());
     found->handler(req, res);

@@ -318,26 +318,36 @@ class HttpServer::Impl::Session : public HttpServer::Impl::Conn,
     parser_.reset();
     disarm();
     state_ = State::Handling;
+    bool head = req->method == "HEAD";
+    if (srv_.router.atOnce(*req)) return answer(handled(*req), head);
     ++srv_.busy;
-    asio::post(*srv_.workers, [self = this->shared_from_this(), req] {
-      auto res = std::make_shared<Response>();
-      try {
-        self->srv_.router.handle(*req, *res);
-      } catch (const std::exception&) {
-        *res = Response();
-        res->status = 500;
-        self->srv_.router.finish(*req, *res);
-      }
-      bool head = req->method == "HEAD";
+    asio::post(*srv_.workers, [self = this->shared_from_this(), req, head] {
+      auto res = self->handled(*req);
       asio::post(self->srv_.ioc, [self, res, head] {
         --self->srv_.busy;
-        bool close = !self->keepAlive_ || self->srv_.stopping;
-        // Closing with a pipelined request still unread would reset the connection and
-        // could lose this answer: the close lingers.
-        self->respond(serialize(*res, head, close), close, close);
+        self->answer(res, head);
         self->srv_.maybeDone();
       });
     });
+  }
+
+  std::shared_ptr<Response> handled(Request& req) const {
+    auto res = std::make_shared<Response>();
+    try {
+      srv_.router.handle(req, *res);
+    } catch (const std::exception&) {
+      *res = Response();
+      res->status = 500;
+      srv_.router.finish(req, *res);
+    }
+    return res;
+  }
+
+  void answer(const std::shared_ptr<Response>& res, bool head) {
+    bool close = !keepAlive_ || srv_.stopping;
+    // Closing with a pipelined request still unread would reset the connection and
+    // could lose this answer: the close lingers.
+    respond(serialize(*res, head, close), close, close);
   }
 
   // An answer the transport makes itself; the connection closes after it, as its input
@@ -452,8 +462,7 @@ void HttpServer::Impl::admit(Tcp::socket sock) {
   sock.set_option(Tcp::no_delay(true), ec);
   ++perNetwork[network];
   if (tls) {
-    auto s = std::make_shared<Session<asio::ssl::stream<Tcp::socket>>>(*this, address, network, std::move(sock),
-                                                                       *tls);
+    auto s = std::make_shared<Session<asio::ssl::stream<Tcp::socket>>>(*this, address, network, std::move(sock), *tls);
     live.insert(s);
     s->start();
   } else {

@@ -125,10 +125,13 @@ Status Store::migrate() {
   // applies what is missing, the others then find it applied. The lock belongs to the
   // session, so a process that dies holding it lets it go.
   bool pg = db_->engine() == "postgres";
+  // Waiting for another process's migration, or filling a large database, takes as long
+  // as it takes.
   if (pg)
-    if (auto st = w->exec(kMigrationLock); !st) return st;
+    if (auto st = w->exec(std::string("SET statement_timeout = 0; SET lock_timeout = 0; ") + kMigrationLock); !st)
+      return st;
   auto st = migrateLocked(*w);
-  if (pg) (void)w->exec(kMigrationUnlock);
+  if (pg) (void)w->exec(std::string(kMigrationUnlock) + "; " + kPostgresTimeouts);
   return st;
 }
 
