@@ -59,8 +59,10 @@ void Service::submit(const Request& req, Response& res) {
   if (req.hasHeader(kKeyHeader)) {
     auto key = trim(req.header(kKeyHeader));
     if (!key.empty()) {
-      if (!validKey(key)) {
-        refuse(res, 400, "invalid key", {"the X-Pelmora-Key header must hold 1 to 256 printable ASCII characters"});
+      if (!validKey(key) || key.size() < kMinNewKey) {
+        refuse(
+            res, 400, "invalid key",
+            {format("the %s header must hold %zu to %zu printable ASCII characters", kKeyHeader, kMinNewKey, kMaxKey)});
         return;
       }
       account = accountHash(keys_, key);

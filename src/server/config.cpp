@@ -1,6 +1,8 @@
 #include "server/config.hpp"
 
+#include <algorithm>
 #include <charconv>
+#include <thread>
 
 #include "base/flags.hpp"
 #include "base/text.hpp"
@@ -22,6 +24,15 @@ struct Setting {
   const char* help;
   std::function<Status(Config&, const std::string&)> set;
 };
+
+}  // namespace
+
+int defaultDbConnections() {
+  int n = static_cast<int>(std::thread::hardware_concurrency());
+  return std::clamp(2 * n, 2, 32);
+}
+
+namespace {
 
 Result<long> parseNumber(const std::string& s, long lo, long hi, const char* what) {
   long v = 0;
@@ -110,6 +121,10 @@ const std::vector<Setting>& settings() {
        }},
       {"threads", "PELMORA_SERVER_THREADS", "n", "requests handled at once; open connections hold none (default 32)",
        number("-threads", 1, 1024, [](Config& c, long n) { c.threads = static_cast<int>(n); })},
+      {"db-connections", "PELMORA_SERVER_DB_CONNECTIONS", "n",
+       "database connections for requests (default twice the processors, at most 32); a statement waits at most 2 s "
+       "for one",
+       number("-db-connections", 1, 256, [](Config& c, long n) { c.dbConnections = static_cast<int>(n); })},
       {"max-connections", "PELMORA_SERVER_MAX_CONNECTIONS", "n",
        "open connections at once; at the limit the longest silent one is closed (default 4096)",
        number("-max-connections", 1, 1000000, [](Config& c, long n) { c.maxConnections = static_cast<int>(n); })},

@@ -131,7 +131,7 @@ Result<std::string> loadPepper(const std::string& value, const std::string& file
 }
 
 bool validKey(std::string_view key) {
-  if (key.empty() || key.size() > 256) return false;
+  if (key.empty() || key.size() > kMaxKey) return false;
   for (char c : key)
     if (c < 0x20 || c > 0x7e) return false;
   return true;

@@ -38,7 +38,12 @@ inline constexpr std::size_t kMinPepper = 16;
 // it does not exist. Surrounding white space is not part of it.
 Result<std::string> loadPepper(const std::string& value, const std::string& file, const std::string& generated);
 
-// Whether a key header value is acceptable: 1 to 256 printable ASCII characters after
+// The longest key, and the shortest a new run may bring: a short key is guessed soon.
+// Shorter keys stored before keep listing their runs on the account page.
+inline constexpr std::size_t kMaxKey = 256;
+inline constexpr std::size_t kMinNewKey = 16;
+
+// Whether a key header value is acceptable: 1 to kMaxKey printable ASCII characters after
 // trimming (the client trims it before sending).
 bool validKey(std::string_view key);
 

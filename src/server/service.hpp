@@ -60,6 +60,8 @@ class Service {
   // unknown test.
   Result<std::optional<pages::CompareView>> comparison(const Request& req);
   void accountPage(const Request& req, Response& res);
+  // Whether a browser sent req from another site's page.
+  bool crossSite(const Request& req) const;
   void indexPage(const Request& req, Response& res);
   void health(const Request& req, Response& res);
   // The client's address: the peer, or the last X-Forwarded-For hop of a trusted proxy.

@@ -167,7 +167,7 @@ TEST(Chromium, NewPagesReadableAtDesktopAndPhoneWidths) {
   j["results"][5]["warnings"] = {
       "other programs used 54% of the processor time during this test, so its figure "
       "may be low"};
-  std::string a = json::parse(postRun(srv.url(), j.dump(), "shots")->body)["id"];
+  std::string a = json::parse(postRun(srv.url(), j.dump(), "shots-of-the-pages")->body)["id"];
   std::vector<std::string> ids = {a};
   for (int i = 0; i < 12; ++i) {
     auto k = json::parse(fixture("run-desktop.json"));
@@ -175,7 +175,7 @@ TEST(Chromium, NewPagesReadableAtDesktopAndPhoneWidths) {
     k["results"][4]["samples"] = {v, v, v};
     k["results"][4]["value"] = v;
     k["machine"]["kernel"] = i % 2 ? "6.12.0-1-amd64" : "6.1.0-28-amd64";
-    ids.push_back(json::parse(postRun(srv.url(), k.dump(), "shots")->body)["id"]);
+    ids.push_back(json::parse(postRun(srv.url(), k.dump(), "shots-of-the-pages")->body)["id"]);
   }
   struct Page {
     const char* name;

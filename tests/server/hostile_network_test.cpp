@@ -203,6 +203,63 @@ TEST(HostileNetwork, AStalledLogReaderStopsNoRequest) {
   ::close(reader);
 }
 
+httplib::Result postAccount(const std::string& url, const std::string& key, const httplib::Headers& h) {
+  httplib::Client c(url);
+  c.set_read_timeout(30, 0);
+  return c.Post("/account", h, "key=" + key, "application/x-www-form-urlencoded");
+}
+
+// A hostile page's form posted by its visitors' browsers neither reads an account nor
+// spends the wrong-key attempts of the visitors' network.
+TEST(HostileNetwork, CrossSiteFormPostsAreRefusedAndNotCounted) {
+  TempDir dir;
+  ServerProcess srv(dir.path(), dir / "runs.db", {"-rate", "0"});
+  ASSERT_TRUE(srv.up()) << srv.log();
+  const std::string key = "a-key-of-some-length";
+  ASSERT_EQ(postRun(srv.url(), fixture("run-desktop.json"), key)->status, 201);
+  const httplib::Headers crossSite[] = {
+      {{"Origin", "https://hostile.example"}},
+      {{"Origin", "null"}},
+      {{"Sec-Fetch-Site", "cross-site"}},
+      {{"Sec-Fetch-Site", "same-site"}, {"Origin", "https://sub.hostile.example"}},
+  };
+  for (int i = 0; i < 40; ++i) {
+    const auto& h = crossSite[i % std::size(crossSite)];
+    auto res = postAccount(srv.url(), i % 2 ? key : "guess-" + std::to_string(i), h);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 403) << h.begin()->second;
+    EXPECT_EQ(res->body.find("/runs/"), std::string::npos);
+  }
+  const httplib::Headers sameSite[] = {
+      {},
+      {{"Origin", srv.url()}},
+      {{"Sec-Fetch-Site", "same-origin"}, {"Origin", srv.url()}},
+      {{"Sec-Fetch-Site", "none"}},
+  };
+  for (const auto& h : sameSite) {
+    auto res = postAccount(srv.url(), key, h);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200) << (h.empty() ? "no header" : h.begin()->second);
+    EXPECT_EQ(count(res->body, "href=\"/runs/"), 1);
+  }
+}
+
+TEST(HostileNetwork, ANewRunTakesNoShortKey) {
+  TempDir dir;
+  ServerProcess srv(dir.path(), dir / "runs.db", {"-rate", "0"});
+  ASSERT_TRUE(srv.up()) << srv.log();
+  for (std::string key : {"a", "fifteen-chars-k"}) {
+    auto res = postRun(srv.url(), fixture("run-desktop.json"), key);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 400) << key;
+    EXPECT_EQ(res->body,
+              "{\"error\":\"invalid key\",\"problems\":[\"the X-Pelmora-Key header must hold 16 to 256 printable "
+              "ASCII characters\"]}\n")
+        << key;
+  }
+  EXPECT_EQ(postRun(srv.url(), fixture("run-desktop.json"), "sixteen-chars-ky")->status, 201);
+}
+
 // A PostgreSQL table locked by someone else, then the database server gone: the routes
 // that need no database answer at once, the others within their bound and with a wait,
 // health says so at once, and the log holds one line a second for the same failure.
@@ -268,8 +325,7 @@ TEST(HostileNetwork, AStalledDatabaseHoldsEveryWaitWithinItsBound) {
   for (int i = 0; i < 300; ++i) EXPECT_EQ(get(srv.url(), "/runs/" + id)->status, 503) << i;
   std::this_thread::sleep_for(milliseconds(1500));
   get(srv.url(), "/runs/" + id);
-  std::this_thread::sleep_for(milliseconds(300));
-  std::string log = srv.log();
+  std::string log = srv.logWith("\"repeated\":");
   EXPECT_LE(count(log, "\"level\":\"error\"") - before, 10);
   EXPECT_NE(log.find("\"repeated\":"), std::string::npos);
   ASSERT_TRUE(pg.resume());

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <thread>
+
 #include "server/config.hpp"
 #include "server/http/message.hpp"
 #include "server/pages/charts.hpp"
@@ -238,6 +241,20 @@ TEST(Json, NestingIsMeasuredOutsideStrings) {
   EXPECT_EQ(nestingDepth(R"({"a":[{"b":"[[[[{{{"}]})", 16), 3);
   EXPECT_EQ(nestingDepth(R"({"a":"\"[[["})", 16), 1);
   EXPECT_EQ(nestingDepth(std::string(100000, '['), 16), 17);  // stops counting past the limit
+}
+
+TEST(Config, DatabaseConnectionsFitTheMachine) {
+  auto none = [](const char*) -> const char* { return nullptr; };
+  int processors = static_cast<int>(std::thread::hardware_concurrency());
+  EXPECT_EQ(parseConfig({}, none)->dbConnections, std::clamp(2 * processors, 2, 32));
+  EXPECT_EQ(parseConfig({"-db-connections", "48"}, none)->dbConnections, 48);
+  auto env = [](const char* name) -> const char* {
+    return std::string(name) == "PELMORA_SERVER_DB_CONNECTIONS" ? "12" : nullptr;
+  };
+  EXPECT_EQ(parseConfig({}, env)->dbConnections, 12);
+  auto zero = parseConfig({"-db-connections", "0"}, none);
+  ASSERT_FALSE(zero);
+  EXPECT_EQ(zero.error().text(), "invalid value \"0\" for -db-connections: want a whole number from 1 to 256");
 }
 
 TEST(Config, FlagsOverEnvironmentOverDefaults) {
