@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "base/text.hpp"
+#include "result/service_answers.hpp"
 
 namespace pelmora::client {
 
@@ -245,7 +246,7 @@ Result<HttpAnswer> postJSON(const Context& ctx, const std::string& target, const
     curl_slist* raw = nullptr;
     if (post) raw = curl_slist_append(raw, "Content-Type: application/json");
     raw = curl_slist_append(raw, "Expect:");  // send the body at once, without a 100-continue round
-    if (sendKey) raw = curl_slist_append(raw, ("X-Pelmora-Key: " + token).c_str());
+    if (sendKey) raw = curl_slist_append(raw, (std::string(result::kKeyHeader) + ": " + token).c_str());
     Slist headers(raw);
     if (!headers) return fail("cannot build the request headers");
 

@@ -29,7 +29,7 @@ std::string hostOf(std::string_view server) {
 
 std::string runsURL(std::string_view server) {
   while (!server.empty() && server.back() == '/') server.remove_suffix(1);
-  return std::string(server) + std::string(kRunsPath);
+  return std::string(server) + std::string(result::kRunsPath);
 }
 
 std::string statusText(long code) {

@@ -18,7 +18,6 @@ namespace pelmora::client {
 using result::ErrorResponse;
 using result::Response;
 
-inline constexpr std::string_view kRunsPath = "/api/v1/runs";
 // One exchange (connect, send, wait, read) must end within this time.
 inline constexpr std::chrono::seconds kExchangeLimit{30};
 // The wait after a 429 that carries no usable Retry-After.

@@ -3,11 +3,17 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "result/records.hpp"
 
 namespace pelmora::result {
+
+// Where a run is sent (POST), below the service's base URL.
+inline constexpr std::string_view kRunsPath = "/api/v1/runs";
+// The request header that carries the sender's key.
+inline constexpr std::string_view kKeyHeader = "X-Pelmora-Key";
 
 // The body of a success answer (status 201).
 struct Response {

@@ -19,6 +19,8 @@ namespace pelmora::server {
 namespace {
 
 constexpr const char* kRateMessage = "too many submissions from your network";
+// How long a record sent again counts as the run already stored.
+constexpr std::chrono::hours kSameRecordWindow{24};
 
 using Accepted = result::Response;
 
@@ -31,7 +33,7 @@ void Service::submit(const Request& req, Response& res) {
     return;
   }
   if (req.body.size() > kMaxBody) {
-    refuse(res, 413, "the request is larger than 1 MiB");
+    refuse(res, 413, tooLargeText());
     return;
   }
   auto slot = limiter_.acquire(clientAddress(req), RateLimiter::Clock::now());
@@ -56,13 +58,13 @@ void Service::submit(const Request& req, Response& res) {
   } release{limiter_, slot, stored};
 
   std::optional<std::string> account;
-  if (req.hasHeader(kKeyHeader)) {
-    auto key = trim(req.header(kKeyHeader));
+  if (req.hasHeader(result::kKeyHeader)) {
+    auto key = trim(req.header(result::kKeyHeader));
     if (!key.empty()) {
       if (!validKey(key) || key.size() < kMinNewKey) {
-        refuse(
-            res, 400, "invalid key",
-            {format("the %s header must hold %zu to %zu printable ASCII characters", kKeyHeader, kMinNewKey, kMaxKey)});
+        refuse(res, 400, "invalid key",
+               {"the " + std::string(result::kKeyHeader) + " header must hold " + keyShape(kMinNewKey) +
+                " ASCII characters"});
         return;
       }
       account = accountHash(keys_, key);
@@ -108,19 +110,34 @@ void Service::submit(const Request& req, Response& res) {
   for (const auto& r : *run.Results) {
     auto [row, found] = result::Lookup(r.Test);
     std::string disk = row.isStorage() ? result::MeasuredModel(run.Machine, row.Component, r) : run.Machine.Disk.Model;
-    nr.results.push_back({r.Test, r.Value, run.Machine.CPU.Model, disk, !r.Warnings.empty()});
+    nr.results.push_back(
+        {r.Test, r.Value, run.Machine.CPU.Model, disk, !r.Warnings.empty(), noisyReason(r).has_value()});
   }
-  if (auto st = store_.insertRun(nr); !st) {
-    storeFailure(res, st.error(), true);
+  // The same record again within a day is the run already stored (a client sending
+  // again after a lost answer): answered with that run, counted once.
+  nr.digest = sha256Hex(nr.record);
+  nr.sameSince = timeText(now - kSameRecordWindow, true);
+  auto storedAs = store_.insertRun(nr);
+  if (!storedAs) {
+    storeFailure(res, storedAs.error(), true);
     return;
   }
-  stored = true;
-
   Accepted a;
-  a.ID = nr.id;
-  a.URL = baseURL_ + "/runs/" + nr.id;
   a.Status = nr.status;
   a.Flags = nr.flags;
+  if (*storedAs != nr.id) {
+    auto earlier = store_.run(*storedAs);
+    if (!earlier || !*earlier) {
+      storeFailure(res, earlier ? Error("the stored run went away") : earlier.error(), true);
+      return;
+    }
+    a.Status = (*earlier)->status;
+    a.Flags = (*earlier)->flags;
+  } else {
+    stored = true;
+  }
+  a.ID = *storedAs;
+  a.URL = baseURL_ + "/runs/" + a.ID;
   a.Latest = cfg_.latest;
   if (account) a.ClaimURL = baseURL_ + "/account";
   res.setHeader("Location", a.URL);

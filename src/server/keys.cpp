@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -56,6 +57,13 @@ std::string hashKey(std::string_view salt, std::string_view key) {
   unsigned int len = 0;
   HMAC(EVP_sha256(), salt.data(), static_cast<int>(salt.size()), reinterpret_cast<const unsigned char*>(key.data()),
        key.size(), out, &len);
+  return hexString(out, len);
+}
+
+std::string sha256Hex(std::string_view text) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(text.data(), text.size(), out, &len, EVP_sha256(), nullptr);
   return hexString(out, len);
 }
 
@@ -129,6 +137,16 @@ Result<std::string> loadPepper(const std::string& value, const std::string& file
   }
   return readPepper(generated);
 }
+
+bool validRunId(std::string_view id) {
+  return !id.empty() && id.size() <= kMaxRunId && std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+  });
+}
+
+std::string runIdPattern() { return format("[%s]{1,%zu}", std::string(kRunIdChars).c_str(), kMaxRunId); }
+
+std::string keyShape(std::size_t shortest) { return format("%zu to %zu printable", shortest, kMaxKey); }
 
 bool validKey(std::string_view key) {
   if (key.empty() || key.size() > kMaxKey) return false;

@@ -76,11 +76,11 @@ void Service::install(Router& srv) {
   hooks.errorBody = [](const Request& req, Response& res) {
     if (!res.body.empty()) return;
     bool api = startsWith(req.path, "/api/");
-    std::string what = res.status == 413   ? "the request is larger than 1 MiB"
+    std::string what = res.status == 413   ? tooLargeText()
                        : res.status == 404 ? "no such page"
                        : res.status == 405 ? "method not allowed"
                        : res.status == 408 ? "the request did not arrive in time"
-                       : res.status == 431 ? "the request headers are larger than 64 KiB"
+                       : res.status == 431 ? "the request headers are larger than " + sizeText(kMaxHeader)
                        : res.status == 501 ? "the request's transfer coding is not supported"
                        : res.status == 400 ? "the request is malformed"
                                            : "the request was refused";
@@ -91,9 +91,10 @@ void Service::install(Router& srv) {
   };
   srv.setHooks(std::move(hooks));
 
-  srv.post(kRunsPath, [this](const Request& req, Response& res) { submit(req, res); });
-  srv.get(R"(/runs/([A-Za-z0-9]{1,64}))", [this](const Request& req, Response& res) { runPage(req, res); });
-  srv.get(R"(/api/v1/runs/([A-Za-z0-9]{1,64}))", [this](const Request& req, Response& res) { runAPI(req, res); });
+  srv.post(std::string(result::kRunsPath), [this](const Request& req, Response& res) { submit(req, res); });
+  srv.get("/runs/(" + runIdPattern() + ")", [this](const Request& req, Response& res) { runPage(req, res); });
+  srv.get(std::string(result::kRunsPath) + "/(" + runIdPattern() + ")",
+          [this](const Request& req, Response& res) { runAPI(req, res); });
   srv.get("/api/v1/compare", [this](const Request& req, Response& res) { compareAPI(req, res); });
   srv.get("/compare", [this](const Request& req, Response& res) {
     if (req.hasParam("a") || req.hasParam("b")) return sideBySidePage(req, res);

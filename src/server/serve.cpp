@@ -63,6 +63,7 @@ int Serve(const Config& cfg, std::FILE* log) {
   svc.install(routes);
   HttpLimits limits;
   limits.maxBody = kMaxBody;
+  limits.maxHeader = kMaxHeader;
   limits.requestTimeout = cfg.requestTimeout;
   limits.maxConnections = cfg.maxConnections;
   limits.maxPerNetwork = cfg.maxConnectionsPerAddress;

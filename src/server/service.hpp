@@ -19,15 +19,18 @@ namespace pelmora::server {
 
 // The largest request body accepted: a run record of the largest machine is far smaller.
 inline constexpr std::size_t kMaxBody = 1 << 20;
+// The largest request line and header fields together.
+inline constexpr std::size_t kMaxHeader = 64 << 10;
+// A size as the refusals write it: "1 MiB", "64 KiB", or bytes.
+std::string sizeText(std::size_t bytes);
+// What a refusal for a body above kMaxBody says.
+std::string tooLargeText();
 inline constexpr int kMaxListedProblems = 50;
 // Wrong keys accepted from one network on the account page before it must wait.
 inline constexpr int kKeyAttempts = 30;
 inline constexpr std::chrono::minutes kKeyAttemptWindow{10};
 // The wait suggested when the database cannot be reached.
 inline constexpr int kStoreRetryAfter = 5;
-
-inline constexpr const char* kRunsPath = "/api/v1/runs";
-inline constexpr const char* kKeyHeader = "X-Pelmora-Key";
 
 // The security headers every answer carries: the pages load nothing but their own style
 // sheet, run no script and cannot be framed.

@@ -44,7 +44,7 @@ Result<std::optional<pages::CompareView>> Service::comparison(const Request& req
   v.cpuFilter = req.param("cpu").substr(0, kMaxText);
   v.diskFilter = req.param("disk").substr(0, kMaxText);
   auto runId = req.param("run");
-  if (!runId.empty() && runId.size() <= 64) {
+  if (validRunId(runId)) {
     auto stored = store_.run(runId);
     if (!stored) return fail(stored.error());
     result::Run run;
@@ -59,9 +59,11 @@ Result<std::optional<pages::CompareView>> Service::comparison(const Request& req
         v.runCpu = run.Machine.CPU.Model;
         v.runMemory = memorySummary(run.Machine);
         v.runReceivedAt = (*stored)->receivedAt;
-        v.runCompared = (*stored)->status == "ok" && r.Warnings.empty();
+        auto noisy = noisyReason(r);
+        v.runCompared = (*stored)->status == "ok" && r.Warnings.empty() && !noisy;
         if ((*stored)->status != "ok") v.runWhy.push_back("the run looked unusual");
         for (const auto& w : r.Warnings) v.runWhy.push_back(w);
+        if (noisy && r.Warnings.empty()) v.runWhy.push_back(*noisy);
         break;
       }
     }
@@ -89,11 +91,7 @@ void Service::comparePage(const Request& req, Response& res) {
 
 void Service::sideBySidePage(const Request& req, Response& res) {
   pages::SideBySideView v{req.param("a"), req.param("b"), {}, {}};
-  auto idOk = [](const std::string& id) {
-    return !id.empty() && id.size() <= 64 &&
-           std::all_of(id.begin(), id.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); });
-  };
-  if (!idOk(v.idA) || !idOk(v.idB))
+  if (!validRunId(v.idA) || !validRunId(v.idB))
     return sendPage(res, 400, pages::messagePage("Two runs, please", "Give two run ids: /compare?a=ID&b=ID."));
   for (auto [id, run] : {std::pair{&v.idA, &v.a}, std::pair{&v.idB, &v.b}}) {
     auto stored = store_.run(*id);

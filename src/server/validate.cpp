@@ -18,8 +18,8 @@ constexpr int kMaxThreads = 8192;
 constexpr std::size_t kMaxDisks = 32;
 constexpr std::size_t kMaxGPUs = 8;
 constexpr std::size_t kMaxModules = 256;
-// A sample spread wider than this (highest over lowest) marks the run as unusual.
-constexpr double kUnusualSpread = 10;
+// A sample spread wider than this (highest over lowest) leaves the result out.
+constexpr double kNoisySpread = 10;
 
 struct Checker {
   std::vector<std::string> problems;
@@ -267,10 +267,6 @@ Verdict Validate(const result::Run& run, std::chrono::system_clock::time_point n
           ck.add(at + ".samples holds a value that is negative or not a finite number");
         else if (std::isfinite(r.Value) && r.Value >= 0 && result::Median(*r.Samples) != r.Value)
           ck.add(at + ".value is not the median of its samples");
-        else {
-          auto [lo, hi] = std::minmax_element(r.Samples->begin(), r.Samples->end());
-          if (*lo > 0 && *hi / *lo > kUnusualSpread) v.flags.push_back(at + ": samples spread more than tenfold");
-        }
       }
       int maxThreads = row.AllThreads ? std::max(1, m.CPU.Threads) : 1;
       if (r.Threads < 1 || r.Threads > maxThreads)
@@ -307,6 +303,13 @@ Verdict Validate(const result::Run& run, std::chrono::system_clock::time_point n
 
   v.problems = std::move(ck.problems);
   return v;
+}
+
+std::optional<std::string> noisyReason(const result::Result& r) {
+  if (!r.Samples || r.Samples->empty()) return std::nullopt;
+  auto [lo, hi] = std::minmax_element(r.Samples->begin(), r.Samples->end());
+  if (!(*lo > 0) || !std::isfinite(*hi) || !(*hi / *lo > kNoisySpread)) return std::nullopt;
+  return format("its samples spread more than tenfold (%s to %s)", shortestG(*lo).c_str(), shortestG(*hi).c_str());
 }
 
 }  // namespace pelmora::server

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,11 +37,14 @@ std::vector<std::string> CheckJSONText(std::string_view json);
 struct Verdict {
   std::vector<std::string> problems;  // any problem refuses the run
   std::vector<std::string> flags;     // a run with flags is kept and shown but does not count
-                                      // (a value outside the catalogue's plausible range,
-                                      // samples spread more than tenfold)
+                                      // (a value outside the catalogue's plausible range)
 };
 
 // Every problem found in run, in field order; now is the time of arrival.
 Verdict Validate(const result::Run& run, std::chrono::system_clock::time_point now);
+
+// Why a result is too noisy to compare (its samples spread more than tenfold), or nothing.
+// Only that result is left out: the run's other results are compared.
+std::optional<std::string> noisyReason(const result::Result& r);
 
 }  // namespace pelmora::server

@@ -60,7 +60,8 @@ TEST(Service, AcceptsARunAndAnswersWhatTheClientPrints) {
   EXPECT_EQ(count(compare->body, "class=\"this-run\""), 2);  // the sentence and the marker line
   EXPECT_EQ(get(srv.url(), "/compare?test=nope")->status, 404);
   auto health = get(srv.url(), "/healthz");
-  EXPECT_EQ(health->body, "{\"status\":\"ok\",\"database\":\"sqlite\",\"schema\":5}\n");
+  EXPECT_EQ(health->body, "{\"status\":\"ok\",\"database\":\"sqlite\",\"schema\":" +
+                              std::to_string(server::Migrations().back().version) + "}\n");
   EXPECT_EQ(srv.stop(), 0);
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "server/store/store.hpp"
+#include "store_support.hpp"
 #include "support.hpp"
 
 namespace pelmora::server {
@@ -100,12 +101,7 @@ void upgradeFromVersion2(const std::string& address) {
     auto db = Db::Open(address, 1);
     ASSERT_TRUE(db) << db.error().text();
     auto w = (*db)->writer();
-    ASSERT_TRUE(w->exec("CREATE TABLE schema_migrations (version INTEGER PRIMARY KEY, applied_at TEXT NOT NULL)"));
-    for (const auto& m : Migrations()) {
-      if (m.version > 2) break;
-      for (const auto& sql : m.statements) ASSERT_TRUE(w->exec(sql)) << sql;
-      ASSERT_TRUE(w->exec("INSERT INTO schema_migrations VALUES (" + std::to_string(m.version) + ", 'then')"));
-    }
+    migrateTo(*w, 2);
     std::string record = testing::fixture("run-desktop.json");
     for (int i = 0; i < 3; ++i) {
       std::string id = "old" + std::to_string(i);

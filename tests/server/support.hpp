@@ -171,6 +171,19 @@ class PgCluster {
   std::string dir_, address_, why_;
 };
 
+// A test of fn(address) on SQLite (a file in a temporary folder) and one on a throw-away
+// PostgreSQL cluster (skipped where PostgreSQL cannot start).
+#define PELMORA_ON_BOTH_ENGINES(suite, name, fn)                                               \
+  TEST(suite, name##SQLite) {                                                                  \
+    ::pelmora::testing::TempDir dir;                                                           \
+    fn(dir / "runs.db");                                                                       \
+  }                                                                                            \
+  TEST(suite, name##PostgreSQL) {                                                              \
+    ::pelmora::testing::PgCluster pg;                                                          \
+    if (pg.address().empty()) GTEST_SKIP() << "PostgreSQL could not start here: " << pg.why(); \
+    fn(pg.address());                                                                          \
+  }
+
 inline httplib::Result postRun(const std::string& url, const std::string& body, const std::string& key = "") {
   httplib::Client c(url);
   c.set_read_timeout(30, 0);

@@ -127,6 +127,26 @@ TEST(Form, QueryStringsAndHeaders) {
   EXPECT_EQ(res.headers.find("content-type")->second, "application/json");
 }
 
+TEST(Limits, TextsFollowTheNumbers) {
+  EXPECT_EQ(sizeText(kMaxBody), "1 MiB");
+  EXPECT_EQ(sizeText(kMaxHeader), "64 KiB");
+  EXPECT_EQ(sizeText(1000), "1000 bytes");
+  EXPECT_EQ(tooLargeText(), "the request is larger than 1 MiB");
+  EXPECT_EQ(keyShape(), "1 to 256 printable");
+  EXPECT_EQ(runIdPattern(), "[A-Za-z0-9]{1,64}");
+}
+
+TEST(Keys, RunIdsAreLettersAndDigits) {
+  for (auto [id, ok] : std::initializer_list<std::pair<std::string, bool>>{{"abc123XYZ", true},
+                                                                           {std::string(64, 'a'), true},
+                                                                           {std::string(65, 'a'), false},
+                                                                           {"", false},
+                                                                           {"ab-c", false},
+                                                                           {"ab%20", false},
+                                                                           {"\xc3\xa9", false}})
+    EXPECT_EQ(validRunId(id), ok) << id;
+}
+
 TEST(Keys, HashIsSaltedAndKeyShapeChecked) {
   EXPECT_EQ(hashKey("salt", "k").size(), 64u);
   EXPECT_EQ(hashKey("salt", "k"), hashKey("salt", "k"));

@@ -117,8 +117,6 @@ TEST(Validate, ImplausibleButRealIsKeptAndFlagged) {
     std::function<void(json&)> spoil;
     const char* want;
   } cases[] = {
-      {[](json& j) { j["results"][8]["samples"] = {1000, 14020, 14100}; },
-       "(disk.rand4k/v1): samples spread more than tenfold"},
       // A busy virtual machine measures a latency above the catalogue's range.
       {[](json& j) {
          j["results"][5]["samples"] = {2001, 2071, 2100};
@@ -138,6 +136,32 @@ TEST(Validate, ImplausibleButRealIsKeptAndFlagged) {
     EXPECT_TRUE(v.problems.empty()) << v.problems.front();
     ASSERT_EQ(v.flags.size(), 1u) << c.want;
     EXPECT_NE(v.flags[0].find(c.want), std::string::npos) << v.flags[0];
+  }
+}
+
+// Samples spread more than tenfold leave that one result out; the run is not flagged.
+TEST(Validate, ANoisyResultIsNamedAndTheRunKept) {
+  struct Case {
+    std::vector<double> samples;
+    double value;
+    const char* want;  // the reason, or "" when the result is compared
+  } cases[] = {
+      {{1000, 14020, 14100}, 14020, "its samples spread more than tenfold (1000 to 14100)"},
+      {{1410, 14020, 14100}, 14020, ""},  // exactly tenfold
+      {{0, 14020, 14100}, 14020, ""},     // a zero sample gives no ratio
+      {{14020}, 14020, ""},
+  };
+  for (const auto& c : cases) {
+    auto j = json::parse(fixture("run-desktop.json"));
+    j["results"][8]["samples"] = c.samples;
+    j["results"][8]["value"] = c.value;
+    auto v = check(j);
+    EXPECT_TRUE(v.problems.empty()) << v.problems.front();
+    EXPECT_TRUE(v.flags.empty()) << v.flags.front();
+    result::Run run;
+    ASSERT_TRUE(result::decodeJSON(j.dump(), run));
+    auto why = noisyReason((*run.Results)[8]);
+    EXPECT_EQ(why.value_or(""), c.want);
   }
 }
 

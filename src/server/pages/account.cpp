@@ -1,4 +1,5 @@
 #include "server/pages/pages.hpp"
+#include "server/keys.hpp"
 
 #include "base/text.hpp"
 #include "result/catalogue.hpp"
@@ -16,10 +17,11 @@ std::string accountPage(const std::vector<RunSummary>* runs, const std::vector<H
   out +=
       "<p>Paste the key you gave the client (<code>-key</code> or <code>PELMORA_KEY</code>) to list the runs sent "
       "with it. The key travels in the form, never in the address, and is stored only as a salted hash.</p>";
-  if (badKey) out += "<p class=\"note\">That is not a usable key: 1 to 256 printable characters.</p>";
+  if (badKey) out += "<p class=\"note\">That is not a usable key: " + keyShape() + " characters.</p>";
   out +=
       "<form method=\"post\" action=\"/account\"><label>Key<input type=\"password\" name=\"key\" "
-      "autocomplete=\"off\" required maxlength=\"256\"></label> <button type=\"submit\">Show my runs</button></form>";
+      "autocomplete=\"off\" required maxlength=\"" +
+      std::to_string(kMaxKey) + "\"></label> <button type=\"submit\">Show my runs</button></form>";
   if (runs) {
     if (runs->empty())
       out += "<p class=\"none\">No runs were sent with this key.</p>";

@@ -120,6 +120,9 @@ std::string comparePage(const CompareView& v) {
   if (c.disturbed > 0)
     out += "<p class=\"left-out\">" + grouped(c.disturbed) + (c.disturbed == 1 ? " result was" : " results were") +
            " left out because the run warned that other work disturbed the test.</p>";
+  if (c.noisy > 0)
+    out += "<p class=\"left-out\">" + grouped(c.noisy) + (c.noisy == 1 ? " result was" : " results were") +
+           " left out because its samples spread more than tenfold.</p>";
 
   if (v.runValue) {
     out += "<p class=\"this-run\">Run <a href=\"" + runLink(v.runId) + "\">" + escape(v.runId) + "</a>" +
@@ -179,8 +182,8 @@ std::string compareJSON(const CompareView& v) {
   result::json_detail::appendString(out, v.cpuFilter);
   out += ",\"disk\":";
   result::json_detail::appendString(out, v.diskFilter);
-  out += format(",\"compared\":%lld,\"disturbed_left_out\":%lld", static_cast<long long>(c.n),
-                static_cast<long long>(c.disturbed));
+  out += format(",\"compared\":%lld,\"disturbed_left_out\":%lld,\"noisy_left_out\":%lld", static_cast<long long>(c.n),
+                static_cast<long long>(c.disturbed), static_cast<long long>(c.noisy));
   if (c.n > 0) {
     appendNumber(out, "median", c.median);
     appendNumber(out, "p10", c.p10);

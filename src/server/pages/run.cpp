@@ -1,9 +1,11 @@
 #include "server/pages/pages.hpp"
+#include "server/keys.hpp"
 
 #include "base/text.hpp"
 #include "result/catalogue.hpp"
 #include "server/pages/frame.hpp"
 #include "server/pages/parts.hpp"
+#include "server/validate.hpp"
 #include "result/json.hpp"
 #include "result/labels.hpp"
 #include "result/measured.hpp"
@@ -81,24 +83,29 @@ std::string runPage(const RunView& v) {
       "<div class=\"scroll\"><table class=\"results\"><thead><tr><th>Test</th><th>Value</th><th>Unit</th>"
       "<th>Samples</th><th>Threads</th><th>Warnings</th><th>Compare</th></tr></thead><tbody>";
   for (const auto& r : results) {
+    // The result's warnings and, for a noisy one, why it is left out.
+    std::vector<std::string> notes = r.Warnings;
+    if (auto noisy = noisyReason(r)) notes.push_back("not compared: " + *noisy);
     std::string warnings;
-    if (!r.Warnings.empty()) {
+    if (!notes.empty()) {
       warnings = "<ul class=\"warnings\">";
-      for (const auto& w : r.Warnings) warnings += "<li>" + escape(w) + "</li>";
+      for (const auto& w : notes) warnings += "<li>" + escape(w) + "</li>";
       warnings += "</ul>";
     }
-    out += std::string(r.Warnings.empty() ? "<tr>" : "<tr class=\"disturbed\">") + "<td>" + escape(resultName(m, r)) +
+    out += std::string(notes.empty() ? "<tr>" : "<tr class=\"disturbed\">") + "<td>" + escape(resultName(m, r)) +
            "</td><td class=\"num\">" + escape(figure(r.Value)) + "</td><td>" + escape(r.Unit) +
            format("</td><td class=\"num\">%zu</td><td class=\"num\">%d</td>", r.Samples ? r.Samples->size() : 0,
                   r.Threads) +
            "<td>" + warnings + "</td><td><a href=\"" + compareLink(r.Test, v.id, r.Device) + "\">" +
-           (r.Warnings.empty() ? "compare" : "where it would stand") + "</a></td></tr>";
+           (notes.empty() ? "compare" : "where it would stand") + "</a></td></tr>";
   }
   out += "</tbody></table></div>";
   out += "<form class=\"filter\" method=\"get\" action=\"/compare\"><input type=\"hidden\" name=\"a\" value=\"" +
          escape(v.id) +
-         "\"><label>Compare side by side with run<input name=\"b\" required maxlength=\"64\" "
-         "pattern=\"[A-Za-z0-9]+\"></label><button type=\"submit\">Side by side</button></form>";
+         format(
+             "\"><label>Compare side by side with run<input name=\"b\" required maxlength=\"%zu\" "
+             "pattern=\"[%s]+\"></label><button type=\"submit\">Side by side</button></form>",
+             kMaxRunId, std::string(kRunIdChars).c_str());
 
   out += "<h2>Samples</h2><div class=\"charts\">";
   for (const auto& r : results) {

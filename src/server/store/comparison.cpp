@@ -105,9 +105,13 @@ class ComparisonReader {
 
   // The scope's counts and its non-empty buckets.
   Status counts() {
-    auto scope = c_.query("SELECT counted, disturbed FROM result_scopes WHERE test = ? AND cpu = ? AND disk = ?", key_);
+    auto scope =
+        c_.query("SELECT counted, disturbed, noisy FROM result_scopes WHERE test = ? AND cpu = ? AND disk = ?", key_);
     if (!scope) return fail(scope.error());
-    if (!scope->empty()) out_.disturbed = cellInteger((*scope)[0], 1);
+    if (!scope->empty()) {
+      out_.disturbed = cellInteger((*scope)[0], 1);
+      out_.noisy = cellInteger((*scope)[0], 2);
+    }
     auto buckets = c_.query(
         "SELECT bucket, n FROM result_buckets WHERE test = ? AND cpu = ? AND disk = ? AND n > 0 ORDER BY bucket", key_);
     if (!buckets) return fail(buckets.error());

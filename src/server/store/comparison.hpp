@@ -50,6 +50,7 @@ struct Standing {
 struct Comparison {
   int64_t n = 0;          // compared results in the scope
   int64_t disturbed = 0;  // results left out because they carry warnings
+  int64_t noisy = 0;      // results left out because their samples spread too widely
   // Over the n compared values (meaningful when n > 0): the median (mean of the two middle
   // values for an even n), the 10th and 90th percentiles (nearest rank) and the extremes.
   double median = 0, p10 = 0, p90 = 0, lowest = 0, highest = 0;

@@ -1,10 +1,14 @@
 #include "server/store/counts.hpp"
 
+#include <algorithm>
+#include <cstring>
 #include <map>
 #include <tuple>
 
+#include "base/text.hpp"
 #include "result/json.hpp"
 #include "server/store/rows.hpp"
+#include "server/validate.hpp"
 #include "server/store/store.hpp"
 
 namespace pelmora::server {
@@ -13,11 +17,11 @@ namespace {
 
 // The scopes a result is counted in: all results of its test, those of its processor, of
 // its disk, and of both. An empty model has no scope of its own (an empty filter means all).
-std::vector<std::pair<std::string, std::string>> scopesOf(const ResultRow& r) {
+std::vector<std::pair<std::string, std::string>> scopesOf(const std::string& cpuModel, const std::string& diskModel) {
   std::vector<std::pair<std::string, std::string>> out = {{"", ""}};
-  if (!r.cpuModel.empty()) out.emplace_back(r.cpuModel, "");
-  if (!r.diskModel.empty()) out.emplace_back("", r.diskModel);
-  if (!r.cpuModel.empty() && !r.diskModel.empty()) out.emplace_back(r.cpuModel, r.diskModel);
+  if (!cpuModel.empty()) out.emplace_back(cpuModel, "");
+  if (!diskModel.empty()) out.emplace_back("", diskModel);
+  if (!cpuModel.empty() && !diskModel.empty()) out.emplace_back(cpuModel, diskModel);
   return out;
 }
 
@@ -79,48 +83,200 @@ Status fillValueCounts(Conn& c) {
   return {};
 }
 
-Status Store::addToCounts(Conn& c, std::span<const NewRun* const> runs) {
-  using Key = std::tuple<std::string, std::string, std::string>;
-  std::map<Key, std::pair<int64_t, int64_t>> scopes;  // compared, disturbed
-  std::map<std::tuple<std::string, std::string, std::string, int64_t>, int64_t> buckets;
-  std::map<std::tuple<std::string, std::string, std::string, int64_t, double>, int64_t> values;
-  for (const auto* run : runs) {
-    for (const auto& r : run->results) {
-      bool compared = run->status == "ok" && !r.disturbed;
-      if (!compared && !r.disturbed) continue;
-      for (const auto& [cpu, disk] : scopesOf(r)) {
-        auto& s = scopes[{r.test, cpu, disk}];
-        (compared ? s.first : s.second) += 1;
-        if (!compared) continue;
-        int64_t b = bucketOf(r.value);
-        buckets[{r.test, cpu, disk, b}] += 1;
-        values[{r.test, cpu, disk, b, r.value}] += 1;
-      }
+namespace {
+
+// A count table: its key and count columns, and the rows it should hold, derived from the
+// stored results of the runs that are shown, one statement per kind of scope.
+struct CountTable {
+  const char* name;
+  const char* keys;
+  const char* counts;
+  std::vector<std::string> derive;
+};
+
+const std::vector<CountTable>& countTables() {
+  static const std::vector<CountTable> tables = [] {
+    std::vector<CountTable> t = {
+        {"result_scopes", "test, cpu, disk", "counted, disturbed, noisy", {}},
+        {"result_buckets", "test, cpu, disk, bucket", "n", {}},
+        {"result_values", "test, cpu, disk, bucket, value", "n", {}},
+    };
+    for (const auto& k : kScopes) {
+      std::string cpu = k[0], disk = k[1], where = k[2];
+      std::string group = std::string(cpu == "''" ? "" : ", cpu_model") + (disk == "''" ? "" : ", disk_model");
+      std::string keys = "SELECT test, " + cpu + ", " + disk;
+      t[0].derive.push_back(keys + ", SUM(counted), SUM(disturbed), SUM(noisy) FROM results WHERE " + where +
+                            " AND run_id NOT IN (SELECT id FROM runs WHERE hidden = 1) GROUP BY test" + group +
+                            " HAVING SUM(counted) + SUM(disturbed) + SUM(noisy) > 0");
+      t[1].derive.push_back(keys + ", bucket, COUNT(*) FROM results WHERE counted = 1 AND " + where + " GROUP BY test" +
+                            group + ", bucket");
+      t[2].derive.push_back(keys + ", bucket, value, COUNT(*) FROM results WHERE counted = 1 AND " + where +
+                            " GROUP BY test" + group + ", bucket, value");
+    }
+    return t;
+  }();
+  return tables;
+}
+
+// Rows as key text -> count text, the first keys columns being the key.
+Status readCounts(Conn& c, const std::string& sql, std::size_t keys, std::map<std::string, std::string>& out) {
+  auto rows = c.query(sql, {});
+  if (!rows) return fail(rows.error());
+  for (const auto& r : *rows) {
+    std::string key, counts;
+    for (std::size_t i = 0; i < r.size(); ++i) {
+      auto& to = i < keys ? key : counts;
+      if (!to.empty()) to += ", ";
+      to += quote(cellText(r, i));
+    }
+    out[key] = counts;
+  }
+  return {};
+}
+
+std::size_t columnCount(const char* list) {
+  return static_cast<std::size_t>(std::count(list, list + std::strlen(list), ',')) + 1;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> compareCounts(Conn& c) {
+  std::vector<std::string> out;
+  for (const auto& t : countTables()) {
+    std::size_t keys = columnCount(t.keys);
+    std::map<std::string, std::string> stored, derived;
+    // A row at zero is as good as no row (an older server could leave one).
+    std::string nonzero = std::string(t.counts) == "n" ? "n <> 0" : "counted <> 0 OR disturbed <> 0 OR noisy <> 0";
+    if (auto st =
+            readCounts(c, std::string("SELECT ") + t.keys + ", " + t.counts + " FROM " + t.name + " WHERE " + nonzero,
+                       keys, stored);
+        !st)
+      return fail(st.error());
+    for (const auto& sql : t.derive)
+      if (auto st = readCounts(c, sql, keys, derived); !st) return fail(st.error());
+    for (const auto& [k, v] : stored) {
+      auto it = derived.find(k);
+      if (it == derived.end())
+        out.push_back(format("%s (%s): holds %s, the results give none", t.name, k.c_str(), v.c_str()));
+      else if (it->second != v)
+        out.push_back(
+            format("%s (%s): holds %s, the results give %s", t.name, k.c_str(), v.c_str(), it->second.c_str()));
+    }
+    for (const auto& [k, v] : derived)
+      if (!stored.count(k))
+        out.push_back(format("%s (%s): missing, the results give %s", t.name, k.c_str(), v.c_str()));
+  }
+  return out;
+}
+
+Status recountAll(Conn& c) {
+  for (const auto& t : countTables()) {
+    if (auto st = c.exec(std::string("DELETE FROM ") + t.name); !st) return st;
+    for (const auto& sql : t.derive)
+      if (auto st = c.exec(std::string("INSERT INTO ") + t.name + " (" + t.keys + ", " + t.counts + ") " + sql); !st)
+        return st;
+  }
+  return {};
+}
+
+Status fillNoisy(Conn& c) {
+  static const std::string kNoisyFlag = ": samples spread more than tenfold";
+  auto runs = c.query("SELECT id, status, flags, record FROM runs WHERE flags LIKE ?",
+                      std::vector<Value>{"%" + kNoisyFlag + "%"});
+  if (!runs) return fail(runs.error());
+  for (const auto& row : *runs) {
+    result::Run run;
+    if (!result::decodeJSON(cellText(row, 3), run) || !run.Results) continue;
+    std::string kept;
+    for (const auto& f : split(cellText(row, 2), '\n'))
+      if (!f.ends_with(kNoisyFlag)) kept += (kept.empty() ? "" : "\n") + f;
+    // Flagged for noise alone, the run counts.
+    std::string status = kept.empty() ? "ok" : cellText(row, 1);
+    std::string id = cellText(row, 0);
+    if (auto up = c.query("UPDATE runs SET status = ?, flags = ? WHERE id = ?", std::vector<Value>{status, kept, id});
+        !up)
+      return fail(up.error());
+    for (std::size_t i = 0; i < run.Results->size(); ++i) {
+      int64_t noisy = noisyReason((*run.Results)[i]) ? 1 : 0;
+      int64_t compared = status == "ok" && !noisy ? 1 : 0;
+      auto up = c.query(
+          "UPDATE results SET noisy = ? * (1 - disturbed), counted = ? * (1 - disturbed) WHERE run_id = ? AND "
+          "position = ?",
+          std::vector<Value>{noisy, compared, id, static_cast<int64_t>(i)});
+      if (!up) return fail(up.error());
     }
   }
-  std::vector<Value> rows;
-  for (const auto& [k, v] : scopes)
-    rows.insert(rows.end(), {std::get<0>(k), std::get<1>(k), std::get<2>(k), v.first, v.second});
-  if (auto st = insertRows(c, "INSERT INTO result_scopes (test, cpu, disk, counted, disturbed) VALUES ",
+  return recountAll(c);
+}
+
+Status applyCounts(Conn& c, std::span<const CountedResult> results, int64_t sign) {
+  using Key = std::tuple<std::string, std::string, std::string>;
+  struct ScopeCounts {
+    int64_t counted = 0, disturbed = 0, noisy = 0;
+  };
+  std::map<Key, ScopeCounts> scopes;
+  std::map<std::tuple<std::string, std::string, std::string, int64_t>, int64_t> buckets;
+  std::map<std::tuple<std::string, std::string, std::string, int64_t, double>, int64_t> values;
+  for (const auto& r : results) {
+    if (r.kind == Counted::Not) continue;
+    for (const auto& [cpu, disk] : scopesOf(r.cpuModel, r.diskModel)) {
+      auto& s = scopes[{r.test, cpu, disk}];
+      (r.kind == Counted::Compared ? s.counted : r.kind == Counted::Disturbed ? s.disturbed : s.noisy) += sign;
+      if (r.kind != Counted::Compared) continue;
+      int64_t b = bucketOf(r.value);
+      buckets[{r.test, cpu, disk, b}] += sign;
+      values[{r.test, cpu, disk, b, r.value}] += sign;
+    }
+  }
+  // Each table's rows (keys, then counts) and, apart, their keys alone.
+  std::vector<Value> rows, scopeKeys, bucketKeys, valueKeys;
+  for (const auto& [k, v] : scopes) {
+    rows.insert(rows.end(), {std::get<0>(k), std::get<1>(k), std::get<2>(k), v.counted, v.disturbed, v.noisy});
+    scopeKeys.insert(scopeKeys.end(), {std::get<0>(k), std::get<1>(k), std::get<2>(k)});
+  }
+  if (auto st = insertRows(c, "INSERT INTO result_scopes (test, cpu, disk, counted, disturbed, noisy) VALUES ",
                            " ON CONFLICT (test, cpu, disk) DO UPDATE SET counted = result_scopes.counted + "
-                           "excluded.counted, disturbed = result_scopes.disturbed + excluded.disturbed",
-                           5, rows);
+                           "excluded.counted, disturbed = result_scopes.disturbed + excluded.disturbed, "
+                           "noisy = result_scopes.noisy + excluded.noisy",
+                           6, rows);
       !st)
     return st;
   rows.clear();
-  for (const auto& [k, n] : buckets)
+  for (const auto& [k, n] : buckets) {
     rows.insert(rows.end(), {std::get<0>(k), std::get<1>(k), std::get<2>(k), std::get<3>(k), n});
+    bucketKeys.insert(bucketKeys.end(), {std::get<0>(k), std::get<1>(k), std::get<2>(k), std::get<3>(k)});
+  }
   if (auto st =
           insertRows(c, "INSERT INTO result_buckets (test, cpu, disk, bucket, n) VALUES ",
                      " ON CONFLICT (test, cpu, disk, bucket) DO UPDATE SET n = result_buckets.n + excluded.n", 5, rows);
       !st)
     return st;
   rows.clear();
-  for (const auto& [k, n] : values)
+  for (const auto& [k, n] : values) {
     rows.insert(rows.end(), {std::get<0>(k), std::get<1>(k), std::get<2>(k), std::get<3>(k), std::get<4>(k), n});
-  return insertRows(c, "INSERT INTO result_values (test, cpu, disk, bucket, value, n) VALUES ",
-                    " ON CONFLICT (test, cpu, disk, bucket, value) DO UPDATE SET n = result_values.n + excluded.n", 6,
-                    rows);
+    valueKeys.insert(valueKeys.end(), {std::get<0>(k), std::get<1>(k), std::get<2>(k), std::get<3>(k), std::get<4>(k)});
+  }
+  if (auto st = insertRows(
+          c, "INSERT INTO result_values (test, cpu, disk, bucket, value, n) VALUES ",
+          " ON CONFLICT (test, cpu, disk, bucket, value) DO UPDATE SET n = result_values.n + excluded.n", 6, rows);
+      !st || sign > 0)
+    return st;
+  // Taken away: rows left at zero go, so that the tables hold what they would hold had
+  // the results never been added.
+  if (auto st = deleteRows(c, "result_scopes", "counted = 0 AND disturbed = 0 AND noisy = 0", {"test", "cpu", "disk"},
+                           scopeKeys);
+      !st)
+    return st;
+  if (auto st = deleteRows(c, "result_buckets", "n = 0", {"test", "cpu", "disk", "bucket"}, bucketKeys); !st) return st;
+  return deleteRows(c, "result_values", "n = 0", {"test", "cpu", "disk", "bucket", "value"}, valueKeys);
+}
+
+Status Store::addToCounts(Conn& c, std::span<const NewRun* const> runs) {
+  std::vector<CountedResult> results;
+  for (const auto* run : runs)
+    for (const auto& r : run->results)
+      results.push_back({r.test, r.cpuModel, r.diskModel, r.value, kindOf(run->status == "ok", r)});
+  return applyCounts(c, results, 1);
 }
 
 }  // namespace pelmora::server

@@ -5,6 +5,7 @@
 
 #include "base/error.hpp"
 #include "server/store/db.hpp"
+#include "server/store/store.hpp"
 
 namespace pelmora::server {
 
@@ -13,5 +14,27 @@ namespace pelmora::server {
 Status fillBucketsAndCounts(Conn& c);
 // Derives the per-value counts of version 5 from the results stored before it.
 Status fillValueCounts(Conn& c);
+
+// Version 6: a run flagged only because samples spread more than tenfold counts again,
+// with just those results left out as noisy; the counts are then derived anew.
+Status fillNoisy(Conn& c);
+
+// Every difference between the count tables and what the stored results give, one text
+// each (empty when they agree).
+Result<std::vector<std::string>> compareCounts(Conn& c);
+// Replaces the count tables with what the stored results give.
+Status recountAll(Conn& c);
+
+// One result as the counts see it.
+struct CountedResult {
+  std::string test, cpuModel, diskModel;
+  double value = 0;
+  Counted kind = Counted::Not;
+};
+
+// Adds (sign 1) or takes away (sign -1) results in the per-scope, per-bucket and
+// per-value counts, in key order (so two writers that touch the same rows take their
+// locks in the same order). Rows taken down to zero are removed.
+Status applyCounts(Conn& c, std::span<const CountedResult> results, int64_t sign);
 
 }  // namespace pelmora::server

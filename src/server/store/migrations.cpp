@@ -107,6 +107,21 @@ std::span<const Migration> Migrations() {
            " PRIMARY KEY (test, cpu, disk, bucket, value))",
        },
        fillValueCounts},
+      // A noisy result is left out alone, and the rest of its run compared; a record
+      // sent twice is found by its digest; a run can be hidden, claimed by its sender
+      // (a token kept as its hash only) and deleted, after which its address says so.
+      {6,
+       {
+           "ALTER TABLE runs ADD COLUMN digest TEXT NOT NULL DEFAULT ''",
+           "ALTER TABLE runs ADD COLUMN hidden INTEGER NOT NULL DEFAULT 0",
+           "CREATE INDEX runs_by_digest ON runs (digest, received_at)",
+           "ALTER TABLE results ADD COLUMN noisy INTEGER NOT NULL DEFAULT 0",
+           "ALTER TABLE result_scopes ADD COLUMN noisy BIGINT NOT NULL DEFAULT 0",
+           "CREATE TABLE claims (token_hash TEXT PRIMARY KEY, run_id TEXT NOT NULL REFERENCES runs (id))",
+           "CREATE INDEX claims_by_run ON claims (run_id)",
+           "CREATE TABLE deleted_runs (id TEXT PRIMARY KEY, deleted_at TEXT NOT NULL)",
+       },
+       fillNoisy},
   };
   return list;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <initializer_list>
 #include <string_view>
 #include <vector>
 
@@ -19,5 +20,18 @@ inline constexpr std::size_t kRowsPerStatement = 64;
 // rows' columns one row after the other.
 Status insertRows(Conn& c, std::string_view head, std::string_view tail, std::size_t columns,
                   const std::vector<Value>& values);
+
+// The statement text around the rows: head, then row for each row with separator between
+// them, then tail.
+struct ManyRows {
+  std::string_view head, row, separator, tail;
+};
+Status manyRows(Conn& c, const ManyRows& form, std::size_t columns, const std::vector<Value>& values);
+
+// Deletes the rows of table that meet condition and whose key columns equal one of the
+// rows of values (the keys' values one row after the other). Table, condition and keys
+// are the program's own text, never outside input.
+Status deleteRows(Conn& c, std::string_view table, std::string_view condition,
+                  std::initializer_list<std::string_view> keys, const std::vector<Value>& values);
 
 }  // namespace pelmora::server

@@ -1,5 +1,7 @@
 #include "server/store/store.hpp"
 
+#include <map>
+
 #include "base/text.hpp"
 #include "result/labels.hpp"
 #include "result/memory_labels.hpp"
@@ -63,29 +65,74 @@ std::string memorySummary(const result::Machine& m) {
   return mem;
 }
 
-Status Store::storeRuns(Conn& c, std::span<const NewRun* const> runs) {
+namespace {
+
+// A lock number for a digest: PostgreSQL processes storing the same record take turns,
+// so that of two copies arriving at once one finds the other.
+int64_t digestLock(const std::string& digest) {
+  uint64_t h = 1469598103934665603ull;
+  for (unsigned char ch : digest) h = (h ^ ch) * 1099511628211ull;
+  return static_cast<int64_t>(h >> 1);
+}
+
+// The id of a run with this digest stored since since, or "".
+Result<std::string> storedDigest(Conn& c, const std::string& digest, const std::string& since) {
+  auto rows = c.query("SELECT id FROM runs WHERE digest = ? AND received_at >= ? ORDER BY received_at, id LIMIT 1",
+                      std::vector<Value>{digest, since});
+  if (!rows) return fail(rows.error());
+  return rows->empty() ? std::string() : cellText((*rows)[0], 0);
+}
+
+}  // namespace
+
+Status Store::storeRuns(Conn& c, std::span<const NewRun* const> runs, std::span<std::string> ids, bool pg) {
   std::vector<Value> runRows, resultRows;
-  for (const NewRun* run : runs) {
+  std::vector<const NewRun*> fresh;
+  std::map<std::string, std::string> inGroup;  // digest -> id, for copies arriving together
+  for (std::size_t k = 0; k < runs.size(); ++k) {
+    const NewRun* run = runs[k];
+    ids[k] = run->id;
+    if (!run->sameSince.empty() && !run->digest.empty()) {
+      if (auto it = inGroup.find(run->digest); it != inGroup.end()) {
+        ids[k] = it->second;
+        continue;
+      }
+      if (pg)
+        if (auto locked = c.query("SELECT pg_advisory_xact_lock(?)", std::vector<Value>{digestLock(run->digest)});
+            !locked)
+          return fail(locked.error());
+      auto earlier = storedDigest(c, run->digest, run->sameSince);
+      if (!earlier) return fail(earlier.error());
+      if (!earlier->empty()) {
+        ids[k] = *earlier;
+        continue;
+      }
+      inGroup[run->digest] = run->id;
+    }
+    fresh.push_back(run);
     Value account = run->account ? Value(*run->account) : Value(std::monostate{});
-    runRows.insert(runRows.end(), {run->id, run->receivedAt, account, run->status, joinFlags(run->flags),
-                                   run->clientVersion, run->cpuModel, run->memory, run->startedAt, run->record});
+    runRows.insert(runRows.end(),
+                   {run->id, run->receivedAt, account, run->status, joinFlags(run->flags), run->clientVersion,
+                    run->cpuModel, run->memory, run->startedAt, run->record, run->digest});
     for (std::size_t i = 0; i < run->results.size(); ++i) {
       const auto& r = run->results[i];
-      int64_t counted = run->status == "ok" && !r.disturbed ? 1 : 0;
-      resultRows.insert(resultRows.end(), {run->id, static_cast<int64_t>(i), r.test, r.value, counted, r.cpuModel,
-                                           r.diskModel, bucketOf(r.value), int64_t{r.disturbed ? 1 : 0}});
+      auto kind = kindOf(run->status == "ok", r);
+      resultRows.insert(
+          resultRows.end(),
+          {run->id, static_cast<int64_t>(i), r.test, r.value, int64_t{kind == Counted::Compared}, r.cpuModel,
+           r.diskModel, bucketOf(r.value), int64_t{kind == Counted::Disturbed}, int64_t{kind == Counted::Noisy}});
     }
   }
   Status st = insertRows(c,
                          "INSERT INTO runs (id, received_at, account, status, flags, client_version, cpu_model, "
-                         "memory, started_at, record) VALUES ",
-                         "", 10, runRows);
+                         "memory, started_at, record, digest) VALUES ",
+                         "", 11, runRows);
   if (st)
     st = insertRows(c,
                     "INSERT INTO results (run_id, position, test, value, counted, cpu_model, disk_model, bucket, "
-                    "disturbed) VALUES ",
-                    "", 9, resultRows);
-  if (st) st = addToCounts(c, runs);
+                    "disturbed, noisy) VALUES ",
+                    "", 10, resultRows);
+  if (st) st = addToCounts(c, fresh);
   return st;
 }
 
@@ -93,13 +140,16 @@ Status Store::insertRuns(std::span<const NewRun> runs) {
   std::vector<const NewRun*> all;
   all.reserve(runs.size());
   for (const auto& r : runs) all.push_back(&r);
-  return db_->transaction([&](Conn& c) -> Status { return storeRuns(c, all); });
+  std::vector<std::string> ids(all.size());
+  bool pg = engine() == "postgres";
+  return db_->transaction([&](Conn& c) -> Status { return storeRuns(c, all, ids, pg); });
 }
 
-Status Store::insertRun(const NewRun& run) {
+Result<std::string> Store::insertRun(const NewRun& run) {
   Pending me{&run};
   std::unique_lock lock(groupMu_);
   waiting_.push_back(&me);
+  bool pg = engine() == "postgres";
   // One caller at a time writes: it takes every run waiting at that moment, while the
   // others wait for it, so a burst of runs shares one commit.
   while (!me.done) {
@@ -113,15 +163,21 @@ Status Store::insertRun(const NewRun& run) {
     lock.unlock();
     std::vector<const NewRun*> runs;
     for (auto* p : group) runs.push_back(p->run);
-    auto st = db_->transaction([&](Conn& c) -> Status { return storeRuns(c, runs); });
+    std::vector<std::string> ids(runs.size());
+    auto st = db_->transaction([&](Conn& c) -> Status { return storeRuns(c, runs, ids, pg); });
     bool anyStored = static_cast<bool>(st);
     if (st) {
-      for (auto* p : group) p->result = {};
+      for (std::size_t i = 0; i < group.size(); ++i) {
+        group[i]->result = {};
+        group[i]->id = ids[i];
+      }
     } else {
       // One bad run must not take the others down: each alone, in its own transaction.
       for (auto* p : group) {
         const NewRun* single[] = {p->run};
-        p->result = db_->transaction([&](Conn& c) -> Status { return storeRuns(c, single); });
+        std::string id[1];
+        p->result = db_->transaction([&](Conn& c) -> Status { return storeRuns(c, single, id, pg); });
+        p->id = id[0];
         anyStored = anyStored || static_cast<bool>(p->result);
       }
     }
@@ -131,12 +187,13 @@ Status Store::insertRun(const NewRun& run) {
     writing_ = false;
     groupDone_.notify_all();
   }
-  return me.result;
+  if (!me.result) return fail(me.result.error());
+  return me.id;
 }
 
 Result<std::optional<StoredRun>> Store::run(const std::string& id) {
   auto r = db_->reader();
-  auto rows = r->query(selectOf<StoredRun>("FROM runs WHERE id = ?"), std::vector<Value>{id});
+  auto rows = r->query(selectOf<StoredRun>("FROM runs WHERE id = ? AND hidden = 0"), std::vector<Value>{id});
   if (!rows) return fail(rows.error());
   if (rows->empty()) return std::optional<StoredRun>();
   return std::optional<StoredRun>(RowOf<StoredRun>::fromRow((*rows)[0]));
@@ -144,15 +201,16 @@ Result<std::optional<StoredRun>> Store::run(const std::string& id) {
 
 Result<std::vector<RunSummary>> Store::runsOfAccount(const std::string& account, int limit) {
   auto r = db_->reader();
-  auto rows = r->query(selectOf<RunSummary>("FROM runs WHERE account = ? ORDER BY received_at DESC, id LIMIT ?"),
-                       std::vector<Value>{account, int64_t{limit}});
+  auto rows =
+      r->query(selectOf<RunSummary>("FROM runs WHERE account = ? AND hidden = 0 ORDER BY received_at DESC, id LIMIT ?"),
+               std::vector<Value>{account, int64_t{limit}});
   if (!rows) return fail(rows.error());
   return fromRows<RunSummary>(*rows);
 }
 
 Result<std::vector<RunSummary>> Store::recentRuns(int limit) {
   auto r = db_->reader();
-  auto rows = r->query(selectOf<RunSummary>("FROM runs ORDER BY received_at DESC, id LIMIT ?"),
+  auto rows = r->query(selectOf<RunSummary>("FROM runs WHERE hidden = 0 ORDER BY received_at DESC, id LIMIT ?"),
                        std::vector<Value>{int64_t{limit}});
   if (!rows) return fail(rows.error());
   return fromRows<RunSummary>(*rows);
@@ -160,8 +218,9 @@ Result<std::vector<RunSummary>> Store::recentRuns(int limit) {
 
 Result<std::vector<RecordedRun>> Store::recordsOfAccount(const std::string& account, int limit) {
   auto r = db_->reader();
-  auto rows = r->query(selectOf<RecordedRun>("FROM runs WHERE account = ? ORDER BY received_at DESC, id LIMIT ?"),
-                       std::vector<Value>{account, int64_t{limit}});
+  auto rows = r->query(
+      selectOf<RecordedRun>("FROM runs WHERE account = ? AND hidden = 0 ORDER BY received_at DESC, id LIMIT ?"),
+      std::vector<Value>{account, int64_t{limit}});
   if (!rows) return fail(rows.error());
   return fromRows<RecordedRun>(*rows);
 }

@@ -36,7 +36,17 @@ struct ResultRow {
   std::string cpuModel;    // the run's processor model
   std::string diskModel;   // the measured drive for storage tests, else the system disk
   bool disturbed = false;  // the result carries warnings: shown with its run, never compared
+  bool noisy = false;      // its samples spread too widely to compare (noisyReason)
 };
+
+// How a result counts in its scopes: compared, or left out for one reason (a run that
+// looked unusual leaves every result out, and counts only its disturbed and noisy ones).
+enum class Counted { Compared, Disturbed, Noisy, Not };
+inline Counted kindOf(bool runOk, const ResultRow& r) {
+  if (r.disturbed) return Counted::Disturbed;
+  if (r.noisy) return Counted::Noisy;
+  return runOk ? Counted::Compared : Counted::Not;
+}
 
 // The memory of a machine as the pages list it: "32 GB DDR4-3200 2×16 GB".
 std::string memorySummary(const result::Machine& m);
@@ -53,6 +63,10 @@ struct NewRun {
   std::string startedAt;
   std::string record;  // the run record as compact JSON
   std::vector<ResultRow> results;
+  // The SHA-256 of record, and the time from which a stored run with the same digest is
+  // this run sent again (empty: never), so that a record sent twice is stored once.
+  std::string digest;
+  std::string sameSince;
 };
 
 struct StoredRun {
@@ -113,9 +127,11 @@ class Store final : public SharedSlots, public SharedAttempts {
                                                 std::chrono::milliseconds window) override;
   Status attemptFailed(const std::string& network, std::chrono::milliseconds window) override;
 
-  // Stores one run. Runs arriving together are written in one transaction (one flush to
-  // disk for the group); a run's call returns once its own group is committed.
-  Status insertRun(const NewRun& run);
+  // Stores one run and returns its id, or the id of the run stored since run.sameSince
+  // with the same digest (then nothing is stored). Runs arriving together are written in
+  // one transaction (one flush to disk for the group); a run's call returns once its own
+  // group is committed.
+  Result<std::string> insertRun(const NewRun& run);
   // Stores many runs in one transaction (bulk loads); all or none.
   Status insertRuns(std::span<const NewRun> runs);
   Result<std::optional<StoredRun>> run(const std::string& id);
@@ -129,6 +145,18 @@ class Store final : public SharedSlots, public SharedAttempts {
   // results of exceptRun are left out of the nearest list.
   Result<Comparison> compare(const Scope& scope, std::optional<double> mark, const std::string& exceptRun,
                              bool higherIsBetter, int listed);
+  // Removes a run, its results, its claims and its place in every count in one
+  // transaction; its id is kept as deleted. False when there is no such run.
+  Result<bool> deleteRun(const std::string& id);
+  // Hides a run (kept, not shown, its counts taken away as for a deletion) or shows it
+  // again. False when there is no such run or it already was so.
+  Result<bool> setHidden(const std::string& id, bool hidden);
+  enum class RunState { Shown, Hidden, Deleted, Missing };
+  Result<RunState> runState(const std::string& id);
+  // Every difference between the count tables and what the stored results give; with
+  // repair the tables are then derived anew from the results.
+  Result<std::vector<std::string>> verifyCounts(bool repair);
+
   // Processor or disk models that have compared results of a test, for the filter choices.
   enum class ModelKind { Processor, Disk };
   Result<std::vector<std::string>> models(const std::string& test, ModelKind kind, int limit);
@@ -140,7 +168,9 @@ class Store final : public SharedSlots, public SharedAttempts {
   void noteWrite(bool ok);
   // Stores runs with their results and adds them to the counts, a few statements for
   // the whole group.
-  static Status storeRuns(Conn& c, std::span<const NewRun* const> runs);
+  // Runs whose digest matches a run stored since their sameSince (or an earlier run of
+  // the same group) are not stored: their ids are set to the stored one's.
+  static Status storeRuns(Conn& c, std::span<const NewRun* const> runs, std::span<std::string> ids, bool pg);
   // Adds the results of runs to the per-scope, per-bucket and per-value counts, in key
   // order (so two writers that touch the same rows take their locks in the same order).
   static Status addToCounts(Conn& c, std::span<const NewRun* const> runs);
@@ -149,6 +179,7 @@ class Store final : public SharedSlots, public SharedAttempts {
     const NewRun* run;
     bool done = false;
     Status result;
+    std::string id;
   };
   std::unique_ptr<Db> db_;
   std::mutex groupMu_;
