@@ -146,20 +146,14 @@ void Service::submit(const Request& req, Response& res) {
 
 void Service::compareAPI(const Request& req, Response& res) {
   auto v = comparison(req);
-  if (!v) {
-    logLine(log_, "error", "database", "\"error\":" + jsonString(v.error().text()));
-    return refuse(res, 503, "the results cannot be read at the moment");
-  }
+  if (!v) return storeFailure(res, v.error(), true, kCannotRead);
   if (!*v) return refuse(res, 404, "there is no test with this name");
   res.setContent(pages::compareJSON(**v), "application/json");
 }
 
 void Service::runAPI(const Request& req, Response& res) {
   auto stored = store_.run(req.groups[0]);
-  if (!stored) {
-    logLine(log_, "error", "database", "\"error\":" + jsonString(stored.error().text()));
-    return refuse(res, 503, "the results cannot be read at the moment");
-  }
+  if (!stored) return storeFailure(res, stored.error(), true, kCannotRead);
   if (!*stored) return refuse(res, 404, "there is no run with this id");
   res.setContent(pages::runJSON(**stored, baseURL_ + "/runs/" + (*stored)->id), "application/json");
 }

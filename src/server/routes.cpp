@@ -42,11 +42,11 @@ std::string Service::clientAddress(const Request& req) const {
   return req.peer;
 }
 
-void Service::storeFailure(Response& res, const Error& err, bool api) {
+void Service::storeFailure(Response& res, const Error& err, bool api, const char* apiError) {
   logLine(log_, "error", "database", "\"error\":" + jsonString(err.text()));
   res.setHeader("Retry-After", std::to_string(kStoreRetryAfter));
   if (api)
-    refuse(res, 503, "the service cannot store runs at the moment");
+    refuse(res, 503, apiError);
   else
     sendPage(res, 503, pages::messagePage("Service unavailable", "The results cannot be read at the moment."));
 }
@@ -60,6 +60,8 @@ void Service::install(Router& srv) {
       {"X-Frame-Options", "DENY"},
       {"Cross-Origin-Opener-Policy", "same-origin"},
   };
+  // Served over TLS by the service itself: browsers keep to HTTPS for it from then on.
+  if (!cfg_.tlsCert.empty()) hooks.defaultHeaders.emplace("Strict-Transport-Security", "max-age=31536000");
   hooks.started = [](const Request&) { requestStart = std::chrono::steady_clock::now(); };
   // Method, path without query, status, size and time; never a header value or a body.
   hooks.answered = [this](const Request& req, const Response& res) {

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
@@ -103,7 +104,15 @@ int Serve(const Config& cfg, std::FILE* log) {
   }
   std::string shownHost = host.find(':') != std::string::npos ? "[" + host + "]" : host;
   std::string own = format("%s://%s:%d", tls ? "https" : "http", shownHost.c_str(), port);
-  svc.setBaseURL(cfg.baseURL.empty() ? own : cfg.baseURL);
+  // Links name a host a client can reach: not the unspecified address of a socket that
+  // takes every interface, but this machine's name.
+  std::string linkHost = shownHost;
+  if (host == "0.0.0.0" || host == "::") {
+    char name[256] = {};
+    linkHost = ::gethostname(name, sizeof name - 1) == 0 && name[0] ? name : "localhost";
+  }
+  svc.setBaseURL(cfg.baseURL.empty() ? format("%s://%s:%d", tls ? "https" : "http", linkHost.c_str(), port)
+                                     : cfg.baseURL);
 
   std::atomic<bool> finished{false};
   std::thread waiter([&] {

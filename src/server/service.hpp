@@ -69,7 +69,11 @@ class Service {
   void health(const Request& req, Response& res);
   // The client's address: the peer, or the last X-Forwarded-For hop of a trusted proxy.
   std::string clientAddress(const Request& req) const;
-  void storeFailure(Response& res, const Error& err, bool api);
+  // A 503 with Retry-After for a failed database call: apiError in the JSON answer of
+  // the API, or a page.
+  void storeFailure(Response& res, const Error& err, bool api,
+                    const char* apiError = "the service cannot store runs at the moment");
+  static constexpr const char* kCannotRead = "the results cannot be read at the moment";
 
   Config cfg_;
   Store& store_;

@@ -323,6 +323,11 @@ TEST(HostileNetwork, AStalledDatabaseHoldsEveryWaitWithinItsBound) {
   ASSERT_TRUE(pg.halt());
   auto before = count(srv.log(), "\"level\":\"error\"");
   for (int i = 0; i < 300; ++i) EXPECT_EQ(get(srv.url(), "/runs/" + id)->status, 503) << i;
+  for (std::string path : {"/api/v1/runs/" + id, "/api/v1/compare?test=mem.copy%2Fv1&run=" + id}) {
+    auto res = get(srv.url(), path);
+    EXPECT_EQ(res->status, 503) << path;
+    EXPECT_EQ(res->get_header_value("Retry-After"), "5") << path;
+  }
   std::this_thread::sleep_for(milliseconds(1500));
   get(srv.url(), "/runs/" + id);
   std::string log = srv.logWith("\"repeated\":");

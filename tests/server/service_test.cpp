@@ -363,6 +363,7 @@ TEST(Service, ServesHTTPSWithAGivenCertificate) {
   ASSERT_TRUE(res) << httplib::to_string(res.error());
   EXPECT_EQ(res->status, 201);
   EXPECT_EQ(jsonMember(res->body, "url").rfind(srv.url() + "/runs/", 0), 0u);
+  EXPECT_EQ(res->get_header_value("Strict-Transport-Security"), "max-age=31536000");
 }
 
 TEST(Service, StartupFailuresAreClear) {

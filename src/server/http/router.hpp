@@ -38,6 +38,8 @@ class Router {
   // Answers one parsed request: its route, 404, or 405 when the path exists for another
   // method. HEAD is answered as GET (the transport leaves the body out).
   void handle(Request& req, Response& res) const;
+  // The default headers alone, for an answer made before any request was read.
+  void addDefaultHeaders(Response& res) const;
   // Whether req goes to a route made with getAtOnce.
   bool atOnce(const Request& req) const;
   // Completes an answer the transport made itself (res.status set): error body, default
@@ -54,6 +56,8 @@ class Router {
   void add(const char* method, const std::string& pattern, Handler h, bool atOnce) {
     routes_.push_back({method, std::regex(pattern), std::move(h), atOnce});
   }
+  // The methods of the routes of path, for the Allow field of a 405.
+  std::string allowed(const std::string& path) const;
   // The route of req (nullptr when none) and whether its path has a route at all.
   const Route* find(const Request& req, std::smatch& m, bool& pathKnown) const;
   std::vector<Route> routes_;

@@ -490,10 +490,15 @@ void HttpServer::Impl::refuse(Tcp::socket sock) {
     s->close(ec);
     return;
   }
-  static const std::string kBusy =
-      "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nRetry-After: 1\r\n"
-      "Connection: close\r\nContent-Length: 21\r\n\r\ntoo many connections\n";
-  asio::async_write(*s, asio::buffer(kBusy), [s](beast::error_code, std::size_t) {
+  // With the headers every answer carries, but without a log line: a flood of refused
+  // connections must not become a flood of lines.
+  Response busy;
+  busy.status = 503;
+  busy.setHeader("Retry-After", "1");
+  busy.setContent("too many connections\n", "text/plain; charset=utf-8");
+  router.addDefaultHeaders(busy);
+  auto wire = std::make_shared<std::string>(serialize(busy, false, true));
+  asio::async_write(*s, asio::buffer(*wire), [s, wire](beast::error_code, std::size_t) {
     beast::error_code ec;
     s->shutdown(Tcp::socket::shutdown_send, ec);
     s->close(ec);
