@@ -16,6 +16,7 @@
 #include "base/files.hpp"
 #include "base/text.hpp"
 #include "result/catalogue.hpp"
+#include "result/measured.hpp"
 
 namespace pelmora::bench {
 
@@ -68,21 +69,20 @@ int readBlock(const DiskCalls& calls, int fd, unsigned char* p, std::size_t n, o
   return 0;
 }
 
+std::string slowDriveWarning(std::chrono::milliseconds limit, std::uint64_t leastBytes, std::uint64_t wholeBytes) {
+  const double secs = std::chrono::duration<double>(limit).count();
+  return format(
+      "the drive was slow, so each pass stopped after %g s, at %llu of %llu MiB; the figure is the rate "
+      "over that part",
+      secs, static_cast<unsigned long long>(leastBytes >> 20), static_cast<unsigned long long>(wholeBytes >> 20));
+}
+
 Error readError(const std::string& path, int err) {
   if (err < 0) return Error(format("read %s: unexpected end of file", path.c_str()));
   return sysError("read", path, err);
 }
 
 namespace {
-
-// One of the target's results, with what the checks found during its test.
-result::Result finished(const Options& opt, const DiskTarget& t, SampleSet set, const result::TestInfo& row,
-                        const InterferenceWatch& watch) {
-  result::Result r = set.result(row);
-  r.Device = t.device;
-  opt.keepWarnings(r, watch.findings());
-  return r;
-}
 
 double seconds(Clock::duration d) {
   double s = std::chrono::duration<double>(d).count();
@@ -183,6 +183,22 @@ std::string targetLabel(const DiskTarget& t) {
   return t.prefix;
 }
 
+std::string driveLabel(const Options& opt, std::string_view prefix, std::optional<int> device,
+                       std::string_view component) {
+  std::string label(prefix);
+  if (!device) return label;
+  label += format(" [%d]", *device);
+  if (opt.Machine)
+    for (const result::DiskInfo& d : opt.Machine->Disks)
+      if (d.ID == *device) {
+        result::Result named;
+        named.Device = device;
+        label += " " + result::MeasuredModel(*opt.Machine, component.empty() ? prefix : component, named);
+        break;
+      }
+  return label;
+}
+
 std::string DefaultDiskDir() {
   if (std::string cache = userCacheDir(); !cache.empty()) {
     std::string dir = cache + "/pelmora";
@@ -220,7 +236,6 @@ class DiskPhases {
     if (auto st = createTestFile(t_.dir, file_); !st) return stop(st.error());
     gen_.read(buffer_.data(), kBlock);
     diskStat_ = opt_.Host ? diskStatFileOf(*opt_.Host, t_.dir) : std::nullopt;
-    passBytes_ = static_cast<std::uint64_t>(t_.size) * static_cast<std::uint64_t>(std::max(t_.rounds, 0));
     return true;
   }
 
@@ -229,37 +244,31 @@ class DiskPhases {
     if (!rowFound) return stop(rowFound.error());
     const result::TestInfo& row = **rowFound;
     const std::string& path = file_.path;
-    unsigned char* const buf = buffer_.data();
     std::vector<double> samples;
     samples.reserve(static_cast<std::size_t>(t_.rounds > 0 ? t_.rounds : 0));
+    PassCount passes;
     InterferenceWatch watch(opt_.Host, TestKind::storage, 1, diskStat_);
     auto start = Clock::now();
     for (int p = 0; p < t_.rounds; ++p) {
       if (auto e = ctx_.err()) return stop(*e);
-      const int fd = file_.fd.get();
       auto passStart = Clock::now();
-      int err = 0;
-      for (std::int64_t o = 0; o < t_.size && err == 0; o += static_cast<std::int64_t>(kBlock)) {
-        // A stamp makes every block of every pass unique, so nothing can be deduplicated.
-        std::uint64_t stamp = (static_cast<std::uint64_t>(p) << 40) | static_cast<std::uint64_t>(o);
-        for (int i = 0; i < 8; ++i) buf[i] = static_cast<unsigned char>(stamp >> (8 * i));
-        err = writeBlock(calls_, fd, buf, kBlock, static_cast<off_t>(o));
-      }
-      if (err != 0) return stop(sysError("write", path, err));
-      if (calls_.fsync(fd) != 0) return stop(sysError("sync", path, errno));
-      samples.push_back(mibPerSec(static_cast<std::uint64_t>(t_.size), Clock::now() - passStart));
+      std::int64_t done = 0;
+      if (auto failed = writePass(p, passStart, done)) return stop(*failed);
+      samples.push_back(mibPerSec(static_cast<std::uint64_t>(done), Clock::now() - passStart));
+      passes.add(done, t_.size);
+      fileBytes_ = std::max(fileBytes_, done);
       opt_.sampled(samples.back());
     }
     afterWrite(file_.fd.get());
     auto elapsed = Clock::now() - start;
-    watch.stop(passBytes_);
+    watch.stop(passes.total);
 
     // The uncached descriptor is taken from the write descriptor, since the file has no
     // name any more; the write descriptor is closed afterwards.
     std::optional<Result<Fd>> reopened;
     if (t_.skipReads.empty()) reopened = uncachedCopy(file_.fd.get(), path);
     if (calls_.close(file_.fd.release()) != 0) return stop(sysError("close", path, errno));
-    out.results.push_back(finished(opt_, t_, SampleSet{std::move(samples), 1, elapsed}, row, watch));
+    out.results.push_back(finished(SampleSet{std::move(samples), 1, elapsed}, row, watch, passes, t_.size));
 
     if (!t_.skipReads.empty()) return stop(Error("read tests skipped: " + t_.skipReads));
     if (!*reopened)
@@ -276,6 +285,7 @@ class DiskPhases {
     const int fd = uncached_.get();
     std::vector<double> samples;
     samples.reserve(static_cast<std::size_t>(t_.rounds > 0 ? t_.rounds : 0));
+    PassCount passes;
     InterferenceWatch watch(opt_.Host, TestKind::storage, 1, diskStat_);
     auto start = Clock::now();
     for (int p = 0; p < t_.rounds; ++p) {
@@ -284,15 +294,26 @@ class DiskPhases {
         return stop(*e);
       }
       auto passStart = Clock::now();
+      const auto deadline = passStart + t_.passLimit;
+      beginPass(passStart);
       int err = 0;
-      for (std::int64_t o = 0; o < t_.size && err == 0; o += static_cast<std::int64_t>(kBlock))
-        err = readBlock(calls_, fd, buffer_.data(), kBlock, static_cast<off_t>(o));
+      std::int64_t done = 0;
+      while (done < fileBytes_) {
+        err = readBlock(calls_, fd, buffer_.data(), kBlock, static_cast<off_t>(done));
+        if (err != 0) break;
+        done += static_cast<std::int64_t>(kBlock);
+        moved(done);
+        if (done < fileBytes_ && Clock::now() >= deadline) break;
+      }
+      endPass();
       if (err != 0) return stop(wrap("uncached read", readError(file_.path, err)));
-      samples.push_back(mibPerSec(static_cast<std::uint64_t>(t_.size), Clock::now() - passStart));
+      samples.push_back(mibPerSec(static_cast<std::uint64_t>(done), Clock::now() - passStart));
+      passes.add(done, fileBytes_);
       opt_.sampled(samples.back());
     }
-    watch.stop(passBytes_);
-    out.results.push_back(finished(opt_, t_, SampleSet{std::move(samples), 1, Clock::now() - start}, row, watch));
+    watch.stop(passes.total);
+    out.results.push_back(
+        finished(SampleSet{std::move(samples), 1, Clock::now() - start}, row, watch, passes, fileBytes_));
     return true;
   }
 
@@ -304,7 +325,8 @@ class DiskPhases {
     const result::TestInfo& row = **rowFound;
     const int fd = uncached_.get();
     auto start = Clock::now();
-    const std::uint64_t blocks = static_cast<std::uint64_t>(t_.size) / kSmallBlock;
+    // The file as far as the writes got: all of it unless the drive was slow.
+    const std::uint64_t blocks = static_cast<std::uint64_t>(fileBytes_) / kSmallBlock;
     int readErr = 0;
     std::uint64_t reads = 0;  // over all samples, for the interference check
     auto one = [&]() -> double {
@@ -329,11 +351,89 @@ class DiskPhases {
       return stop(samples.error());
     }
     if (readErr != 0) return stop(wrap("random read", readError(file_.path, readErr)));
-    out.results.push_back(finished(opt_, t_, SampleSet{std::move(*samples), 1, Clock::now() - start}, row, watch));
+    out.results.push_back(finished(SampleSet{std::move(*samples), 1, Clock::now() - start}, row, watch, {}, 0));
     return true;
   }
 
  private:
+  // What the passes of one test did: their bytes together, the fewest of one pass, and
+  // whether a pass stopped before the end.
+  struct PassCount {
+    std::uint64_t total = 0;
+    std::uint64_t least = 0;
+    bool cut = false;
+    void add(std::int64_t done, std::int64_t whole) {
+      const auto d = static_cast<std::uint64_t>(done);
+      least = total == 0 || d < least ? d : least;
+      total += d;
+      cut = cut || done < whole;
+    }
+  };
+
+  result::Result finished(SampleSet set, const result::TestInfo& row, const InterferenceWatch& watch,
+                          const PassCount& passes, std::int64_t whole) const {
+    result::Result r = set.result(row);
+    r.Device = t_.device;
+    std::vector<std::string> found = watch.findings();
+    if (passes.cut) found.push_back(slowDriveWarning(t_.passLimit, passes.least, static_cast<std::uint64_t>(whole)));
+    opt_.keepWarnings(r, std::move(found));
+    return r;
+  }
+
+  void beginPass(Clock::time_point at) const {
+    if (opt_.Meter) opt_.Meter->begin(at);
+  }
+  void moved(std::int64_t bytes) const {
+    if (opt_.Meter) opt_.Meter->moved(static_cast<std::uint64_t>(bytes));
+  }
+  void endPass() const {
+    if (opt_.Meter) opt_.Meter->end();
+  }
+
+  // Hands [off, off + len) to the drive (how, as sync_file_range). A file system
+  // without the call leaves it all to the closing flush.
+  std::optional<Error> syncRange(std::int64_t off, std::int64_t len, unsigned int how) const {
+    if (calls_.syncRange(file_.fd.get(), off, len, how) == 0) return std::nullopt;
+    if (errno == EINVAL || errno == ENOSYS || errno == ESPIPE || errno == EOPNOTSUPP) return std::nullopt;
+    return sysError("sync", file_.path, errno);
+  }
+
+  // Pass p: the file from its start in 1 MiB blocks, each stamped (pass << 40 | offset,
+  // little-endian) so that no two blocks of the file, and no block in two passes, carry
+  // the same bytes. Every range of kFlushRange is handed to the drive once written and
+  // waited for when the next one is, so that the drive works while the next range is
+  // written and never has more than two waiting. Once the pass's time is up it stops
+  // after a whole range; then the flush, inside the pass's time. done is the bytes
+  // written.
+  std::optional<Error> writePass(int p, Clock::time_point passStart, std::int64_t& done) {
+    const int fd = file_.fd.get();
+    unsigned char* const buf = buffer_.data();
+    const auto deadline = passStart + t_.passLimit;
+    beginPass(passStart);
+    std::optional<Error> failed;
+    done = 0;
+    while (done < t_.size && !failed) {
+      std::uint64_t stamp = (static_cast<std::uint64_t>(p) << 40) | static_cast<std::uint64_t>(done);
+      for (int i = 0; i < 8; ++i) buf[i] = static_cast<unsigned char>(stamp >> (8 * i));
+      if (int err = writeBlock(calls_, fd, buf, kBlock, static_cast<off_t>(done)); err != 0) {
+        failed = sysError("write", file_.path, err);
+        break;
+      }
+      done += static_cast<std::int64_t>(kBlock);
+      moved(done);
+      if (done % kFlushRange != 0 && done < t_.size) continue;
+      const std::int64_t range = (done - 1) / kFlushRange * kFlushRange;
+      failed = syncRange(range, done - range, SYNC_FILE_RANGE_WRITE);
+      if (!failed && range > 0)
+        failed = syncRange(range - kFlushRange, kFlushRange,
+                           SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+      if (done < t_.size && Clock::now() >= deadline) break;
+    }
+    if (!failed && calls_.fsync(fd) != 0) failed = sysError("sync", file_.path, errno);
+    endPass();
+    return failed;
+  }
+
   bool stop(Error e) {
     out.error = std::move(e);
     return false;
@@ -347,7 +447,7 @@ class DiskPhases {
   AlignedBuf buffer_;
   ChaCha8 gen_;
   std::optional<std::string> diskStat_;
-  std::uint64_t passBytes_ = 0;
+  std::int64_t fileBytes_ = 0;  // the file's length: the most that a write pass wrote
   Fd uncached_;
 };
 
@@ -365,7 +465,7 @@ Result<std::vector<result::Result>> fileTests(const Context& ctx, const Options&
     BenchOutcome out = bench ? bench(ctx, opt, t) : diskBench(ctx, opt, t);
     if (out.error) {
       if (auto e = ctx.err()) return std::unexpected(*e);
-      opt.warn(format("%s: %s", targetLabel(t).c_str(), out.error->text().c_str()));
+      opt.warn(format("%s: %s", driveLabel(opt, t.prefix, t.device).c_str(), out.error->text().c_str()));
     }
     for (result::Result& r : out.results) {
       r.Device = t.device;

@@ -4,6 +4,7 @@
 // can outlive the process, whatever ends it.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -28,6 +29,15 @@ namespace pelmora::bench {
 
 inline constexpr std::size_t kBlock = 1 << 20;    // bytes per sequential I/O
 inline constexpr std::size_t kSmallBlock = 4096;  // bytes per random read, and the alignment
+// The write test hands the file to the drive in ranges of this size as it goes, so that
+// a slow drive never has more than two ranges waiting for it.
+inline constexpr std::int64_t kFlushRange = 4 << 20;
+// How long one pass of a sequential test may take. A drive that needs longer for the
+// whole file or stretch (below about 85 MiB/s on the 512 MiB file, 43 MiB/s on the 256
+// MiB one) has its passes cut there: six passes of 6 s and the random reads keep a
+// 2 MiB/s drive's file tests under a minute, where the whole file would take half an
+// hour.
+inline constexpr std::chrono::milliseconds kPassLimit{6000};
 
 // One drive's file tests.
 struct DiskTarget {
@@ -41,19 +51,22 @@ struct DiskTarget {
   // least three samples).
   std::chrono::milliseconds randBudget{4000};
   std::chrono::milliseconds randSample{500};
+  // Each write and read pass stops after a whole block or range once this has passed.
+  std::chrono::milliseconds passLimit{kPassLimit};
 };
 
 // What the kind of a drive decides about its tests: the first part of its test ids and
 // warning labels, the test file's size and passes, and how much of each third the
 // direct sequential read takes.
 struct DriveClass {
-  std::string_view prefix;       // "disk" or "usb"
-  std::int64_t size = 0;         // test file size in bytes
-  int rounds = 0;                // write passes and read passes
-  std::uint64_t readCapMiB = 0;  // direct sequential read, per third
+  std::string_view prefix;                          // "disk" or "usb"
+  std::int64_t size = 0;                            // test file size in bytes
+  int rounds = 0;                                   // write passes and read passes
+  std::uint64_t readCapMiB = 0;                     // direct sequential read, per third
+  std::chrono::milliseconds passLimit{kPassLimit};  // of each sequential pass
 };
-inline constexpr DriveClass kInternalDrive{"disk", result::kInternalSize, 3, 128};
-inline constexpr DriveClass kUSBDrive{"usb", result::kUSBSize, 2, 64};
+inline constexpr DriveClass kInternalDrive{"disk", result::kInternalSize, 3, 128, kPassLimit};
+inline constexpr DriveClass kUSBDrive{"usb", result::kUSBSize, 2, 64, kPassLimit};
 inline const DriveClass& driveClass(bool usb) { return usb ? kUSBDrive : kInternalDrive; }
 
 // A target of the class: an internal drive (512 MiB, 3 passes, "disk" ids) or a USB
@@ -82,6 +95,12 @@ Status CheckTestFolder(const std::string& dir);
 
 // "disk", "usb", or "disk [0]" when the target has a device index.
 std::string targetLabel(const DiskTarget& t);
+// The label of a storage warning: prefix, then " [N]" and the drive's model as the
+// results table names it when there is a device index (and a machine record to name
+// it from): "disk [0] Samsung SSD 870 EVO 1TB". component names the drive's kind for
+// the model ("disk" or "usb"), the prefix when empty.
+std::string driveLabel(const Options& opt, std::string_view prefix, std::optional<int> device,
+                       std::string_view component = {});
 
 // The folder for the system-disk test file: <user cache>/pelmora, created 0700 when
 // missing; otherwise $TMPDIR or /tmp.
@@ -118,7 +137,12 @@ struct DiskCalls {
   ssize_t (*pread)(int, void*, size_t, off_t) = ::pread;
   int (*fsync)(int) = ::fsync;
   int (*close)(int) = ::close;
+  int (*syncRange)(int, off64_t, off64_t, unsigned int) = ::sync_file_range;
 };
+
+// The warning of a test whose passes were cut at limit: the least that a pass did and
+// what a whole pass would have done, in MiB.
+std::string slowDriveWarning(std::chrono::milliseconds limit, std::uint64_t leastBytes, std::uint64_t wholeBytes);
 
 // Reads exactly n bytes at off, continuing short reads; returns 0, an error number, or
 // -1 at the end of the file or device.

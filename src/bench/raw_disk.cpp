@@ -2,6 +2,8 @@
 
 #include "bench/disk.hpp"
 
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -41,6 +43,23 @@ ChaCha8 unseededGenerator() {
   return ChaCha8(seed);
 }
 
+// Whether the device open on fd went away (unplugged, or its medium pulled): the
+// kernel then gives it no size, or its node names another device or none.
+bool deviceGone(int fd, const std::string& path) {
+  std::uint64_t size = 0;
+  if (::ioctl(fd, BLKGETSIZE64, &size) != 0 || size == 0) return true;
+  struct stat open{}, now{};
+  if (::fstat(fd, &open) != 0) return true;
+  return ::stat(path.c_str(), &now) != 0 || now.st_rdev != open.st_rdev;
+}
+
+// The error of a failed direct read: "read PATH: device removed" when the device went
+// away meanwhile, the read's own error otherwise.
+Error rawReadError(int fd, const std::string& path, int err) {
+  if (deviceGone(fd, path)) return Error(format("read %s: device removed", path.c_str()));
+  return readError(path, err);
+}
+
 }  // namespace
 
 Result<RawPlan> planRawReads(std::uint64_t bytes, const DriveClass& kind) {
@@ -76,6 +95,7 @@ struct RawSession {
   const std::string& path;
   std::uint64_t bytes;
   const DriveClass& kind;
+  const DiskCalls& calls;
   int fd = -1;
   std::optional<std::string> diskStat;  // the disk's counters, for the interference check
   AlignedBuf buffer;
@@ -87,35 +107,50 @@ struct RawSession {
 
   // The result of one test, named after the drive, with what its checks found.
   result::Result finish(std::vector<double> samples, Clock::time_point start, const result::TestInfo& row,
-                        const InterferenceWatch& watch) const {
+                        const InterferenceWatch& watch, std::vector<std::string> more = {}) const {
     result::Result r = SampleSet{std::move(samples), 1, Clock::now() - start}.result(row);
     r.Device = device;
-    opt.keepWarnings(r, watch.findings());
+    std::vector<std::string> found = watch.findings();
+    found.insert(found.end(), more.begin(), more.end());
+    opt.keepWarnings(r, std::move(found));
     return r;
   }
 };
 
-// Sequential read: `count` MiB from the start of each third.
+// Sequential read: `count` MiB from the start of each third, each pass stopping after
+// a whole block once the drive class's pass limit has passed.
 Result<result::Result> rawSequential(RawSession& s, const RawPlan& plan) {
   auto rowFound = s.announce("seqread");
   if (!rowFound) return std::unexpected(rowFound.error());
   unsigned char* const buf = s.buffer.data();
   std::vector<double> samples;
   samples.reserve(3);
+  std::uint64_t total = 0, least = 0;  // MiB read in all passes, and in the shortest
   InterferenceWatch watch(s.opt.Host, TestKind::storage, 1, s.diskStat);
   auto start = Clock::now();
   for (std::uint64_t k = 0; k < 3; ++k) {
     auto passStart = Clock::now();
-    for (std::uint64_t l = 0; l < plan.count; ++l) {
+    const auto deadline = passStart + s.kind.passLimit;
+    if (s.opt.Meter) s.opt.Meter->begin(passStart);
+    std::uint64_t l = 0;
+    while (l < plan.count) {
       if (auto e = s.ctx.err()) return std::unexpected(*e);
-      int err = readBlock(DiskCalls{}, s.fd, buf, kBlock, static_cast<off_t>((plan.third * k + l) * kMiB));
-      if (err != 0) return std::unexpected(readError(s.path, err));
+      int err = readBlock(s.calls, s.fd, buf, kBlock, static_cast<off_t>((plan.third * k + l) * kMiB));
+      if (err != 0) return std::unexpected(rawReadError(s.fd, s.path, err));
+      ++l;
+      if (s.opt.Meter) s.opt.Meter->moved(l * kMiB);
+      if (l < plan.count && Clock::now() >= deadline) break;
     }
-    samples.push_back(mibPerSec(plan.count * kMiB, Clock::now() - passStart));
+    if (s.opt.Meter) s.opt.Meter->end();
+    samples.push_back(mibPerSec(l * kMiB, Clock::now() - passStart));
+    least = k == 0 || l < least ? l : least;
+    total += l;
     s.opt.sampled(samples.back());
   }
-  watch.stop(3 * plan.count * kMiB);
-  return s.finish(std::move(samples), start, **rowFound, watch);
+  watch.stop(total * kMiB);
+  std::vector<std::string> slow;
+  if (least < plan.count) slow.push_back(slowDriveWarning(s.kind.passLimit, least * kMiB, plan.count * kMiB));
+  return s.finish(std::move(samples), start, **rowFound, watch, std::move(slow));
 }
 
 // Random read: exactly three samples of at least 750 ms and one read each.
@@ -136,8 +171,8 @@ Result<result::Result> rawRandom(RawSession& s) {
     while (count == 0 || Clock::now() - t0 < std::chrono::milliseconds(750)) {
       if (auto e = s.ctx.err()) return std::unexpected(*e);
       const off_t off = static_cast<off_t>(gen.bounded(blocks) * kSmallBlock);
-      int err = readBlock(DiskCalls{}, s.fd, buf, kSmallBlock, off);
-      if (err != 0) return std::unexpected(readError(s.path, err));
+      int err = readBlock(s.calls, s.fd, buf, kSmallBlock, off);
+      if (err != 0) return std::unexpected(rawReadError(s.fd, s.path, err));
       ++count;
     }
     double secs = std::chrono::duration<double>(Clock::now() - t0).count();
@@ -152,7 +187,7 @@ Result<result::Result> rawRandom(RawSession& s) {
 }  // namespace
 
 BenchOutcome readDrive(const Context& ctx, int device, const std::string& path, std::uint64_t bytes,
-                       const DriveClass& kind, const Options& opt, const OpenFunc& open) {
+                       const DriveClass& kind, const Options& opt, const OpenFunc& open, const DiskCalls& calls) {
   BenchOutcome out;
   auto dev = open ? open(path) : openRawDisk(path);
   if (!dev) {
@@ -164,7 +199,7 @@ BenchOutcome readDrive(const Context& ctx, int device, const std::string& path, 
     out.error = plan.error();
     return out;
   }
-  RawSession s{ctx, opt, device, path, bytes, kind};
+  RawSession s{ctx, opt, device, path, bytes, kind, calls};
   s.fd = dev->get();
   if (struct stat st{}; opt.Host && ::fstat(s.fd, &st) == 0)
     s.diskStat = diskStatFile(*opt.Host, ::major(st.st_rdev), ::minor(st.st_rdev));
@@ -190,8 +225,12 @@ std::vector<result::Result> ReadDrives(const Context& ctx, const std::vector<Raw
     if (ctx.done()) break;
     BenchOutcome out = readDrive(ctx, d.Device, d.Path, d.Bytes, driveClass(d.USB), opt);
     for (result::Result& r : out.results) all.push_back(std::move(r));
-    if (out.error && !ctx.done())
-      opt.warn(format("disk [%d]: direct read unavailable: %s", d.Device, out.error->text().c_str()));
+    if (out.error && !ctx.done()) {
+      // The label says "disk" for internal and USB drives alike.
+      const std::string label = driveLabel(opt, "disk", d.Device, driveClass(d.USB).prefix);
+      const char* what = out.results.empty() ? "direct read unavailable" : "direct random read failed";
+      opt.warn(format("%s: %s: %s", label.c_str(), what, out.error->text().c_str()));
+    }
   }
   return all;
 }

@@ -47,8 +47,9 @@ Result<Fd> openCheckedDevice(const std::string& path, const OpenFunc& open);
 Result<Fd> openRawDisk(const std::string& path);
 
 // The two direct-read tests of one drive. The device is opened with open (openRawDisk
-// unless a test hands another).
+// unless a test hands another) and read through calls.
 BenchOutcome readDrive(const Context& ctx, int device, const std::string& path, std::uint64_t bytes,
-                       const DriveClass& kind, const Options& opt, const OpenFunc& open = {});
+                       const DriveClass& kind, const Options& opt, const OpenFunc& open = {},
+                       const DiskCalls& calls = {});
 
 }  // namespace pelmora::bench

@@ -3,6 +3,7 @@
 // and warnings leave through the callbacks of Options.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -31,6 +32,35 @@ struct DriveTarget {
   std::optional<int> Device;  // inventory index
 };
 
+// The pass a storage test is in, as it goes: the bytes done so far and when the pass
+// began. The test stores into it between blocks (two relaxed atomic stores, nothing
+// that waits); a live display reads it from another thread.
+class PassMeter {
+ public:
+  void begin(std::chrono::steady_clock::time_point at) {
+    bytes_.store(0, std::memory_order_relaxed);
+    startNs_.store(at.time_since_epoch().count(), std::memory_order_relaxed);
+  }
+  void moved(std::uint64_t bytes) { bytes_.store(bytes, std::memory_order_relaxed); }
+  void end() { startNs_.store(0, std::memory_order_relaxed); }
+
+  struct Reading {
+    std::uint64_t bytes = 0;
+    std::chrono::steady_clock::time_point start;
+  };
+  // The running pass, or none between passes.
+  std::optional<Reading> read() const {
+    const auto ns = startNs_.load(std::memory_order_relaxed);
+    if (ns == 0) return std::nullopt;
+    return Reading{bytes_.load(std::memory_order_relaxed),
+                   std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(ns))};
+  }
+
+ private:
+  std::atomic<std::uint64_t> bytes_{0};
+  std::atomic<std::chrono::steady_clock::rep> startNs_{0};
+};
+
 struct Options {
   std::vector<DriveTarget> Drives;
   std::optional<int> Device;     // inventory index of the system disk
@@ -46,6 +76,8 @@ struct Options {
   // Each sample as it is taken (unrounded, in the row's unit), between samples and never
   // inside a timed region; for a live view of a long test.
   std::function<void(double)> Sampled;
+  // Where a storage test shows the pass it is in; absent: nowhere.
+  PassMeter* Meter = nullptr;
   // Where the interference check reads the kernel's counters; absent: no check.
   std::optional<HostFs> Host;
   // The run's machine record: it names each result as the results table does, and

@@ -34,6 +34,7 @@ std::vector<result::Result> readDirect(const Context& ctx, const std::vector<ben
     progress.print(text.str());
   };
   o.Sampled = [&](double v) { progress.sample(v); };
+  o.Meter = &progress.meter();
   auto results = bench::ReadDrives(ctx, drives, o);
   progress.settle();
   return results;

@@ -1,17 +1,26 @@
 #include "cli/drive_plan.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <string_view>
 
 #include "base/text.hpp"
 #include "bench/disk.hpp"
 #include "cli/selection.hpp"
+#include "result/catalogue.hpp"
 
 namespace pelmora::cli {
 
 namespace {
 bool isUSB(const result::DiskInfo& d) { return d.Kind == "usb"; }
 }  // namespace
+
+std::string notReadReason(const hw::Storage& storage, int index) {
+  const auto& d = storage.Disks[static_cast<std::size_t>(index)];
+  if (d.Virtual) return "a virtual disk";
+  if (storage.RawDiskPath(index).empty()) return "no device node to read";
+  return "";
+}
 
 std::string absoluteFolder(const std::string& path, const std::string& cwd) {
   if (path.empty() || path[0] == '/' || cwd.empty()) return path;
@@ -37,7 +46,28 @@ Result<DrivePlan> planDrives(const hw::Storage& storage, result::Machine& machin
   DrivePlan p;
   auto disk = [&](int i) -> const result::DiskInfo& { return machine.Disks[static_cast<std::size_t>(i)]; };
 
-  if (auto sys = storage.Find(o.folder); !o.noDisk && sys && !disk(*sys).Virtual) {
+  auto stack = o.noDisk ? std::nullopt : storage.StackFor(o.folder);
+  if (stack) {
+    // A folder over several disks has no one disk to stand for it: its file results are
+    // named after what it sits on (the machine's disk summary says so), and each of its
+    // disks is read directly.
+    p.stack = stack->raid;
+    p.stackMembers = stack->members;
+    for (int i : stack->members)
+      if (!disk(i).Virtual) p.selected.insert(i);
+    // When none of them can be read, the report says why before any test.
+    const bool readable = std::any_of(stack->members.begin(), stack->members.end(),
+                                      [&](int i) { return notReadReason(storage, i).empty(); });
+    if (!readable) {
+      if (stack->members.empty())
+        report << format("  The test folder is on %s that are not in the disk list: none is read directly.\n",
+                         printable(stack->raid).c_str());
+      for (int i : stack->members)
+        report << format("  [%d] %s: not read directly: %s\n", i,
+                         printable(disk(i).Model.empty() ? "not identified" : disk(i).Model).c_str(),
+                         notReadReason(storage, i).c_str());
+    }
+  } else if (auto sys = storage.Find(o.folder); !o.noDisk && sys && !disk(*sys).Virtual) {
     p.selected.insert(*sys);
     // A system disk on USB is still read directly, but its file tests carry no index.
     if (!isUSB(disk(*sys))) p.systemIndex = *sys;
@@ -47,10 +77,25 @@ Result<DrivePlan> planDrives(const hw::Storage& storage, result::Machine& machin
     auto usb = hw::DescribeUSB(storage.host(), o.usb);
     if (!usb) return fail("Cannot test the USB drive: " + usb.error().text());
     machine.USB = *usb;
+    if (!o.readOnly) {
+      // A drive without room for its test file is never filled.
+      auto shortfall = hw::roomShortfall(storage.host().sys, o.usb, static_cast<std::uint64_t>(result::kUSBSize));
+      if (shortfall && !shortfall->empty()) return fail("Cannot test the USB drive: " + *shortfall);
+    }
     if (auto at = storage.Find(o.usb); at && !disk(*at).Virtual && isUSB(disk(*at))) {
       if (p.selected.contains(*at)) return fail("The same drive was selected twice");
       p.selected.insert(*at);
       p.usbIndex = *at;
+    }
+  }
+
+  if (!o.noDisk && !o.readOnly) {
+    auto shortfall = hw::roomShortfall(storage.host().sys, o.folder, static_cast<std::uint64_t>(result::kInternalSize));
+    if (shortfall && !shortfall->empty()) {
+      p.systemSkip = *shortfall;
+      report << (p.systemIndex ? format("  [%d] ", *p.systemIndex) : std::string("  "))
+             << "Write test skipped: " << printable(p.systemSkip)
+             << ". Choose a folder with more room with -disk-dir FOLDER.\n";
     }
   }
 
@@ -78,10 +123,8 @@ Result<DrivePlan> planDrives(const hw::Storage& storage, result::Machine& machin
     hw::FolderChoice f =
         chosen != secondary.folders.end() ? storage.FolderDrive(i, chosen->second) : storage.MountedFor(i);
     if (!f.reason.empty()) {
-      report << format(
-          "  [%d] Write test skipped: %s. Choose a writable folder on it with -disks %d=FOLDER, or run as "
-          "administrator.\n",
-          i, printable(f.reason).c_str(), i);
+      report << format("  [%d] Write test skipped: %s. Choose a writable folder on it with -disks %d=FOLDER%s.\n", i,
+                       printable(f.reason).c_str(), i, o.admin ? "" : ", or run as administrator");
       continue;
     }
     bench::DriveTarget t;

@@ -45,7 +45,12 @@ int terminalOf(const std::ostream& out) {
 }
 
 std::string ProgressLine::liveText(const std::string& line, std::chrono::seconds elapsed, int samples,
-                                   std::optional<double> latest, const std::string& unit) {
+                                   std::optional<double> latest, const std::string& unit, std::optional<Pass> pass) {
+  if (pass) {
+    const double rate = bench::mibPerSec(pass->bytes, pass->elapsed);
+    return format("%s · %lld s · %llu MiB · %s MiB/s", line.c_str(), static_cast<long long>(elapsed.count()),
+                  static_cast<unsigned long long>(pass->bytes >> 20), formatValue(bench::round(rate)).c_str());
+  }
   std::string s = format("%s · %lld s · %d %s", line.c_str(), static_cast<long long>(elapsed.count()), samples,
                          samples == 1 ? "sample" : "samples");
   if (latest) {
@@ -88,6 +93,7 @@ void ProgressLine::start(std::string line, std::string unit) {
   samples_ = 0;
   latest_.reset();
   last_.clear();
+  meter_.end();
 }
 
 void ProgressLine::sample(double value) {
@@ -128,10 +134,13 @@ void ProgressLine::tick() {
       settleLocked();
       continue;
     }
-    auto elapsed = std::chrono::steady_clock::now() - started_;
+    const auto now = std::chrono::steady_clock::now();
+    auto elapsed = now - started_;
     if (elapsed < kQuiet) continue;
+    std::optional<Pass> pass;
+    if (auto r = meter_.read()) pass = Pass{r->bytes, now - r->start};
     std::string text =
-        liveText(line_, std::chrono::duration_cast<std::chrono::seconds>(elapsed), samples_, latest_, unit_);
+        liveText(line_, std::chrono::duration_cast<std::chrono::seconds>(elapsed), samples_, latest_, unit_, pass);
     // A line wider than the terminal would wrap, and the carriage return would then
     // redraw only its last row.
     winsize ws{};

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/context.hpp"
+#include "bench/runner.hpp"
 
 namespace pelmora::cli {
 
@@ -38,10 +39,20 @@ class ProgressLine {
   // settle, then text.
   void print(std::string_view text);
 
+  // Where the running storage test shows the pass it is in.
+  bench::PassMeter& meter() { return meter_; }
+
+  // A storage pass as it goes: the bytes done and the time since it began.
+  struct Pass {
+    std::uint64_t bytes = 0;
+    std::chrono::nanoseconds elapsed{0};
+  };
   // The live text of a line: "LINE · 12 s · 3 samples · 14.7 MiB/s"; without a sample
-  // the figure is left out.
+  // the figure is left out. During a storage pass the pass is shown instead:
+  // "LINE · 12 s · 24 MiB · 2.00 MiB/s".
   static std::string liveText(const std::string& line, std::chrono::seconds elapsed, int samples,
-                              std::optional<double> latest, const std::string& unit);
+                              std::optional<double> latest, const std::string& unit,
+                              std::optional<Pass> pass = std::nullopt);
 
  private:
   void tick();
@@ -61,6 +72,7 @@ class ProgressLine {
   int samples_ = 0;
   std::optional<double> latest_;
   std::string last_;  // the text last drawn
+  bench::PassMeter meter_;
   std::thread ticker_;
 };
 

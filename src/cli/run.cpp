@@ -69,14 +69,6 @@ int sendSaved(const Options& opt, const SendLater& later, AnswerReader& answers,
   return sendRun(ctx, answers, out, settings, record);
 }
 
-// Why a drive the run would read directly is not read: "" when it is.
-std::string notReadReason(const hw::Storage& storage, int index) {
-  const auto& d = storage.Disks[static_cast<std::size_t>(index)];
-  if (d.Virtual) return "a virtual disk";
-  if (storage.RawDiskPath(index).empty()) return "no device node to read";
-  return "";
-}
-
 // The capture named by PELMORA_FSROOT, which stands in for "/" only for -list: nothing
 // else may run against it. Sets status when the run must stop.
 std::unique_ptr<hw::Capture> openCapture(const Options& opt, std::ostream& err, std::optional<int>& status) {
@@ -147,7 +139,7 @@ std::vector<result::Result> measureAll(const Measuring& m, const DrivePlan& st, 
   bo.Device = st.systemIndex;
   bo.USBDevice = st.usbIndex;
   bo.Dir = folder;
-  bo.NoDisk = opt.NoDisk;
+  bo.NoDisk = opt.NoDisk || !st.systemSkip.empty();
   bo.USBDir = opt.USB;
   if (!opt.NoDisk) bo.SkipReads = bench::readSkipReason(machine.Disk.Filesystem, bench::DriveRole::systemDisk);
   if (machine.USB) bo.USBSkipReads = bench::readSkipReason(machine.USB->Filesystem, bench::DriveRole::usbDrive);
@@ -167,6 +159,7 @@ std::vector<result::Result> measureAll(const Measuring& m, const DrivePlan& st, 
     progress.print(text.str());
   };
   bo.Sampled = [&](double v) { progress.sample(v); };
+  bo.Meter = &progress.meter();
   bo.Host = m.host;
   bo.Machine = &machine;
 
@@ -338,9 +331,14 @@ int run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
       err << "Cannot use the test folder: " << printable(usable.error().text()) << "\n";
       return 2;
     }
+    auto shortfall = hw::roomShortfall(disks.sys, opt.DiskDir, static_cast<std::uint64_t>(result::kInternalSize));
+    if (shortfall && !shortfall->empty()) {
+      err << "Cannot use the test folder: " << printable(*shortfall) << "\n";
+      return 2;
+    }
   }
 
-  PlanOptions po{folder, opt.USB, opt.Disks, opt.NoDisk, opt.ReadOnly, args.empty(), cwd};
+  PlanOptions po{folder, opt.USB, opt.Disks, opt.NoDisk, opt.ReadOnly, args.empty(), cwd, ::geteuid() == 0};
   auto plan = planDrives(storage, machine, po, report, readLine);
   if (ctx.done()) {
     announceCancelled(report);

@@ -8,10 +8,12 @@
 #include <charconv>
 #include <chrono>
 #include <cstring>
+#include <set>
 
 #include "base/context.hpp"
 #include "base/process.hpp"
 #include "base/text.hpp"
+#include "hw/stacks.hpp"
 #include "hw/storage.hpp"
 #include "hw/util.hpp"
 
@@ -44,6 +46,8 @@ class HostDiskSystem : public DiskSystem {
 
 // The device number to look at for a path: its own, or for an anonymous device
 // (btrfs subvolumes and the like) the number of a /dev source node.
+}  // namespace
+
 std::optional<DevNum> pathDevice(const DiskHost& h, const std::string& path, const std::string& source) {
   auto st = h.sys.stat(path);
   if (!st) return std::nullopt;
@@ -53,8 +57,6 @@ std::optional<DevNum> pathDevice(const DiskHost& h, const std::string& path, con
   }
   return d;
 }
-}  // namespace
-
 const DiskSystem& hostDiskSystem() {
   static const HostDiskSystem sys;
   return sys;
@@ -224,6 +226,16 @@ result::Disk detectDisk(const DiskHost& h, const std::string& path) {
       d.Encrypted = true;
     else if (!d.Encrypted)
       d.Encrypted = false;
+  }
+  // A file system over several disks is summarised as what it sits on ("md raid1 over
+  // 2 disks"), of the kind its disks share; a btrfs would otherwise be taken for the
+  // disk of its mount source.
+  if (auto stack = stackFor(h, path)) {
+    d.Model = stack->raid;
+    std::set<std::string> kinds;
+    for (const std::string& key : stack->keys) kinds.insert(linuxDisk(h.fs, key).Kind);
+    d.Kind = kinds.size() == 1 ? *kinds.begin() : "";
+    return d;
   }
   std::string dir = blockDir(h.fs, *dev);
   if (dir.empty()) return d;

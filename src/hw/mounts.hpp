@@ -67,6 +67,10 @@ std::string singleZpoolDevice(std::string_view output);
 // "%d:%d" at the start of the text, when both numbers are there.
 std::optional<DevNum> scanDev(std::string_view text);
 
+// The device that holds path: its file system's device number, or for an anonymous
+// one (btrfs) that of the mount source; none when path cannot be examined.
+std::optional<DevNum> pathDevice(const DiskHost& h, const std::string& path, const std::string& source);
+
 result::Disk detectDisk(const DiskHost& h, const std::string& path);
 // The device key of the disk holding path, or "".
 std::string diskPathFor(const DiskHost& h, const std::string& path);

@@ -35,6 +35,18 @@ std::string lastElement(const std::string& p) {
   return s == std::string::npos ? p : p.substr(s + 1);
 }
 
+// Whether a vendor field filled to its full 8 characters holds the start of a model
+// that a USB bridge cut in two ("WDC WD40" + "EFRX-68N32N0", "ST4000NM" + "0025"), so
+// that the model field goes on with the same word. A maker's name that happens to fill
+// the field (Kingston, Verbatim, JetFlash, StoreJet) has only letters and no model
+// part: a digit, a space inside or a closing hyphen in the vendor, or a model that
+// starts with a digit, mark the cut.
+bool cutModel(const std::string& vendor, const std::string& model) {
+  if (!model.empty() && std::isdigit(static_cast<unsigned char>(model[0]))) return true;
+  if (vendor.back() == '-') return true;
+  return std::any_of(vendor.begin(), vendor.end(), [](unsigned char c) { return std::isdigit(c) || c == ' '; });
+}
+
 }  // namespace
 
 bool skipBlock(const std::string& name) {
@@ -218,11 +230,9 @@ result::DiskInfo linuxDisk(const HostFs& fs, const std::string& key) {
     std::string vendor = trim(rawVendor);
     std::string model = readTrim(fs, dev + "/model");
     if (!vendor.empty() && !equalFold(vendor, "ATA") && !startsWith(toLower(model), toLower(vendor))) {
-      // A vendor field filled to its full 8 characters runs straight into the model.
       std::string noNewline = rawVendor;
       if (endsWith(noNewline, "\n")) noNewline.pop_back();
-      std::string sep = noNewline.size() == 8 && vendor.size() == 8 ? "" : " ";
-      model = vendor + sep + model;
+      model = vendor + (noNewline.size() == 8 && vendor.size() == 8 && cutModel(vendor, model) ? "" : " ") + model;
     }
     if (equalFold(vendor, "ATA")) model = ataModel(fs, key, model);
     d.Model = model;
@@ -310,7 +320,25 @@ Storage inventoryDisks(const DiskHost& host, std::vector<result::DiskInfo>& disk
     s.keys.push_back(d.key);
     disks.push_back(std::move(d.info));
   }
+  // The disks under a mounted file system that spans several of them say what they
+  // carry; the first such file system in the mount table names a disk.
+  for (const Mount& m : mounts(host.fs)) {
+    if (!startsWith(m.source, "/dev/")) continue;
+    auto stack = s.StackFor(m.point);
+    if (!stack) continue;
+    for (int i : stack->members)
+      if (disks[static_cast<std::size_t>(i)].Raid.empty()) disks[static_cast<std::size_t>(i)].Raid = stack->raid;
+  }
   return s;
+}
+
+Result<std::string> roomShortfall(const DiskSystem& sys, const std::string& folder, std::uint64_t need) {
+  auto space = sys.statfs(folder);
+  if (!space) return fail(wrap(folder, space.error()));
+  uint64_t free = space->available * space->blockSize;
+  if (free >= need) return std::string();
+  return format("%s has %llu MiB free (needs %llu MiB)", folder.c_str(), static_cast<unsigned long long>(free >> 20),
+                static_cast<unsigned long long>(need >> 20));
 }
 
 std::optional<int> Storage::Find(const std::string& folder) const {
@@ -319,6 +347,15 @@ std::optional<int> Storage::Find(const std::string& folder) const {
   auto it = index.find(key);
   if (it == index.end()) return std::nullopt;
   return it->second;
+}
+
+std::optional<Storage::FolderStack> Storage::StackFor(const std::string& folder) const {
+  auto stack = stackFor(host_, folder);
+  if (!stack) return std::nullopt;
+  FolderStack out{stack->raid, {}};
+  for (const std::string& key : stack->keys)
+    if (auto it = index.find(key); it != index.end()) out.members.push_back(it->second);
+  return out;
 }
 
 std::string Storage::RawDiskPath(int i) const {
@@ -337,12 +374,9 @@ Status Storage::CheckFolder(int i, const std::string& folder) const {
   if (!at || *at != i) return fail(folder + " is not on this drive");
   bool usb = static_cast<std::size_t>(i) < Disks.size() && Disks[static_cast<std::size_t>(i)].Kind == "usb";
   auto need = static_cast<uint64_t>(usb ? result::kUSBSize : result::kInternalSize);
-  auto space = host_.sys.statfs(folder);
-  if (!space) return fail(wrap(folder, space.error()));
-  uint64_t free = space->available * space->blockSize;
-  if (free < need)
-    return fail(format("%s has %llu MiB free (needs %llu MiB)", folder.c_str(),
-                       static_cast<unsigned long long>(free >> 20), static_cast<unsigned long long>(need >> 20)));
+  auto shortfall = roomShortfall(host_.sys, folder, need);
+  if (!shortfall) return fail(shortfall.error());
+  if (!shortfall->empty()) return fail(*shortfall);
   // A probe file proves that this user may create the test file here.
   std::string probe = folder;
   if (!endsWith(probe, "/")) probe += "/";

@@ -11,6 +11,7 @@
 #include "base/context.hpp"
 #include "hw/mounts.hpp"
 #include "hw/power_on.hpp"
+#include "hw/stacks.hpp"
 #include "result/records.hpp"
 
 namespace pelmora::hw {
@@ -42,6 +43,15 @@ class Storage {
   // a new file from this user; the error says why not.
   Status CheckFolder(int i, const std::string& folder) const;
   FolderChoice FolderDrive(int i, const std::string& folder) const;
+
+  // The folder's file system spread over several disks: what it sits on, and the
+  // positions of its disks in the inventory (in name order; a disk missing from the
+  // inventory is left out). None when the folder is on one disk or on none.
+  struct FolderStack {
+    std::string raid;
+    std::vector<int> members;
+  };
+  std::optional<FolderStack> StackFor(const std::string& folder) const;
   FolderChoice MountedFor(int i) const;
 
   const DiskHost& host() const { return host_; }
@@ -66,6 +76,11 @@ class Storage {
 // Lists, sorts and numbers the disks into `disks` (at most 32), cleaning their texts.
 Storage inventoryDisks(const DiskHost& host, std::vector<result::DiskInfo>& disks,
                        const DriveCommands& cmds = realDriveCommands());
+
+// "FOLDER has N MiB free (needs M MiB)" when the space unprivileged users may fill in
+// the folder's file system is below need, "" when it is not; an error when the space
+// cannot be asked ("FOLDER: ...").
+Result<std::string> roomShortfall(const DiskSystem& sys, const std::string& folder, std::uint64_t need);
 
 std::vector<InventoryDisk> listDisks(const DiskHost& host, const DriveCommands& cmds);
 bool skipBlock(const std::string& name);

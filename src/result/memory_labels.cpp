@@ -14,11 +14,20 @@ namespace {
 constexpr double kRAMSizes[] = {1,  2,  3,   4,   6,   8,   12,  16,  20,   24,   32,   36,   48,
                                 64, 96, 128, 192, 256, 384, 512, 768, 1024, 1536, 2048, 3072, 4096};
 
+// Standard sizes below 1 GiB in MiB, ascending, for old machines, small boards and
+// modules.
+constexpr double kSmallRAMSizes[] = {32, 64, 128, 256, 384, 512, 768};
+
 constexpr const char* kDot = " \u00b7 ";  // space, middle dot, space
 
 }  // namespace
 
 std::string RAMLabel(uint64_t bytes) {
+  // No size at all keeps the smallest GB label rather than a made-up MB one.
+  const double m = static_cast<double>(bytes) / static_cast<double>(uint64_t{1} << 20);
+  if (bytes > 0)
+    for (double s : kSmallRAMSizes)
+      if (s >= 0.98 * m) return shortestG(s) + " MB";
   double g = static_cast<double>(bytes) / static_cast<double>(uint64_t{1} << 30);
   for (double s : kRAMSizes)
     if (s >= 0.98 * g) return shortestG(s) + " GB";

@@ -100,7 +100,7 @@ void Service::submit(const Request& req, Response& res) {
   nr.id = *id;
   nr.receivedAt = timeText(now, true);
   nr.account = account;
-  nr.status = verdict.flags.empty() ? "ok" : "unusual";
+  nr.status = verdict.flags.empty() ? RunStatus::OK : RunStatus::Unusual;
   nr.flags = verdict.flags;
   nr.clientVersion = run.Client.Version;
   nr.cpuModel = run.Machine.CPU.Model;
@@ -123,7 +123,7 @@ void Service::submit(const Request& req, Response& res) {
     return;
   }
   Accepted a;
-  a.Status = nr.status;
+  a.Status = statusText(nr.status);
   a.Flags = nr.flags;
   if (*storedAs != nr.id) {
     auto earlier = store_.run(*storedAs);
@@ -131,7 +131,7 @@ void Service::submit(const Request& req, Response& res) {
       storeFailure(res, earlier ? Error("the stored run went away") : earlier.error(), true);
       return;
     }
-    a.Status = (*earlier)->status;
+    a.Status = statusText((*earlier)->status);
     a.Flags = (*earlier)->flags;
   } else {
     stored = true;
@@ -170,9 +170,9 @@ void Service::health(const Request&, Response& res) {
     return;
   }
   res.setHeader("Cache-Control", "no-store");
-  res.setContent(
-      format("{\"status\":\"ok\",\"database\":%s,\"schema\":%d}\n", jsonString(store_.engine()).c_str(), h.schema),
-      "application/json");
+  res.setContent(format("{\"status\":\"ok\",\"database\":%s,\"schema\":%d}\n",
+                        jsonString(engineName(store_.engine())).c_str(), h.schema),
+                 "application/json");
 }
 
 }  // namespace pelmora::server

@@ -28,8 +28,9 @@ Service::Service(Config cfg, Store& store, KeySecrets keys, std::FILE* log)
       log_(log),
       // Processes sharing a PostgreSQL database share the limits through it; a SQLite
       // file belongs to one process, which keeps them in memory.
-      limiter_(cfg_.rateInterval, cfg_.v4Prefix, cfg_.v6Prefix, store.engine() == "postgres" ? &store : nullptr),
-      keyAttempts_(kKeyAttempts, kKeyAttemptWindow, store.engine() == "postgres" ? &store : nullptr),
+      limiter_(cfg_.rateInterval, cfg_.v4Prefix, cfg_.v6Prefix,
+               store.engine() == Engine::PostgreSQL ? &store : nullptr),
+      keyAttempts_(kKeyAttempts, kKeyAttemptWindow, store.engine() == Engine::PostgreSQL ? &store : nullptr),
       baseURL_(cfg_.baseURL) {}
 
 std::string Service::clientAddress(const Request& req) const {

@@ -125,7 +125,7 @@ int Serve(const Config& cfg, std::FILE* log) {
     }
   });
   logLine(log, "info", "listening",
-          "\"address\":" + jsonString(own) + ",\"database\":" + jsonString((*store)->engine()) +
+          "\"address\":" + jsonString(own) + ",\"database\":" + jsonString(engineName((*store)->engine())) +
               format(",\"rate_interval_s\":%lld", static_cast<long long>(cfg.rateInterval.count())));
   // Returns once the listening socket is closed and the requests in hand are answered
   // (an accepted run is stored and answered before exit), or the stop time has passed.

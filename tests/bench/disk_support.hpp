@@ -95,8 +95,10 @@ class Mounted {
   }
   Mounted(const Mounted&) = delete;
   Mounted& operator=(const Mounted&) = delete;
-  bool mount(const std::string& source, const std::string& point, const std::string& type) {
-    if (::mount(source.c_str(), point.c_str(), type.c_str(), 0, nullptr) != 0) return false;
+  bool mount(const std::string& source, const std::string& point, const std::string& type,
+             const std::string& options = "") {
+    if (::mount(source.c_str(), point.c_str(), type.c_str(), 0, options.empty() ? nullptr : options.c_str()) != 0)
+      return false;
     point_ = point;
     return true;
   }

@@ -195,6 +195,16 @@ TEST(FileTests, WarnsPerTargetKeepsResultsAndSetsDevices) {
   EXPECT_EQ((*r)[0].Device, 0);
   for (int i = 1; i < 4; ++i) EXPECT_EQ((*r)[static_cast<std::size_t>(i)].Device, 3);
   EXPECT_EQ((*r)[1].Test, "usb.seqwrite/v1");
+
+  // With the machine record the label names the drive's model beside its index.
+  result::Machine m;
+  m.Disks = {result::DiskInfo{.ID = 0, .Model = "Samsung SSD 870 EVO 1TB"}};
+  o.Machine = &m;
+  warnings.clear();
+  ASSERT_TRUE(fileTests(Context::background(), o, fake).has_value());
+  ASSERT_FALSE(warnings.empty());
+  EXPECT_EQ(warnings[0],
+            "disk [0] Samsung SSD 870 EVO 1TB: read tests skipped: ZFS serves file reads from its own cache (ARC)");
 }
 
 TEST(FileTests, CancellationEndsThePhaseWithNothing) {
@@ -295,6 +305,7 @@ TEST(DiskBench, MeasuresAllThreeOnARealFolderAndLeavesNothing) {
     EXPECT_EQ(r.Threads, 1);
     EXPECT_GT(r.Value, 0);
     EXPECT_GE(r.DurationMS, 1);
+    EXPECT_TRUE(r.Warnings.empty()) << r.Test;  // a fast drive's passes do the whole file
     ASSERT_TRUE(r.Samples.has_value());
   }
   EXPECT_EQ(out.results[0].Samples->size(), 2u);  // one per pass
@@ -519,6 +530,72 @@ TEST(DiskBench, FailureRowsKeepWhatRan) {
     EXPECT_TRUE(leftovers(tmp.path()).empty()) << c.name;
     EXPECT_EQ(openTestFile(tmp.path()), -1) << c.name;
   }
+}
+
+// A slow drive, made by calls that wait before each block: every write and read pass
+// stops at its time limit after whole ranges, each sample is the rate over what was
+// done, the later tests read only what was written, and both results say so.
+PassMeter* slowMeter = nullptr;
+std::uint64_t slowMeterBytes = 0;  // the most the meter showed during a call
+void slowStep() {
+  ::usleep(10000);
+  if (auto r = slowMeter->read()) slowMeterBytes = std::max(slowMeterBytes, r->bytes);
+}
+ssize_t slowPwrite(int fd, const void* p, size_t n, off_t off) {
+  slowStep();
+  return ::pwrite(fd, p, n, off);
+}
+ssize_t slowPread(int fd, void* p, size_t n, off_t off) {
+  slowStep();
+  return ::pread(fd, p, n, off);
+}
+
+TEST(DiskBench, ASlowDriveHasItsPassesCut) {
+  TempDir tmp;
+  DiskCalls slow;
+  slow.pwrite = slowPwrite;
+  slow.pread = slowPread;
+  // 64 MiB at no more than 100 MiB/s take over 640 ms a pass; the limit is 100 ms.
+  DiskTarget t = smallTarget(tmp.path(), 64 * kMiB, 2);
+  t.passLimit = std::chrono::milliseconds(100);
+  PassMeter meter;
+  slowMeter = &meter;
+  slowMeterBytes = 0;
+  Options o;
+  o.Meter = &meter;
+  std::vector<std::string> warnings;
+  o.Warn = [&](const std::string& w) { warnings.push_back(w); };
+  off_t fileSize = -1;
+  o.Progress = [&](const result::TestInfo& row) {
+    struct stat st{};
+    if (row.ID == "disk.seqread/v1" && ::fstat(openTestFile(tmp.path()), &st) == 0) fileSize = st.st_size;
+  };
+  auto out = diskBench(Context::background(), o, t, slow);
+  ASSERT_FALSE(out.error.has_value()) << out.error->text();
+  ASSERT_EQ(out.results.size(), 3u);
+  // The file ends after whole ranges, short of the whole 64 MiB.
+  EXPECT_GT(fileSize, 0);
+  EXPECT_LT(fileSize, 64 * kMiB);
+  EXPECT_EQ(fileSize % kFlushRange, 0);
+  const std::string cut = "the drive was slow, so each pass stopped after 0.1 s, at ";
+  for (std::size_t i = 0; i < 2; ++i) {
+    const result::Result& r = out.results[i];
+    ASSERT_TRUE(r.Samples.has_value()) << r.Test;
+    EXPECT_EQ(r.Samples->size(), 2u) << r.Test;
+    EXPECT_GT(r.Value, 0) << r.Test;
+    ASSERT_EQ(r.Warnings.size(), 1u) << r.Test;
+    EXPECT_EQ(r.Warnings[0].rfind(cut, 0), 0u) << r.Warnings[0];
+    EXPECT_NE(r.Warnings[0].find(i == 0 ? " of 64 MiB; the figure is the rate over that part" : " MiB; the figure"),
+              std::string::npos)
+        << r.Warnings[0];
+  }
+  EXPECT_TRUE(out.results[2].Warnings.empty());
+  EXPECT_EQ(warnings.size(), 2u);
+  // The pass showed its bytes as it went, and nothing is shown between tests.
+  EXPECT_GE(slowMeterBytes, kBlock);
+  EXPECT_FALSE(meter.read().has_value());
+  EXPECT_TRUE(leftovers(tmp.path()).empty());
+  EXPECT_EQ(openTestFile(tmp.path()), -1);
 }
 
 TEST(DiskBench, CancellationAtEveryTestLeavesNothing) {

@@ -123,6 +123,27 @@ TEST(ReadDrives, FailuresWarnAndTheNextDriveStillRuns) {
             }));
 }
 
+// With the machine record the warnings name each drive's model beside its index, as the
+// results table does.
+TEST(ReadDrives, WarningsNameTheModel) {
+  TempDir tmp;
+  const std::string file = tmp.path() + "/regular";
+  ASSERT_TRUE(makeFile(file, 4 * kMiB));
+  result::Machine m;
+  m.Disks = {result::DiskInfo{.ID = 0, .Model = "Samsung SSD 870 EVO 1TB"}, result::DiskInfo{.ID = 1, .Model = ""}};
+  std::vector<std::string> warnings;
+  Options o;
+  o.Machine = &m;
+  o.Warn = [&](const std::string& w) { warnings.push_back(w); };
+  ReadDrives(Context::background(),
+             {{0, file, 4 * kMiB, false}, {1, file, 4 * kMiB, false}, {7, file, 4 * kMiB, false}}, o);
+  EXPECT_EQ(warnings, (std::vector<std::string>{
+                          "disk [0] Samsung SSD 870 EVO 1TB: direct read unavailable: expected a device node",
+                          "disk [1] Unidentified disk: direct read unavailable: expected a device node",
+                          "disk [7]: direct read unavailable: expected a device node",
+                      }));
+}
+
 TEST(ReadDrives, NothingAfterCancellation) {
   Context ctx = Context::background().withCancel();
   ctx.cancel();
@@ -167,6 +188,7 @@ class LoopDrive : public ::testing::Test {
     if (!loop_->ok()) GTEST_SKIP() << "direct reads need a loop device: " << why;
   }
   const std::string& dev() const { return loop_->path(); }
+  std::string backing() const { return tmp_.path() + "/backing"; }
 
  private:
   TempDir tmp_;
@@ -222,8 +244,11 @@ TEST_F(LoopDrive, ReadFailures) {
   ASSERT_EQ(results.size(), 1u);
   EXPECT_EQ(results[0].Test, "disk.raw.seqread/v1");
   EXPECT_EQ(results[0].Device, 0);
-  const std::string eof = "direct read unavailable: read " + dev() + ": unexpected end of file";
-  EXPECT_EQ(warnings, (std::vector<std::string>{"disk [0]: " + eof, "disk [1]: " + eof}));
+  // The sequential result is kept when only the random reads fail, and the warning
+  // says which test failed.
+  const std::string eof = "read " + dev() + ": unexpected end of file";
+  EXPECT_EQ(warnings, (std::vector<std::string>{"disk [0]: direct random read failed: " + eof,
+                                                "disk [1]: direct read unavailable: " + eof}));
 }
 
 // A loop device over a file is served from the file's cache: claimed to sit behind a
@@ -252,6 +277,81 @@ TEST_F(LoopDrive, AFigureBeyondTheLinkMeasuredACache) {
   ASSERT_FALSE(warnings.empty());
   EXPECT_EQ(warnings.back(), result::ResultName(m, results[1]) + ": " + cache);
   EXPECT_NE(warnings.back().find(" [1] · Direct random 4K read, QD1: "), std::string::npos) << warnings.back();
+}
+
+ssize_t slowPread(int fd, void* p, size_t n, off_t off) {
+  ::usleep(10000);
+  return ::pread(fd, p, n, off);
+}
+
+// A slow drive: each sequential pass stops at the limit, and the result says so.
+TEST_F(LoopDrive, ASlowDriveHasItsPassesCut) {
+  attach(96 * kMiB);
+  if (HasFatalFailure() || IsSkipped()) return;
+  DiskCalls slow;
+  slow.pread = slowPread;
+  // 32 MiB from each third at no more than 100 MiB/s take over 320 ms; the limit is 100 ms.
+  DriveClass kind = kInternalDrive;
+  kind.passLimit = std::chrono::milliseconds(100);
+  std::vector<std::string> warnings;
+  Options o;
+  o.Warn = [&](const std::string& w) { warnings.push_back(w); };
+  auto out = readDrive(Context::background(), 0, dev(), 96 * kMiB, kind, o, {}, slow);
+  ASSERT_FALSE(out.error.has_value()) << out.error->text();
+  ASSERT_EQ(out.results.size(), 2u);
+  const result::Result& seq = out.results[0];
+  ASSERT_TRUE(seq.Samples.has_value());
+  EXPECT_EQ(seq.Samples->size(), 3u);
+  ASSERT_EQ(seq.Warnings.size(), 1u);
+  EXPECT_EQ(seq.Warnings[0].rfind("the drive was slow, so each pass stopped after 0.1 s, at ", 0), 0u)
+      << seq.Warnings[0];
+  EXPECT_NE(seq.Warnings[0].find(" of 32 MiB; "), std::string::npos) << seq.Warnings[0];
+  EXPECT_TRUE(out.results[1].Warnings.empty());
+  EXPECT_EQ(warnings.size(), 1u);
+}
+
+// A drive that goes away during a read (unplugged; here the loop device's size drops
+// to 0 as an unplugged disk's does) is reported as removed, not as a short device.
+std::string shrinkBacking, shrinkDevice;
+int readsBeforeRemoval = 0;
+ssize_t removingPread(int fd, void* p, size_t n, off_t off) {
+  if (readsBeforeRemoval-- == 0) {
+    EXPECT_EQ(::truncate(shrinkBacking.c_str(), 0), 0);
+    EXPECT_TRUE(runCommand({"losetup", "--set-capacity", shrinkDevice}));
+  }
+  return ::pread(fd, p, n, off);
+}
+
+TEST_F(LoopDrive, ADriveRemovedDuringTheReads) {
+  struct Case {
+    const char* name;
+    int reads;  // that succeed before the drive goes
+    std::size_t results;
+    std::string warning;
+  };
+  const Case cases[] = {
+      {"during the sequential read", 2, 0, "disk [0]: direct read unavailable: read DEV: device removed"},
+      {"during the random read", 30, 1, "disk [0]: direct random read failed: read DEV: device removed"},
+  };
+  for (const Case& c : cases) {
+    attach(24 * kMiB);
+    if (HasFatalFailure() || IsSkipped()) return;
+    shrinkBacking = backing();
+    shrinkDevice = dev();
+    readsBeforeRemoval = c.reads;
+    DiskCalls calls;
+    calls.pread = removingPread;
+    std::vector<std::string> warnings;
+    Options o;
+    o.Warn = [&](const std::string& w) { warnings.push_back(w); };
+    auto out = readDrive(Context::background(), 0, dev(), 24 * kMiB, kInternalDrive, o, {}, calls);
+    EXPECT_EQ(out.results.size(), c.results) << c.name;
+    ASSERT_TRUE(out.error.has_value()) << c.name;
+    std::string want = c.warning;
+    want.replace(want.find("DEV"), 3, dev());
+    const char* what = c.results == 0 ? "direct read unavailable" : "direct random read failed";
+    EXPECT_EQ(format("disk [0]: %s: %s", what, out.error->text().c_str()), want) << c.name;
+  }
 }
 
 TEST_F(LoopDrive, CancellationKeepsWhatWasCollected) {

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "../bench/disk_support.hpp"
 #include "fixture_files.hpp"
 #include "test_files.hpp"
 
@@ -313,6 +314,47 @@ TEST(Binary, AnUnusableDiskDirIsRefusedBeforeAnyTest) {
     EXPECT_EQ(r.status, 2) << c.dir;
     EXPECT_EQ(readFile(errFile), "Cannot use the test folder: " + c.line + "\n") << c.dir;
     EXPECT_EQ(r.out.find("Running tests"), std::string::npos) << r.out;
+  }
+}
+
+// A folder with less free space than its test file needs is never written to: a chosen
+// folder is refused before any test, the default one has the system disk's file tests
+// skipped while the rest of the run goes on.
+TEST(Binary, AFolderWithoutRoomIsNeverFilled) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
+  pelmora::testing::TempDir own;
+  const std::string small = own / "small";
+  ASSERT_EQ(mkdir(small.c_str(), 0700), 0);
+  pelmora::bench::testing::Mounted mnt;
+  ASSERT_TRUE(mnt.mount("tmpfs", small, "tmpfs", "size=100m"));
+  struct Case {
+    std::string args, env;
+    int status;
+    std::string err, out;
+  } cases[] = {
+      {"-offline -gpu none -disks none -disk-dir '" + small + "'", "", 2,
+       "Cannot use the test folder: " + small + " has 100 MiB free (needs 512 MiB)\n", ""},
+      {"-offline -gpu none -disks none -no-disk -usb '" + small + "'", "", 2,
+       "Cannot test the USB drive: " + small + " has 100 MiB free (needs 256 MiB)\n", ""},
+      {"-offline -gpu none -disks none", "XDG_CACHE_HOME='" + small + "'", 0, "",
+       "  Write test skipped: " + small +
+           "/pelmora has 100 MiB free (needs 512 MiB). Choose a folder with more room "
+           "with -disk-dir FOLDER.\n"},
+  };
+  const std::string errFile = own / "err.txt";
+  for (const auto& c : cases) {
+    auto r = runBinary(c.args, errFile, "", c.env);
+    EXPECT_EQ(r.status, c.status) << c.args << "\n" << r.out;
+    if (!c.err.empty()) {
+      EXPECT_EQ(readFile(errFile), c.err) << c.args;
+      EXPECT_EQ(r.out.find("Running tests"), std::string::npos) << r.out;
+    } else {
+      EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
+      EXPECT_EQ(r.out.find("Sequential write"), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find("Running tests"), std::string::npos) << r.out;
+    }
+    EXPECT_TRUE(pelmora::bench::testing::leftovers(small).empty());
+    EXPECT_TRUE(pelmora::bench::testing::leftovers(small + "/pelmora").empty());
   }
 }
 

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "../hw/fake_disk_system.hpp"
+#include "result/measured.hpp"
 
 using namespace pelmora;
 using namespace pelmora::cli;
@@ -99,6 +100,13 @@ TEST(DrivePlan, SecondaryDrivesWithoutAUsableFolderKeepTheirDirectReads) {
             "  [2] Write test skipped: /media/u/My Disk: statfs /media/u/My Disk: no such file or directory. Choose a "
             "writable folder on it with -disks 2=FOLDER, or run as administrator.\n");
 
+  // The administrator is not told to become one.
+  Desktop root;
+  ASSERT_TRUE(root.plan({.folder = "/homework", .disks = "1=/tmp", .admin = true}, &report));
+  EXPECT_EQ(
+      report,
+      "  [1] Write test skipped: /tmp is not on this drive. Choose a writable folder on it with -disks 1=FOLDER.\n");
+
   Desktop ro;
   auto q = ro.plan({.folder = "/homework", .disks = "1=/tmp", .readOnly = true}, &report);
   ASSERT_TRUE(q);
@@ -132,4 +140,122 @@ TEST(DrivePlan, AbsoluteFolder) {
       {"usr", "", "usr"},  // no current folder known: left as given
   };
   for (const auto& c : cases) EXPECT_EQ(absoluteFolder(c.path, c.cwd), c.want) << c.path << " in " << c.cwd;
+}
+
+// A folder without room for its drive's test file: the system disk's file tests are
+// skipped before any test (its direct reads stay), and a -usb drive is refused. Exactly
+// the file's size is room enough.
+TEST(DrivePlan, FoldersWithoutRoomForTheTestFile) {
+  constexpr std::uint64_t kMiB = 1 << 20;
+  struct Case {
+    const char* name;
+    PlanOptions o;
+    std::string folder;
+    std::uint64_t freeMiB;
+    std::string skip, report, err;
+  } cases[] = {
+      {"system disk nearly full",
+       {.folder = "/homework"},
+       "/homework",
+       215,
+       "/homework has 215 MiB free (needs 512 MiB)",
+       "  [0] Write test skipped: /homework has 215 MiB free (needs 512 MiB). Choose a folder with more room with "
+       "-disk-dir FOLDER.\n",
+       ""},
+      {"system folder on no disk",
+       {.folder = "/tmp"},
+       "/tmp",
+       100,
+       "/tmp has 100 MiB free (needs 512 MiB)",
+       "  Write test skipped: /tmp has 100 MiB free (needs 512 MiB). Choose a folder with more room with -disk-dir "
+       "FOLDER.\n",
+       ""},
+      {"exactly the file's size", {.folder = "/homework"}, "/homework", 512, "", "", ""},
+      {"read-only runs write nothing", {.folder = "/homework", .readOnly = true}, "/homework", 1, "", "", ""},
+      {"usb drive nearly full",
+       {.folder = "/homework", .usb = "/media/u/My Disk"},
+       "/media/u/My Disk",
+       200,
+       "",
+       "",
+       "Cannot test the USB drive: /media/u/My Disk has 200 MiB free (needs 256 MiB)"},
+      {"usb drive with room", {.folder = "/homework", .usb = "/media/u/My Disk"}, "/media/u/My Disk", 256, "", "", ""},
+  };
+  for (const auto& c : cases) {
+    Desktop d;
+    d.sys.spaces[c.folder] = {1 << 20, c.freeMiB * kMiB / 4096, 4096};
+    std::string report;
+    auto p = d.plan(c.o, &report);
+    if (!c.err.empty()) {
+      ASSERT_FALSE(p) << c.name;
+      EXPECT_EQ(p.error().text(), c.err) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(p) << c.name << ": " << p.error().text();
+    EXPECT_EQ(p->systemSkip, c.skip) << c.name;
+    EXPECT_EQ(report, c.report) << c.name;
+    EXPECT_EQ(p->selected.contains(0), true) << c.name;
+  }
+}
+
+// A folder on a file system over several disks (md RAID1, a btrfs over two disks, LVM
+// over two disks): no one disk stands for it, each of its disks is read directly and
+// says what it carries, and the folder's file results are named after the array. A
+// stack on one disk (LUKS on one partition) is that disk, as always.
+TEST(DrivePlan, FoldersOverSeveralDisks) {
+  struct Case {
+    const char* fixture;
+    std::string folder, raid;
+    std::vector<std::string> members;  // the models of the disks read directly, in order
+    std::string report;                // only /dev/sdc of these is a device node in the captures
+  } cases[] = {
+      {"server-md-raid1-btrfs",
+       "/root",
+       "md raid1 over 2 disks",
+       {"ST4000NM0035-1V4", "ST4000NM0035-1V4"},
+       "  [0] ST4000NM0035-1V4: not read directly: no device node to read\n"
+       "  [1] ST4000NM0035-1V4: not read directly: no device node to read\n"},
+      {"server-md-raid1-btrfs", "/data", "btrfs raid1 over 2 disks", {"Samsung SSD 870", "Samsung SSD 870"}, ""},
+      {"laptop-luks-zfs-lvm",
+       "/srv",
+       "LVM over 2 disks",
+       {"WD PC SN740 SDDQNQD-512G-1014", "ST2000LM015-2E8174"},
+       "  [0] WD PC SN740 SDDQNQD-512G-1014: not read directly: no device node to read\n"
+       "  [1] ST2000LM015-2E8174: not read directly: no device node to read\n"},
+      {"laptop-luks-zfs-lvm",
+       "/home/me",
+       "",
+       {},
+       "  [0] Write test skipped: /home/me has 1 MiB free (needs 512 MiB). Choose a folder with more room with "
+       "-disk-dir FOLDER.\n"},
+  };
+  for (const auto& c : cases) {
+    HostFs fs{std::string(PELMORA_FIXTURES) + "/" + c.fixture + "/root"};
+    auto sys = hw::testing::fixtureDiskSystem(c.fixture);
+    result::Machine machine;
+    hw::DriveCommands none{[] { return false; }, nullptr, nullptr};
+    hw::Storage storage = hw::inventoryDisks({fs, sys}, machine.Disks, none);
+    machine.Disk = hw::cleanDisk(hw::detectDisk({fs, sys}, c.folder));
+    std::ostringstream report;
+    auto p = planDrives(storage, machine, {.folder = c.folder}, report, [] { return std::string(); });
+    ASSERT_TRUE(p) << c.folder << ": " << p.error().text();
+    EXPECT_EQ(p->stack, c.raid) << c.folder;
+    EXPECT_EQ(report.str(), c.report) << c.folder;
+    if (c.raid.empty()) {
+      EXPECT_TRUE(p->systemIndex.has_value()) << c.folder;
+      continue;
+    }
+    EXPECT_FALSE(p->systemIndex.has_value()) << c.folder;
+    std::vector<std::string> read;
+    for (int i : p->selected) {
+      const auto& d = machine.Disks[static_cast<std::size_t>(i)];
+      read.push_back(d.Model);
+      EXPECT_EQ(d.Raid, c.raid) << c.folder << " " << d.Model;
+    }
+    EXPECT_EQ(read, c.members) << c.folder;
+    EXPECT_EQ(p->stackMembers, std::vector<int>(p->selected.begin(), p->selected.end())) << c.folder;
+    result::Result write;
+    write.Test = "disk.seqwrite/v1";
+    EXPECT_EQ(result::ResultName(machine, write), c.raid + " \u00b7 Sequential write + fsync") << c.folder;
+  }
 }

@@ -56,9 +56,11 @@ TEST(Mounts, DiskSummaries) {
   EXPECT_EQ(tank.Kind, "hdd");
   EXPECT_FALSE(tank.FreePct);
 
-  auto srv = detectDisk(h, "/srv");  // spread over two disks: no single disk
+  // Spread over two disks: no single disk; the summary names what it sits on, and
+  // has no kind, as an NVMe drive and a hard drive share none.
+  auto srv = detectDisk(h, "/srv");
   EXPECT_EQ(srv.Filesystem, "xfs");
-  EXPECT_EQ(srv.Model, "");
+  EXPECT_EQ(srv.Model, "LVM over 2 disks");
   EXPECT_EQ(srv.Kind, "");
   EXPECT_EQ(srv.Encrypted, false);
   EXPECT_EQ(diskPathFor(h, "/srv"), "");

@@ -110,8 +110,21 @@ TEST(Storage, VendorJoiningAndUsbForms) {
   } cases[] = {
       {"padded vendor", "SAMSUNG \n", "MZ7LN256HAJQ", "", false, "SAMSUNG MZ7LN256HAJQ", ""},
       {"ATA vendor", "ATA     \n", "ST1000DM010-2EP102", "", false, "ST1000DM010-2EP102", ""},
-      {"full-width vendor", "Kingston\n", "DataTraveler 3.0", "DataTraveler 3.0", true, "KingstonDataTraveler 3.0",
+      // A maker's name that fills the 8-character vendor field is still a word of its own.
+      {"full-width maker's name", "Kingston\n", "DataTraveler 3.0", "DataTraveler 3.0", true,
+       "Kingston DataTraveler 3.0", "Flash drive"},
+      {"Verbatim stick", "Verbatim\n", "STORE N GO", "STORE N GO", true, "Verbatim STORE N GO", "Flash drive"},
+      {"Transcend stick", "JetFlash\n", "Transcend 16GB", "Mass Storage Device", true, "JetFlash Transcend 16GB",
        "Flash drive"},
+      {"Transcend enclosure", "StoreJet\n", "Transcend", "USB to ATA/ATAPI Bridge", false, "StoreJet Transcend", ""},
+      {"vendor filled with trailing spaces", "SanDisk \n", "Cruzer Blade", "Cruzer Blade", true, "SanDisk Cruzer Blade",
+       "Flash drive"},
+      // A bridge that cuts an ATA model after 8 characters: the model goes on in the
+      // next field, so the two are one word again.
+      {"cut WD model", "WDC WD40\n", "EFRX-68N32N0", "External USB 3.0", false, "WDC WD40EFRX-68N32N0", ""},
+      {"cut Seagate model", "ST4000NM\n", "0025", "", false, "ST4000NM0025", ""},
+      {"cut HGST model", "HGST HUS\n", "726040ALE614", "", false, "HGST HUS726040ALE614", ""},
+      {"cut Maxtor model", "Maxtor 6\n", "Y080L0", "", false, "Maxtor 6Y080L0", ""},
       {"model repeats vendor", "WD      \n", "WD My Passport", "My Passport 25E2", false, "WD My Passport",
        "USB drive"},
       {"card reader product", "Generic-\n", "SD/MMC", "USB3.0 Card Reader", true, "Generic-SD/MMC", "Card reader"},

@@ -17,14 +17,27 @@ TEST(RAMLabel, Table) {
     const char* want;
   };
   const Case cases[] = {
-      {17179869184ULL, "16 GB"},       {16000000000ULL, "16 GB"},
-      {33285996544ULL, "32 GB"},       {8589934592ULL, "8 GB"},
-      {5497558138880ULL, "5120 GB"},   {0, "1 GB"},
-      {2 * GiB + GiB / 2, "3 GB"},     {12 * GiB, "12 GB"},
-      {uint64_t(12.3 * GiB), "16 GB"},                           // more than 2% above 12: the next size
-      {uint64_t(12.2 * GiB), "12 GB"},                           // within 2% of 12
-      {4096 * GiB, "4096 GB"},         {4179 * GiB, "4096 GB"},  // 4179 * 0.98 is just under 4096
+      {17179869184ULL, "16 GB"},
+      {16000000000ULL, "16 GB"},
+      {33285996544ULL, "32 GB"},
+      {8589934592ULL, "8 GB"},
+      {5497558138880ULL, "5120 GB"},
+      {0, "1 GB"},
+      {2 * GiB + GiB / 2, "3 GB"},
+      {12 * GiB, "12 GB"},
+      {uint64_t(12.3 * GiB), "16 GB"},  // more than 2% above 12: the next size
+      {uint64_t(12.2 * GiB), "12 GB"},  // within 2% of 12
+      {4096 * GiB, "4096 GB"},
+      {4179 * GiB, "4096 GB"},  // 4179 * 0.98 is just under 4096
       {4180 * GiB, "4180 GB"},
+      // Below 1 GiB, in MB (also powers of 1024); 0 is no size at all.
+      {GiB / 2, "512 MB"},
+      {480ULL << 20, "512 MB"},
+      {GiB / 4, "256 MB"},
+      {700ULL << 20, "768 MB"},
+      {128ULL << 20, "128 MB"},
+      {1000000000ULL, "1 GB"},
+      {GiB, "1 GB"},
   };
   for (const auto& c : cases) EXPECT_EQ(RAMLabel(c.bytes), c.want) << c.bytes;
 }
@@ -37,6 +50,16 @@ Memory memory(std::string type, int speed, std::vector<uint64_t> gib, std::strin
   for (uint64_t g : gib) {
     Module mod;
     mod.SizeBytes = g * GiB;
+    m.Modules.push_back(mod);
+  }
+  return m;
+}
+
+Memory mib(std::string type, int speed, std::vector<uint64_t> sizes) {
+  Memory m = memory(std::move(type), speed, {});
+  for (uint64_t s : sizes) {
+    Module mod;
+    mod.SizeBytes = s << 20;
     m.Modules.push_back(mod);
   }
   return m;
@@ -60,6 +83,8 @@ TEST(RAMConfig, Table) {
       {std::nullopt, ""},
       {memory("", 3200, {16}), ""},
       {memory("DDR4", 3200, {}), ""},
+      {mib("DDR2", 800, {512, 512}), "DDR2-800 \u00b7 2 \u00d7 512 MB"},
+      {mib("DDR2", 667, {1024, 512}), "DDR2-667 \u00b7 1 GB + 512 MB"},
   };
   for (const auto& c : cases) EXPECT_EQ(RAMConfig(c.mem), c.want) << c.want;
 }

@@ -124,7 +124,7 @@ Stored makeRuns() {
     NewRun r;
     r.id = format("r%06d", i);
     r.receivedAt = format("2026-11-%02dT10:00:00.000Z", 1 + i % 28);
-    r.status = i < base && i % 997 == 0 ? "unusual" : "ok";
+    r.status = i < base && i % 997 == 0 ? RunStatus::Unusual : RunStatus::OK;
     r.clientVersion = "0.30.1";
     bool fast = i >= base && i < base + faster, same = i >= base + faster;
     r.cpuModel = fast ? format("Fast CPU %d", i % 2) : same ? "CPU 3" : format("CPU %d", i % 20);
@@ -135,12 +135,12 @@ Stored makeRuns() {
     std::string disk = format("Disk %d", i % 5);
     bool disturbed = i < base && i % 613 == 5;
     r.results.push_back({kCopy, v, r.cpuModel, disk, disturbed});
-    if (r.status == "ok" && !disturbed) s.compared.push_back(v);
+    if (r.status == RunStatus::OK && !disturbed) s.compared.push_back(v);
     if (disturbed) ++s.disturbed;
     if (i % 5 == 0) {
       double l = round4(latency(rng));
       r.results.push_back({kLatency, l, r.cpuModel, disk, false});
-      if (r.status == "ok") s.latencies.push_back(l);
+      if (r.status == RunStatus::OK) s.latencies.push_back(l);
     }
     if (i == base + 150) {
       // The run whose page is read: a full record, its copy figure the stored one.
@@ -199,7 +199,7 @@ std::vector<double> filtered(const Stored& s, const std::string& cpu, const std:
   std::vector<double> out;
   for (const auto& r : s.runs)
     for (const auto& x : r.results)
-      if (x.test == kCopy && r.status == "ok" && !x.disturbed && (cpu.empty() || x.cpuModel == cpu) &&
+      if (x.test == kCopy && r.status == RunStatus::OK && !x.disturbed && (cpu.empty() || x.cpuModel == cpu) &&
           (disk.empty() || x.diskModel == disk))
         out.push_back(x.value);
   std::sort(out.begin(), out.end());
@@ -310,7 +310,7 @@ TEST(Comparison, RunsStoredWithoutValueCountsStillCompareExactly) {
     NewRun r;
     r.id = id;
     r.receivedAt = "2026-11-01T10:00:00.000Z";
-    r.status = "ok";
+    r.status = RunStatus::OK;
     r.clientVersion = "0.30.1";
     r.startedAt = "2026-11-01T09:59:00Z";
     r.record = "{}";
@@ -358,7 +358,7 @@ TEST(Comparison, SeveralWritersKeepTheCountsExactPostgreSQL) {
       NewRun r;
       r.id = format("w%dr%d", writer, i);
       r.receivedAt = "2026-12-01T10:00:00.000Z";
-      r.status = "ok";
+      r.status = RunStatus::OK;
       r.clientVersion = "0.30.1";
       r.cpuModel = format("CPU %d", i % 3);
       r.startedAt = "2026-12-01T09:59:00Z";

@@ -29,7 +29,7 @@ std::vector<NewRun> someRuns() {
     NewRun r;
     r.id = format("run%02d", i);
     r.receivedAt = format("2026-12-01T10:%02d:00.000Z", i);
-    r.status = i == 7 ? "unusual" : "ok";
+    r.status = i == 7 ? RunStatus::Unusual : RunStatus::OK;
     r.clientVersion = "0.30.1";
     r.cpuModel = format("CPU %d", i % 3);
     r.startedAt = "2026-12-01T09:59:00Z";
@@ -325,7 +325,7 @@ TEST(Manage, ARunFlaggedForNoiseAloneCountsAfterTheUpgrade) {
   ASSERT_TRUE(st) << st.error().text();
   auto run = (*st)->run("noisy");
   ASSERT_TRUE(run && *run);
-  EXPECT_EQ((*run)->status, "ok");
+  EXPECT_EQ((*run)->status, RunStatus::OK);
   EXPECT_TRUE((*run)->flags.empty());
   auto copy = (*st)->compare({kCopy, "", ""}, std::nullopt, "", true, 5);
   EXPECT_EQ(copy->n, 2);

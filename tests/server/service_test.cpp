@@ -474,7 +474,7 @@ TEST(Service, KeysStoredBeforeThePepperKeepWorking) {
     r.id = "oldrun0000000001";
     r.receivedAt = "2026-12-01T10:00:00.000Z";
     r.account = server::hashKey(*(*s)->keySalt(), "an-old-key");
-    r.status = "ok";
+    r.status = server::RunStatus::OK;
     r.clientVersion = "0.30.0";
     r.cpuModel = "CPU A";
     r.startedAt = "2026-12-01T09:59:00Z";

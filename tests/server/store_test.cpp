@@ -10,7 +10,7 @@ namespace {
 using testing::PgCluster;
 using testing::TempDir;
 
-NewRun sample(const std::string& id, const std::string& cpu, double value, const std::string& status = "ok") {
+NewRun sample(const std::string& id, const std::string& cpu, double value, RunStatus status = RunStatus::OK) {
   NewRun r;
   r.id = id;
   r.receivedAt = "2026-12-01T10:00:0" + id.substr(id.size() - 1) + ".000Z";
@@ -40,14 +40,14 @@ void exercise(const std::string& address) {
     a.flags = {"first flag", "second, with comma"};
     ASSERT_TRUE((*s)->insertRun(a));
     ASSERT_TRUE((*s)->insertRun(sample("run2", "CPU B", 50.25)));
-    ASSERT_TRUE((*s)->insertRun(sample("run3", "CPU B", 75, "unusual")));
+    ASSERT_TRUE((*s)->insertRun(sample("run3", "CPU B", 75, RunStatus::Unusual)));
     EXPECT_FALSE((*s)->insertRun(sample("run2", "CPU B", 1)));  // ids are unique
 
     auto got = (*s)->run("run1");
     ASSERT_TRUE(got && *got);
     EXPECT_EQ((*got)->record, a.record);
     EXPECT_EQ((*got)->flags, a.flags);
-    EXPECT_EQ((*got)->status, "ok");
+    EXPECT_EQ((*got)->status, RunStatus::OK);
     EXPECT_FALSE(*(*s)->run("missing"));
 
     auto mine = (*s)->runsOfAccount("hash-of-a-key", 10);

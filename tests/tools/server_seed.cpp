@@ -50,7 +50,7 @@ int main(int argc, char** argv) {
     r.id = format("seed%08ld", i);
     if (first.empty()) first = r.id;
     r.receivedAt = format("2026-%02ld-%02ldT%02ld:00:00.000Z", 1 + i % 12, 1 + i % 28, i % 24);
-    r.status = "ok";
+    r.status = server::RunStatus::OK;
     r.clientVersion = run.Client.Version;
     r.cpuModel = format("Processor model %ld", i % 40);
     r.memory = server::memorySummary(run.Machine);

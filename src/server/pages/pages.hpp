@@ -12,7 +12,8 @@
 namespace pelmora::server::pages {
 
 struct RunView {
-  std::string id, receivedAt, status;
+  std::string id, receivedAt;
+  RunStatus status = RunStatus::OK;
   std::vector<std::string> flags;
   result::Run run;
 };
@@ -49,7 +50,8 @@ std::string sideBySidePage(const SideBySideView& v);
 
 // The runs of one key, oldest first, each with its record decoded.
 struct HistoryRun {
-  std::string id, receivedAt, status;
+  std::string id, receivedAt;
+  RunStatus status = RunStatus::OK;
   result::Run run;
 };
 

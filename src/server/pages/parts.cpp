@@ -51,8 +51,8 @@ void summaryTable(std::string& out, const std::vector<RunSummary>& runs) {
       "<th>Status</th></tr></thead><tbody>";
   for (const auto& r : runs) {
     out += "<tr><td><a href=\"" + runLink(r.id) + "\">" + escape(r.id) + "</a></td><td>" + escape(r.receivedAt) +
-           "</td><td>" + escape(r.cpuModel) + "</td><td>" + escape(r.clientVersion) + "</td><td>" + escape(r.status) +
-           "</td></tr>";
+           "</td><td>" + escape(r.cpuModel) + "</td><td>" + escape(r.clientVersion) + "</td><td>" +
+           escape(statusText(r.status)) + "</td></tr>";
   }
   out += "</tbody></table></div>";
 }

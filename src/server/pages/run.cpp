@@ -30,7 +30,7 @@ std::string runPage(const RunView& v) {
   out += "<p class=\"muted\">Received " + escape(v.receivedAt) + " · measured by pelmora " +
          escape(v.run.Client.Version) + " (" + escape(v.run.Client.OS) + "/" + escape(v.run.Client.Arch) +
          ") · <a href=\"/api/v1/runs/" + urlEncode(v.id) + "\">JSON</a></p>";
-  if (v.status != "ok") {
+  if (!counted(v.status)) {
     out += "<div class=\"note\"><p>This run looked unusual, so it is shown but not used in comparisons.</p><ul>";
     for (const auto& f : v.flags) out += "<li>" + escape(f) + "</li>";
     out += "</ul></div>";
@@ -126,7 +126,7 @@ std::string runJSON(const StoredRun& stored, const std::string& url) {
   out += ",\"received_at\":";
   result::json_detail::appendString(out, stored.receivedAt);
   out += ",\"status\":";
-  result::json_detail::appendString(out, stored.status);
+  result::json_detail::appendString(out, statusText(stored.status));
   out += ",\"flags\":[";
   for (std::size_t i = 0; i < stored.flags.size(); ++i) {
     if (i) out += ",";

@@ -275,13 +275,16 @@ class ComparisonReader {
 
 Result<Comparison> Store::compare(const Scope& scope, std::optional<double> mark, const std::string& exceptRun,
                                   bool higherIsBetter, int listed) {
-  auto c = db_->reader();
   // One snapshot: counts, positions and lists agree even while runs arrive.
-  if (auto st = c->exec(engine() == "postgres" ? "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY" : "BEGIN"); !st)
-    return fail(st.error());
-  auto out = ComparisonReader(*c, scope).read(mark, exceptRun, higherIsBetter, listed);
-  (void)c->exec(out ? "COMMIT" : "ROLLBACK");
-  return out;
+  std::optional<Comparison> out;
+  auto st = db_->snapshot([&](Conn& c) -> Status {
+    auto read = ComparisonReader(c, scope).read(mark, exceptRun, higherIsBetter, listed);
+    if (!read) return fail(read.error());
+    out = std::move(*read);
+    return {};
+  });
+  if (!st) return fail(st.error());
+  return std::move(*out);
 }
 
 }  // namespace pelmora::server

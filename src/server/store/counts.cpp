@@ -191,14 +191,15 @@ Status fillNoisy(Conn& c) {
     for (const auto& f : split(cellText(row, 2), '\n'))
       if (!f.ends_with(kNoisyFlag)) kept += (kept.empty() ? "" : "\n") + f;
     // Flagged for noise alone, the run counts.
-    std::string status = kept.empty() ? "ok" : cellText(row, 1);
+    RunStatus status = kept.empty() ? RunStatus::OK : parseStatus(cellText(row, 1));
     std::string id = cellText(row, 0);
-    if (auto up = c.query("UPDATE runs SET status = ?, flags = ? WHERE id = ?", std::vector<Value>{status, kept, id});
+    if (auto up = c.query("UPDATE runs SET status = ?, flags = ? WHERE id = ?",
+                          std::vector<Value>{std::string(statusText(status)), kept, id});
         !up)
       return fail(up.error());
     for (std::size_t i = 0; i < run.Results->size(); ++i) {
       int64_t noisy = noisyReason((*run.Results)[i]) ? 1 : 0;
-      int64_t compared = status == "ok" && !noisy ? 1 : 0;
+      int64_t compared = counted(status) && !noisy ? 1 : 0;
       auto up = c.query(
           "UPDATE results SET noisy = ? * (1 - disturbed), counted = ? * (1 - disturbed) WHERE run_id = ? AND "
           "position = ?",
@@ -275,7 +276,7 @@ Status Store::addToCounts(Conn& c, std::span<const NewRun* const> runs) {
   std::vector<CountedResult> results;
   for (const auto* run : runs)
     for (const auto& r : run->results)
-      results.push_back({r.test, r.cpuModel, r.diskModel, r.value, kindOf(run->status == "ok", r)});
+      results.push_back({r.test, r.cpuModel, r.diskModel, r.value, kindOf(counted(run->status), r)});
   return applyCounts(c, results, 1);
 }
 

@@ -57,11 +57,13 @@ std::string redactAddress(std::string_view address) {
   return std::string(address.substr(0, colon + 1)) + "xxxxx" + std::string(address.substr(at));
 }
 
+std::string_view engineName(Engine e) { return e == Engine::PostgreSQL ? "postgres" : "sqlite"; }
+
 Result<std::unique_ptr<Db>> Db::Open(const std::string& address, int readers) {
   std::unique_ptr<Db> db(new Db());
   if (readers < 1) readers = 1;
   if (isPostgresAddress(address)) {
-    db->engine_ = "postgres";
+    db->engine_ = Engine::PostgreSQL;
     // One pool: the server orders concurrent writers itself.
     for (int i = 0; i < readers + 2; ++i) {
       auto c = openPostgres(address);
@@ -75,7 +77,7 @@ Result<std::unique_ptr<Db>> Db::Open(const std::string& address, int readers) {
       db->owned_.push_back(std::move(*c));
     }
   } else {
-    db->engine_ = "sqlite";
+    db->engine_ = Engine::SQLite;
     // The write connection first: it creates the file and switches it to WAL mode.
     auto w = openSqlite(address, true);
     if (!w) return fail(w.error());
@@ -111,19 +113,30 @@ void Db::giveBack(Conn* c, bool write) {
   freed_.notify_all();
 }
 
-Status Db::transaction(const std::function<Status(Conn&)>& fn) {
-  auto c = writer();
-  if (auto st = c->exec("BEGIN"); !st) return st;
-  auto st = fn(*c);
+Status Db::within(Conn& c, const std::string& begin, const std::function<Status(Conn&)>& fn) {
+  if (auto st = c.exec(begin); !st) return st;
+  auto st = fn(c);
   if (!st) {
-    (void)c->exec("ROLLBACK");
+    (void)c.exec("ROLLBACK");
     return st;
   }
-  if (auto done = c->exec("COMMIT"); !done) {
-    (void)c->exec("ROLLBACK");
+  if (auto done = c.exec("COMMIT"); !done) {
+    (void)c.exec("ROLLBACK");
     return done;
   }
   return {};
+}
+
+Status Db::transaction(Conn& c, const std::function<Status(Conn&)>& fn) { return within(c, "BEGIN", fn); }
+
+Status Db::transaction(const std::function<Status(Conn&)>& fn) {
+  auto c = writer();
+  return within(*c, "BEGIN", fn);
+}
+
+Status Db::snapshot(const std::function<Status(Conn&)>& fn) {
+  auto c = reader();
+  return within(*c, engine_ == Engine::PostgreSQL ? "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY" : "BEGIN", fn);
 }
 
 }  // namespace pelmora::server

@@ -28,6 +28,10 @@ using Value = std::variant<std::monostate, int64_t, double, std::string>;
 using Row = std::vector<std::optional<std::string>>;
 using Rows = std::vector<Row>;
 
+enum class Engine { SQLite, PostgreSQL };
+// The engine's name in the health answer and the log: "sqlite" or "postgres".
+std::string_view engineName(Engine e);
+
 class Conn {
  public:
   virtual ~Conn() = default;
@@ -73,8 +77,7 @@ class Db {
   // (PostgreSQL, where reads and writes share the pool).
   static Result<std::unique_ptr<Db>> Open(const std::string& address, int readers);
 
-  // "sqlite" or "postgres".
-  const std::string& engine() const { return engine_; }
+  Engine engine() const { return engine_; }
 
   // A pooled connection, within kPoolWait; after it, one whose every statement fails.
   Lease reader() { return take(false); }
@@ -86,11 +89,17 @@ class Db {
   // Runs fn inside one transaction on the write connection: committed when fn succeeds,
   // rolled back otherwise.
   Status transaction(const std::function<Status(Conn&)>& fn);
+  // The same on a connection already in hand (one that holds a session lock).
+  static Status transaction(Conn& c, const std::function<Status(Conn&)>& fn);
+  // Runs fn on a read connection inside one read-only snapshot, so that everything it
+  // reads agrees even while writes arrive.
+  Status snapshot(const std::function<Status(Conn&)>& fn);
 
  private:
   Db() = default;
   Lease take(bool write);
   void giveBack(Conn* c, bool write);
+  static Status within(Conn& c, const std::string& begin, const std::function<Status(Conn&)>& fn);
 
   // What a statement gets when no connection came free in time.
   class Busy final : public Conn {
@@ -107,7 +116,7 @@ class Db {
   Busy busy_;
   Conn* prober_ = nullptr;
 
-  std::string engine_;
+  Engine engine_ = Engine::SQLite;
   std::vector<std::unique_ptr<Conn>> owned_;
   std::mutex mu_;
   std::condition_variable freed_;

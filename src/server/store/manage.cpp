@@ -48,7 +48,7 @@ Status execute(Conn& c, const std::string& sql, std::vector<Value> params) {
 
 Result<bool> Store::deleteRun(const std::string& id) {
   bool found = false;
-  bool pg = engine() == "postgres";
+  bool pg = engine() == Engine::PostgreSQL;
   auto st = db_->transaction([&](Conn& c) -> Status {
     auto hidden = lockRun(c, id, pg);
     if (!hidden) return fail(hidden.error());
@@ -71,7 +71,7 @@ Result<bool> Store::deleteRun(const std::string& id) {
 
 Result<bool> Store::setHidden(const std::string& id, bool hidden) {
   bool changed = false;
-  bool pg = engine() == "postgres";
+  bool pg = engine() == Engine::PostgreSQL;
   auto st = db_->transaction([&](Conn& c) -> Status {
     auto now = lockRun(c, id, pg);
     if (!now) return fail(now.error());
@@ -113,7 +113,7 @@ Result<Store::RunState> Store::runState(const std::string& id) {
 
 Result<std::vector<std::string>> Store::verifyCounts(bool repair) {
   std::vector<std::string> found;
-  bool pg = engine() == "postgres";
+  bool pg = engine() == Engine::PostgreSQL;
   auto st = db_->transaction([&](Conn& c) -> Status {
     // Writers of other processes wait while the counts are compared and replaced.
     if (pg)

@@ -10,21 +10,6 @@ namespace pelmora::server {
 
 namespace {
 
-// Runs fn inside one transaction on c: committed when fn succeeds, rolled back otherwise.
-Status inTransaction(Conn& c, const std::function<Status(Conn&)>& fn) {
-  if (auto st = c.exec("BEGIN"); !st) return st;
-  auto st = fn(c);
-  if (!st) {
-    (void)c.exec("ROLLBACK");
-    return st;
-  }
-  if (auto done = c.exec("COMMIT"); !done) {
-    (void)c.exec("ROLLBACK");
-    return done;
-  }
-  return {};
-}
-
 // The session lock held while migrating a PostgreSQL database (any fixed number that no
 // other program on the database uses).
 constexpr const char* kMigrationLock = "SELECT pg_advisory_lock(7165310220)";
@@ -139,7 +124,7 @@ Status Store::migrate() {
   // Processes starting together on one PostgreSQL database take turns: the first
   // applies what is missing, the others then find it applied. The lock belongs to the
   // session, so a process that dies holding it lets it go.
-  bool pg = db_->engine() == "postgres";
+  bool pg = db_->engine() == Engine::PostgreSQL;
   // Waiting for another process's migration, or filling a large database, takes as long
   // as it takes.
   if (pg)
@@ -164,7 +149,7 @@ Status Store::migrateLocked(Conn& conn) {
     return fail(format("the database is at schema version %lld, newer than this server's %d",
                        static_cast<long long>(cellInteger((*newest)[0], 0)), known));
   for (const auto& m : Migrations()) {
-    auto st = inTransaction(conn, [&](Conn& c) -> Status {
+    auto st = Db::transaction(conn, [&](Conn& c) -> Status {
       auto seen =
           c.query("SELECT version FROM schema_migrations WHERE version = ?", std::vector<Value>{int64_t{m.version}});
       if (!seen) return fail(seen.error());

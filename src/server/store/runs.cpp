@@ -26,6 +26,10 @@ std::string joinFlags(const std::vector<std::string>& flags) {
 
 }  // namespace
 
+std::string_view statusText(RunStatus s) { return s == RunStatus::OK ? "ok" : "unusual"; }
+
+RunStatus parseStatus(std::string_view text) { return text == "ok" ? RunStatus::OK : RunStatus::Unusual; }
+
 // The runs table as the pages read it: each struct's columns beside its mapping.
 template <>
 struct RowOf<StoredRun> {
@@ -33,7 +37,7 @@ struct RowOf<StoredRun> {
   static StoredRun fromRow(const Row& r) {
     return {.id = cellText(r, 0),
             .receivedAt = cellText(r, 1),
-            .status = cellText(r, 2),
+            .status = parseStatus(cellText(r, 2)),
             .record = cellText(r, 4),
             .flags = splitFlags(cellText(r, 3))};
   }
@@ -45,7 +49,7 @@ struct RowOf<RunSummary> {
   static RunSummary fromRow(const Row& r) {
     return {.id = cellText(r, 0),
             .receivedAt = cellText(r, 1),
-            .status = cellText(r, 2),
+            .status = parseStatus(cellText(r, 2)),
             .cpuModel = cellText(r, 3),
             .clientVersion = cellText(r, 4)};
   }
@@ -55,7 +59,10 @@ template <>
 struct RowOf<RecordedRun> {
   static constexpr std::string_view kColumns = "id, received_at, status, record";
   static RecordedRun fromRow(const Row& r) {
-    return {.id = cellText(r, 0), .receivedAt = cellText(r, 1), .status = cellText(r, 2), .record = cellText(r, 3)};
+    return {.id = cellText(r, 0),
+            .receivedAt = cellText(r, 1),
+            .status = parseStatus(cellText(r, 2)),
+            .record = cellText(r, 3)};
   }
 };
 
@@ -112,11 +119,11 @@ Status Store::storeRuns(Conn& c, std::span<const NewRun* const> runs, std::span<
     fresh.push_back(run);
     Value account = run->account ? Value(*run->account) : Value(std::monostate{});
     runRows.insert(runRows.end(),
-                   {run->id, run->receivedAt, account, run->status, joinFlags(run->flags), run->clientVersion,
-                    run->cpuModel, run->memory, run->startedAt, run->record, run->digest});
+                   {run->id, run->receivedAt, account, std::string(statusText(run->status)), joinFlags(run->flags),
+                    run->clientVersion, run->cpuModel, run->memory, run->startedAt, run->record, run->digest});
     for (std::size_t i = 0; i < run->results.size(); ++i) {
       const auto& r = run->results[i];
-      auto kind = kindOf(run->status == "ok", r);
+      auto kind = kindOf(counted(run->status), r);
       resultRows.insert(
           resultRows.end(),
           {run->id, static_cast<int64_t>(i), r.test, r.value, int64_t{kind == Counted::Compared}, r.cpuModel,
@@ -141,7 +148,7 @@ Status Store::insertRuns(std::span<const NewRun> runs) {
   all.reserve(runs.size());
   for (const auto& r : runs) all.push_back(&r);
   std::vector<std::string> ids(all.size());
-  bool pg = engine() == "postgres";
+  bool pg = engine() == Engine::PostgreSQL;
   return db_->transaction([&](Conn& c) -> Status { return storeRuns(c, all, ids, pg); });
 }
 
@@ -149,7 +156,7 @@ Result<std::string> Store::insertRun(const NewRun& run) {
   Pending me{&run};
   std::unique_lock lock(groupMu_);
   waiting_.push_back(&me);
-  bool pg = engine() == "postgres";
+  bool pg = engine() == Engine::PostgreSQL;
   // One caller at a time writes: it takes every run waiting at that moment, while the
   // others wait for it, so a burst of runs shares one commit.
   while (!me.done) {

@@ -39,6 +39,16 @@ struct ResultRow {
   bool noisy = false;      // its samples spread too widely to compare (noisyReason)
 };
 
+// What the service made of a run: ok, or unusual (validation raised flags), in which
+// case the run is kept and shown but none of its results is compared.
+enum class RunStatus { OK, Unusual };
+// The text stored and answered: "ok" or "unusual".
+std::string_view statusText(RunStatus s);
+// A stored text back: anything but "ok" is unusual.
+RunStatus parseStatus(std::string_view text);
+// Whether the results of a run with this status may be compared.
+constexpr bool counted(RunStatus s) { return s == RunStatus::OK; }
+
 // How a result counts in its scopes: compared, or left out for one reason (a run that
 // looked unusual leaves every result out, and counts only its disturbed and noisy ones).
 enum class Counted { Compared, Disturbed, Noisy, Not };
@@ -55,7 +65,7 @@ struct NewRun {
   std::string id;
   std::string receivedAt;              // RFC 3339 UTC with milliseconds
   std::optional<std::string> account;  // salted hash of the key, never the key
-  std::string status;                  // "ok" or "unusual"
+  RunStatus status = RunStatus::OK;
   std::vector<std::string> flags;
   std::string clientVersion;
   std::string cpuModel;
@@ -70,17 +80,23 @@ struct NewRun {
 };
 
 struct StoredRun {
-  std::string id, receivedAt, status, record;
+  std::string id, receivedAt;
+  RunStatus status = RunStatus::OK;
+  std::string record;
   std::vector<std::string> flags;
 };
 
 struct RunSummary {
-  std::string id, receivedAt, status, cpuModel, clientVersion;
+  std::string id, receivedAt;
+  RunStatus status = RunStatus::OK;
+  std::string cpuModel, clientVersion;
 };
 
 // A stored run with its record, for pages that read the records of several runs.
 struct RecordedRun {
-  std::string id, receivedAt, status, record;
+  std::string id, receivedAt;
+  RunStatus status = RunStatus::OK;
+  std::string record;
 };
 
 // On PostgreSQL the store also keeps the rate limit's slots (SharedSlots) and the wrong
@@ -91,7 +107,7 @@ class Store final : public SharedSlots, public SharedAttempts {
   // Opens the database and applies the migrations it has not seen yet.
   static Result<std::unique_ptr<Store>> Open(const std::string& address, int readers);
 
-  const std::string& engine() const { return db_->engine(); }
+  Engine engine() const { return db_->engine(); }
   Result<int> schemaVersion();
 
   // The installation's secret salt for key hashes, made on first use.
