@@ -21,8 +21,7 @@ std::string headerOf(const std::string& wire, const std::string& name) {
   auto end = wire.find("\r\n\r\n");
   for (const auto& line : split(std::string_view(wire).substr(0, end), '\n')) {
     auto colon = line.find(':');
-    if (colon != std::string::npos && equalFold(trim(line.substr(0, colon)), name))
-      return trim(line.substr(colon + 1));
+    if (colon != std::string::npos && equalFold(trim(line.substr(0, colon)), name)) return trim(line.substr(colon + 1));
   }
   return "(none)";
 }
@@ -32,9 +31,10 @@ TEST(Answers, EveryKindCarriesTheSecurityHeaders) {
   ServerProcess srv(dir.path(), dir / "runs.db", {"-rate", "0", "-max-connections-per-address", "2"});
   ASSERT_TRUE(srv.up()) << srv.log();
   std::string body = fixture("run-desktop.json");
-  std::string submission = "POST /api/v1/runs HTTP/1.1\r\nHost: t\r\nConnection: close\r\nContent-Type: "
-                           "application/json\r\nContent-Length: " +
-                           std::to_string(body.size()) + "\r\n\r\n" + body;
+  std::string submission =
+      "POST /api/v1/runs HTTP/1.1\r\nHost: t\r\nConnection: close\r\nContent-Type: "
+      "application/json\r\nContent-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n" + body;
   const std::string close = "Host: t\r\nConnection: close\r\n\r\n";
   struct Case {
     const char* name;

@@ -86,6 +86,12 @@ class ComparisonReader {
 
   Result<Comparison> read(std::optional<double> mark, const std::string& exceptRun, bool higherIsBetter, int listed) {
     if (auto st = counts(); !st) return fail(st.error());
+    // A scope nothing is compared in (a processor and a disk never seen together) has
+    // no figures and no lists: nothing more to read.
+    if (out_.n == 0) {
+      if (mark) out_.standing = Standing{*mark, 0, 0};
+      return std::move(out_);
+    }
     if (auto st = figures(); !st) return fail(st.error());
     if (mark) {
       if (auto st = standing(*mark); !st) return fail(st.error());
