@@ -139,6 +139,18 @@ int hexValue(char c) {
   return -1;
 }
 
+std::string redactURL(std::string_view url) {
+  auto scheme = url.find("://");
+  if (scheme == std::string_view::npos) return std::string(url);
+  auto start = scheme + 3;
+  auto end = url.find_first_of("/?#", start);
+  auto at = url.rfind('@', end == std::string_view::npos ? url.size() : end);
+  if (at == std::string_view::npos || at < start) return std::string(url);
+  auto colon = url.find(':', start);
+  if (colon == std::string_view::npos || colon > at) return std::string(url);
+  return std::string(url.substr(0, colon + 1)) + "xxxxx" + std::string(url.substr(at));
+}
+
 std::string percentDecode(std::string_view s, bool plus) {
   std::string out;
   out.reserve(s.size());

@@ -41,6 +41,10 @@ int hexValue(char c);
 // With plus, '+' stands for a space, as in query strings and form bodies.
 std::string percentDecode(std::string_view s, bool plus);
 
+// A URL or database address as it may be shown or logged: a password in its user part
+// ("scheme://user:password@host") is replaced by "xxxxx".
+std::string redactURL(std::string_view url);
+
 // Length of the well-formed UTF-8 sequence of two to four bytes that starts at s[i], or
 // 0 when none starts there (an ASCII byte, a stray byte, an overlong form, a surrogate).
 std::size_t utf8Length(std::string_view s, std::size_t i);

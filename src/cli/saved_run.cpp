@@ -86,7 +86,7 @@ std::string shellWord(const std::string& text) {
 
 std::string sendLaterLine(const std::string& path, const SendLater& later) {
   std::string line = "Send them later with: pelmora -send " + shellWord(path);
-  if (!later.server.empty()) line += " -server " + shellWord(client::redactURL(later.server));
+  if (!later.server.empty()) line += " -server " + shellWord(redactURL(later.server));
   if (later.noCountry) line += " -no-country";
   return line + "\n";
 }

@@ -165,18 +165,6 @@ Error transportError(const std::string& method, const std::string& url, Error ca
 
 }  // namespace
 
-std::string redactURL(const std::string& url) {
-  auto scheme = url.find("://");
-  if (scheme == std::string::npos) return url;
-  auto start = scheme + 3;
-  auto end = url.find_first_of("/?#", start);
-  auto at = url.rfind('@', end == std::string::npos ? url.size() : end);
-  if (at == std::string::npos || at < start) return url;
-  auto colon = url.find(':', start);
-  if (colon == std::string::npos || colon > at) return url;
-  return url.substr(0, colon + 1) + "xxxxx" + url.substr(at);
-}
-
 bool isHTTPURL(const std::string& url) {
   // libcurl reads "https:///runs" as the host "runs"; the host must follow "//" itself.
   auto sep = url.find("://");

@@ -32,9 +32,6 @@ struct HttpAnswer {
 // to url's own origin (or the same host moving from http to https on port 443); a key
 // with control characters is refused. Transport failures come back as
 // "Post \"url\": cause" with any password in the URL masked; ctx ends the exchange.
-// url as it may be shown: a password in it is replaced by "xxxxx".
-std::string redactURL(const std::string& url);
-
 // Whether url is an absolute http or https URL with a host, the only kind postJSON can
 // send to.
 bool isHTTPURL(const std::string& url);

@@ -201,7 +201,7 @@ std::vector<result::GPUInfo> listGPUs(const HostFs& fs) {
 
 std::vector<result::GPUInfo> inventoryGPUs(const HostFs& fs) {
   auto gpus = listGPUs(fs);
-  if (gpus.size() > kMaxGPUs) gpus.resize(kMaxGPUs);
+  if (gpus.size() > result::kMaxGPUs) gpus.resize(result::kMaxGPUs);
   for (std::size_t i = 0; i < gpus.size(); ++i) {
     gpus[i].ID = static_cast<int>(i);
     gpus[i].Model = clean(gpus[i].Model);

@@ -13,14 +13,11 @@
 
 namespace pelmora::hw {
 
-// The inventory keeps at most this many graphics devices.
-inline constexpr std::size_t kMaxGPUs = 8;
-
 // Every graphics device in discovery order: devices with a DRM card first, in card
 // order, then display-class PCI devices without one. Not limited in length.
 std::vector<result::GPUInfo> listGPUs(const HostFs& fs);
 
-// The inventory's graphics list: the first kMaxGPUs devices of listGPUs, each with ID
+// The inventory's graphics list: the first result::kMaxGPUs devices of listGPUs, each with ID
 // set to its position and Model and Driver passed through clean.
 std::vector<result::GPUInfo> inventoryGPUs(const HostFs& fs);
 

@@ -19,7 +19,6 @@
 namespace pelmora::hw {
 
 namespace {
-constexpr std::size_t kMaxDisks = 32;
 
 const RE2& cardReaderPattern() {
   static const RE2 re("(?i)card ?reader|sd/mmc|sdxc|multi-?card|ms/sd");
@@ -308,7 +307,7 @@ Storage inventoryDisks(const DiskHost& host, std::vector<result::DiskInfo>& disk
   Storage s(host, disks);
   disks.clear();
   for (auto& d : listDisks(host, cmds)) {
-    if (disks.size() == kMaxDisks) break;
+    if (disks.size() == result::kMaxDisks) break;
     int i = static_cast<int>(disks.size());
     d.info.ID = i;
     d.info.Model = clean(d.info.Model);

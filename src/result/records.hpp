@@ -4,12 +4,18 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace pelmora::result {
+
+// The most disks and graphics devices a machine lists: detection keeps the first ones,
+// and the results service refuses a record with more.
+inline constexpr std::size_t kMaxDisks = 32;
+inline constexpr std::size_t kMaxGPUs = 8;
 
 // How a field's key is treated when its value is empty (false, zero, "", absent
 // reference, list without elements).

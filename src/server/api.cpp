@@ -91,8 +91,10 @@ void Service::submit(const Request& req, Response& res) {
   }
   auto record = result::encodeJSON(run);
   auto id = newRunId();
-  if (!record || !id) {
-    storeFailure(res, record ? id.error() : record.error(), true);
+  // The sender's claim on the run: a secret handed out once, kept only as its hash.
+  auto token = randomHex(kClaimTokenBytes);
+  if (!record || !id || !token) {
+    storeFailure(res, !record ? record.error() : !id ? id.error() : token.error(), true);
     return;
   }
 
@@ -117,6 +119,7 @@ void Service::submit(const Request& req, Response& res) {
   // again after a lost answer): answered with that run, counted once.
   nr.digest = sha256Hex(nr.record);
   nr.sameSince = timeText(now - kSameRecordWindow, true);
+  nr.claimHash = sha256Hex(*token);
   auto storedAs = store_.insertRun(nr);
   if (!storedAs) {
     storeFailure(res, storedAs.error(), true);
@@ -139,7 +142,8 @@ void Service::submit(const Request& req, Response& res) {
   a.ID = *storedAs;
   a.URL = baseURL_ + "/runs/" + a.ID;
   a.Latest = cfg_.latest;
-  if (account) a.ClaimURL = baseURL_ + "/account";
+  a.ClaimToken = *token;
+  a.ClaimURL = baseURL_ + kClaimPath + *token;
   res.setHeader("Location", a.URL);
   sendJSON(res, 201, a);
 }
@@ -154,7 +158,10 @@ void Service::compareAPI(const Request& req, Response& res) {
 void Service::runAPI(const Request& req, Response& res) {
   auto stored = store_.run(req.groups[0]);
   if (!stored) return storeFailure(res, stored.error(), true, kCannotRead);
-  if (!*stored) return refuse(res, 404, "there is no run with this id");
+  if (!*stored) {
+    if (wasDeleted(req.groups[0])) return refuse(res, 410, "this run was deleted");
+    return refuse(res, 404, "there is no run with this id");
+  }
   res.setContent(pages::runJSON(**stored, baseURL_ + "/runs/" + (*stored)->id), "application/json");
 }
 

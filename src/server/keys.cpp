@@ -1,5 +1,6 @@
 #include "server/keys.hpp"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <fcntl.h>
@@ -65,6 +66,10 @@ std::string sha256Hex(std::string_view text) {
   unsigned int len = 0;
   EVP_Digest(text.data(), text.size(), out, &len, EVP_sha256(), nullptr);
   return hexString(out, len);
+}
+
+bool sameSecret(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 std::string accountHash(const KeySecrets& secrets, std::string_view key) {

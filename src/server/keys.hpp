@@ -29,6 +29,9 @@ std::string hashKey(std::string_view salt, std::string_view key);
 // SHA-256 of text, as hexadecimal.
 std::string sha256Hex(std::string_view text);
 
+// Whether two secrets are equal, in a time that does not depend on where they differ.
+bool sameSecret(std::string_view a, std::string_view b);
+
 // What an account key is hashed with: the installation's salt, kept in the database, and
 // the pepper, kept outside it (a file or the environment), so that a copy of the database
 // alone does not allow guessing keys offline.

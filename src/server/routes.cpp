@@ -70,7 +70,8 @@ void Service::install(Router& srv) {
     if (requestStart != std::chrono::steady_clock::time_point{})
       ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - requestStart).count();
     requestStart = {};
-    std::string path = req.path.substr(0, 256);
+    // A claim address holds the secret that deletes its run: never logged.
+    std::string path = startsWith(req.path, kClaimPath) ? std::string(kClaimPath) + "-" : req.path.substr(0, 256);
     logLine(log_, "info", "request",
             "\"remote\":" + jsonString(clientAddress(req)) + ",\"method\":" + jsonString(req.method.substr(0, 16)) +
                 ",\"path\":" + jsonString(path) +
@@ -103,6 +104,9 @@ void Service::install(Router& srv) {
     if (req.hasParam("a") || req.hasParam("b")) return sideBySidePage(req, res);
     comparePage(req, res);
   });
+  const std::string claim = std::string(kClaimPath) + format("([0-9a-f]{%zu})", 2 * kClaimTokenBytes);
+  srv.get(claim, [this](const Request& req, Response& res) { claimPage(req, res); });
+  srv.post(claim, [this](const Request& req, Response& res) { claimPage(req, res); });
   srv.get("/account", [this](const Request& req, Response& res) { accountPage(req, res); });
   srv.post("/account", [this](const Request& req, Response& res) { accountPage(req, res); });
   srv.getAtOnce("/healthz", [this](const Request& req, Response& res) { health(req, res); });

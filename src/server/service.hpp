@@ -32,6 +32,11 @@ inline constexpr std::chrono::minutes kKeyAttemptWindow{10};
 // The wait suggested when the database cannot be reached.
 inline constexpr int kStoreRetryAfter = 5;
 
+// The sender's page of a run: this path and the run's claim token (kClaimTokenBytes
+// random bytes as hexadecimal).
+inline constexpr const char* kClaimPath = "/claim/";
+inline constexpr std::size_t kClaimTokenBytes = 16;
+
 // The security headers every answer carries: the pages load nothing but their own style
 // sheet, run no script and cannot be framed.
 inline constexpr const char* kContentSecurityPolicy =
@@ -63,7 +68,16 @@ class Service {
   // unknown test.
   Result<std::optional<pages::CompareView>> comparison(const Request& req);
   void accountPage(const Request& req, Response& res);
-  // Whether a browser sent req from another site's page.
+  // The claim page of a run (GET) and what its forms ask (POST: delete, or save to an
+  // account).
+  void claimPage(const Request& req, Response& res);
+  void claimAction(const Request& req, Response& res);
+  // Whether a form post comes from this service's own pages: not from another site
+  // (crossSite), and carrying the check its page handed out.
+  bool ownForm(const Request& req, const std::string& expected) const;
+  // Whether a run that is not there was deleted (its address then answers 410 Gone).
+  bool wasDeleted(const std::string& id);
+  // Whether a browser sent req from another site's page (Sec-Fetch-Site, Origin).
   bool crossSite(const Request& req) const;
   void indexPage(const Request& req, Response& res);
   void health(const Request& req, Response& res);

@@ -30,7 +30,11 @@ constexpr int kNeighbours = 5;
 void Service::runPage(const Request& req, Response& res) {
   auto stored = store_.run(req.groups[0]);
   if (!stored) return storeFailure(res, stored.error(), false);
-  if (!*stored) return sendPage(res, 404, pages::messagePage("Run not found", "There is no run with this address."));
+  if (!*stored) {
+    if (wasDeleted(req.groups[0]))
+      return sendPage(res, 410, pages::messagePage("Run deleted", "This run was deleted."));
+    return sendPage(res, 404, pages::messagePage("Run not found", "There is no run with this address."));
+  }
   pages::RunView v{(*stored)->id, (*stored)->receivedAt, (*stored)->status, (*stored)->flags, {}};
   if (auto st = result::decodeJSON((*stored)->record, v.run); !st) return storeFailure(res, st.error(), false);
   sendPage(res, 200, pages::runPage(v));
@@ -145,7 +149,7 @@ bool Service::crossSite(const Request& req) const {
   // clients say neither, and cannot carry a visitor's network along.
   if (req.hasHeader("Sec-Fetch-Site")) {
     auto site = toLower(trim(req.header("Sec-Fetch-Site")));
-    return site != "same-origin" && site != "none";
+    if (site != "same-origin" && site != "none") return true;
   }
   if (!req.hasHeader("Origin")) return false;
   auto origin = trim(req.header("Origin"));

@@ -15,8 +15,6 @@ namespace {
 
 constexpr int kMaxCores = 4096;
 constexpr int kMaxThreads = 8192;
-constexpr std::size_t kMaxDisks = 32;
-constexpr std::size_t kMaxGPUs = 8;
 constexpr std::size_t kMaxModules = 256;
 // A sample spread wider than this (highest over lowest) leaves the result out.
 constexpr double kNoisySpread = 10;
@@ -212,8 +210,8 @@ Verdict Validate(const result::Run& run, std::chrono::system_clock::time_point n
   if (m.USB) ck.texts("machine.usb", *m.USB);
   if (m.Disk.FreePct && (*m.Disk.FreePct < 0 || *m.Disk.FreePct > 100))
     ck.add("machine.disk.free_pct is outside 0 to 100");
-  if (m.Disks.size() > kMaxDisks)
-    ck.add(format("machine.disks has %zu entries, at most %zu are allowed", m.Disks.size(), kMaxDisks));
+  if (m.Disks.size() > result::kMaxDisks)
+    ck.add(format("machine.disks has %zu entries, at most %zu are allowed", m.Disks.size(), result::kMaxDisks));
   for (std::size_t i = 0; i < m.Disks.size(); ++i) {
     const auto& d = m.Disks[i];
     std::string at = format("machine.disks[%zu]", i);
@@ -221,8 +219,8 @@ Verdict Validate(const result::Run& run, std::chrono::system_clock::time_point n
     ck.texts(at, d);
     if (d.Link && d.Link->SATAGbps < 0) ck.add(at + ".link.sata_gbps is negative");
   }
-  if (m.GPUs.size() > kMaxGPUs)
-    ck.add(format("machine.gpus has %zu entries, at most %zu are allowed", m.GPUs.size(), kMaxGPUs));
+  if (m.GPUs.size() > result::kMaxGPUs)
+    ck.add(format("machine.gpus has %zu entries, at most %zu are allowed", m.GPUs.size(), result::kMaxGPUs));
   for (std::size_t i = 0; i < m.GPUs.size(); ++i) {
     const auto& g = m.GPUs[i];
     std::string at = format("machine.gpus[%zu]", i);

@@ -64,6 +64,17 @@ TEST(Text, PrintableReplacesEveryControlCharacter) {
   for (const auto& c : cases) EXPECT_EQ(printable(c.in), c.want) << c.name;
 }
 
+TEST(Text, RedactURLMasksOnlyThePassword) {
+  for (auto [in, out] : std::initializer_list<std::pair<const char*, const char*>>{
+           {"https://user:secret@example.invalid/api", "https://user:xxxxx@example.invalid/api"},
+           {"postgres://u:p@h:5432/db?sslmode=require", "postgres://u:xxxxx@h:5432/db?sslmode=require"},
+           {"https://user@example.invalid/", "https://user@example.invalid/"},
+           {"https://example.invalid/a:b@c", "https://example.invalid/a:b@c"},
+           {"/var/lib/pelmora/runs.db", "/var/lib/pelmora/runs.db"},
+       })
+    EXPECT_EQ(redactURL(in), out) << in;
+}
+
 TEST(Text, ErrnoTextStartsLowerCase) {
   struct Case {
     int err;

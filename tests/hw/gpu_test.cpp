@@ -53,7 +53,7 @@ TEST(InventoryGPUs, NumbersAndCapsTheList) {
   fs::remove_all(root);
   EXPECT_EQ(all.size(), 10u);
   EXPECT_EQ(all[0].Model, "NVIDIA Tesla  T4\x7f");
-  ASSERT_EQ(inv.size(), kMaxGPUs);
+  ASSERT_EQ(inv.size(), result::kMaxGPUs);
   for (std::size_t i = 0; i < inv.size(); ++i) {
     EXPECT_EQ(inv[i].ID, static_cast<int>(i));
     EXPECT_EQ(inv[i].Model, "NVIDIA Tesla T4");

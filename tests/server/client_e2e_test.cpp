@@ -23,9 +23,7 @@ bool waitFor(Child& child, const std::string& file, const std::string& text, std
 }
 
 std::string runPath(const std::string& out, const std::string& base) {
-  std::smatch m;
-  std::regex re("Your results: " + base + "(/runs/[a-z0-9]+)\n");
-  return std::regex_search(out, m, re) ? m[1].str() : "";
+  return firstGroup(out, "Your results: " + base + "(/runs/[a-z0-9]+)\n");
 }
 
 TEST(ClientToServer, SQLiteWithTheRateLimitMetOnTheWay) {
@@ -47,7 +45,9 @@ TEST(ClientToServer, SQLiteWithTheRateLimitMetOnTheWay) {
       << text;
   std::string path = runPath(text, srv.url());
   ASSERT_FALSE(path.empty()) << text;
-  EXPECT_NE(text.find("Save this run to an account: " + srv.url() + "/account\n"), std::string::npos) << text;
+  EXPECT_TRUE(
+      std::regex_search(text, std::regex("Save this run to an account: " + srv.url() + "/claim/[0-9a-f]{32}\n")))
+      << text;
   EXPECT_EQ(text.find("A newer version"), std::string::npos);
 
   auto page = get(srv.url(), path);
@@ -79,7 +79,10 @@ TEST(ClientToServer, PostgreSQL) {
   ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << text << readFile(dir / "client.err");
   std::string path = runPath(text, srv.url());
   ASSERT_FALSE(path.empty()) << text;
-  EXPECT_EQ(text.find("Save this run to an account"), std::string::npos);
+  // Every run has its claim address, with a key or without.
+  EXPECT_TRUE(
+      std::regex_search(text, std::regex("Save this run to an account: " + srv.url() + "/claim/[0-9a-f]{32}\n")))
+      << text;
   auto page = get(srv.url(), path);
   ASSERT_EQ(page->status, 200);
   EXPECT_EQ(count(page->body, "<svg class=\"samples\""), 6);

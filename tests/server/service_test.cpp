@@ -31,7 +31,7 @@ TEST(Service, AcceptsARunAndAnswersWhatTheClientPrints) {
   EXPECT_EQ(body["url"], srv.url() + "/runs/" + id);
   EXPECT_EQ(body["status"], "ok");
   EXPECT_EQ(body["latest"], "0.30.1");
-  EXPECT_EQ(body["claim_url"], srv.url() + "/account");
+  EXPECT_EQ(body["claim_url"], srv.url() + "/claim/" + body["claim_token"].get<std::string>());
   EXPECT_EQ(res->get_header_value("Location"), srv.url() + "/runs/" + id);
 
   auto page = get(srv.url(), "/runs/" + id);
@@ -52,7 +52,7 @@ TEST(Service, AcceptsARunAndAnswersWhatTheClientPrints) {
   EXPECT_LE(wait, 60);
   EXPECT_EQ(again->body, "{\"error\":\"too many submissions from your network\"}\n");
 
-  // Without a key there is no claim address; a run without a key is not on the key page.
+  // An unknown run is not found; a known one is marked on its comparison.
   EXPECT_EQ(get(srv.url(), "/runs/nosuchrun")->status, 404);
   auto compare = get(srv.url(), "/compare?test=cpu.multi.flate%2Fv1&run=" + id);
   ASSERT_TRUE(compare);

@@ -198,6 +198,12 @@ inline httplib::Result get(const std::string& url, const std::string& path) {
   return c.Get(path);
 }
 
+// The first group of the first match of pattern in text, or "".
+inline std::string firstGroup(const std::string& text, const std::string& pattern) {
+  std::smatch m;
+  return std::regex_search(text, m, std::regex(pattern)) ? m[1].str() : "";
+}
+
 // The text of a JSON string member ("key":"value") in a small answer body.
 inline std::string jsonMember(const std::string& body, const std::string& key) {
   std::smatch m;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "base/text.hpp"
 #include "server/config.hpp"
 #include "server/http/message.hpp"
 #include "server/pages/charts.hpp"
@@ -253,7 +254,7 @@ TEST(Sql, PlaceholdersAreNumberedOutsideQuotes) {
   EXPECT_TRUE(isPostgresAddress("postgres:///x?host=/tmp"));
   EXPECT_TRUE(isPostgresAddress("postgresql://u@h/db"));
   EXPECT_FALSE(isPostgresAddress("/var/lib/pelmora/runs.db"));
-  EXPECT_EQ(redactAddress("postgres://u:secret@h/db"), "postgres://u:xxxxx@h/db");
+  EXPECT_EQ(redactURL("postgres://u:secret@h/db"), "postgres://u:xxxxx@h/db");
 }
 
 TEST(Json, NestingIsMeasuredOutsideStrings) {

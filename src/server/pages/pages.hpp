@@ -68,6 +68,10 @@ std::string runJSON(const StoredRun& stored, const std::string& url);
 
 std::string indexPage(const std::vector<RunSummary>& recent);
 
+// The sender's page of a run, reached through its claim token: the run, and forms to
+// delete it or save it to an account, each carrying check.
+std::string claimPage(const RunSummary& run, const std::string& token, const std::string& check);
+
 // A short page for 404 and other refusals.
 std::string messagePage(const std::string& title, const std::string& text);
 

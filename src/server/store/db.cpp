@@ -45,18 +45,6 @@ std::string numberPlaceholders(std::string_view sql) {
   return out;
 }
 
-std::string redactAddress(std::string_view address) {
-  auto scheme = address.find("://");
-  if (scheme == std::string_view::npos) return std::string(address);
-  auto start = scheme + 3;
-  auto end = address.find_first_of("/?#", start);
-  auto at = address.rfind('@', end == std::string_view::npos ? address.size() : end);
-  if (at == std::string_view::npos || at < start) return std::string(address);
-  auto colon = address.find(':', start);
-  if (colon == std::string_view::npos || colon > at) return std::string(address);
-  return std::string(address.substr(0, colon + 1)) + "xxxxx" + std::string(address.substr(at));
-}
-
 std::string_view engineName(Engine e) { return e == Engine::PostgreSQL ? "postgres" : "sqlite"; }
 
 Result<std::unique_ptr<Db>> Db::Open(const std::string& address, int readers) {

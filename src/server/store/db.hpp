@@ -162,9 +162,6 @@ bool isPostgresAddress(std::string_view address);
 // "?" placeholders outside quoted text numbered as $1, $2, ... .
 std::string numberPlaceholders(std::string_view sql);
 
-// An address fit for a log line: a password in it is masked.
-std::string redactAddress(std::string_view address);
-
 // Engine constructors (one file each).
 Result<std::unique_ptr<Conn>> openSqlite(const std::string& path, bool write);
 Result<std::unique_ptr<Conn>> openPostgres(const std::string& address);

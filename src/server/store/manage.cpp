@@ -59,7 +59,10 @@ Result<bool> Store::deleteRun(const std::string& id) {
       if (!results) return fail(results.error());
       if (auto down = applyCounts(c, *results, -1); !down) return down;
     }
-    for (const char* sql : {"DELETE FROM claims WHERE run_id = ?", "DELETE FROM results WHERE run_id = ?",
+    // The run's claim tokens keep saying what became of it.
+    for (const char* sql : {"INSERT INTO deleted_claims (token_hash, run_id) SELECT token_hash, run_id FROM claims "
+                            "WHERE run_id = ? ON CONFLICT (token_hash) DO NOTHING",
+                            "DELETE FROM claims WHERE run_id = ?", "DELETE FROM results WHERE run_id = ?",
                             "DELETE FROM runs WHERE id = ?"})
       if (auto done = execute(c, sql, {id}); !done) return done;
     return execute(c, "INSERT INTO deleted_runs (id, deleted_at) VALUES (?, ?) ON CONFLICT (id) DO NOTHING",
@@ -109,6 +112,23 @@ Result<Store::RunState> Store::runState(const std::string& id) {
   auto gone = r->query("SELECT 1 FROM deleted_runs WHERE id = ?", std::vector<Value>{id});
   if (!gone) return fail(gone.error());
   return gone->empty() ? RunState::Missing : RunState::Deleted;
+}
+
+Result<std::optional<Claim>> Store::claim(const std::string& tokenHash) {
+  auto r = db_->reader();
+  for (bool deleted : {false, true}) {
+    auto rows = r->query(deleted ? "SELECT run_id FROM deleted_claims WHERE token_hash = ?"
+                                 : "SELECT run_id FROM claims WHERE token_hash = ?",
+                         std::vector<Value>{tokenHash});
+    if (!rows) return fail(rows.error());
+    if (!rows->empty()) return std::optional<Claim>(Claim{cellText((*rows)[0], 0), deleted});
+  }
+  return std::optional<Claim>();
+}
+
+Status Store::setAccount(const std::string& id, const std::string& account) {
+  return db_->transaction(
+      [&](Conn& c) -> Status { return execute(c, "UPDATE runs SET account = ? WHERE id = ?", {account, id}); });
 }
 
 Result<std::vector<std::string>> Store::verifyCounts(bool repair) {

@@ -107,9 +107,14 @@ std::span<const Migration> Migrations() {
            "CREATE TABLE deleted_runs (id TEXT PRIMARY KEY, deleted_at TEXT NOT NULL)",
        },
        fillNoisy},
+      // The claim tokens of deleted runs, so that their page says the run is gone.
+      {7,
+       {
+           "CREATE TABLE deleted_claims (token_hash TEXT PRIMARY KEY, run_id TEXT NOT NULL)",
+       }},
       // The lists of a processor-and-disk scope read an index of their own, as the other
       // scopes do, instead of every result of the processor.
-      {7,
+      {8,
        {
            "CREATE INDEX results_in_buckets_by_cpu_disk ON results (test, cpu_model, disk_model, bucket, value) "
            "WHERE counted = 1",

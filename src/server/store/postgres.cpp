@@ -127,7 +127,7 @@ Result<std::unique_ptr<Conn>> openPostgres(const std::string& address) {
   auto conn = std::make_unique<PostgresConn>(raw);  // finishes raw on every way out
   if (!raw) return fail("connect to postgres: out of memory");
   if (PQstatus(raw) != CONNECTION_OK)
-    return fail(format("connect to %s: %s", redactAddress(address).c_str(), pgMessage(raw).c_str()));
+    return fail(format("connect to %s: %s", redactURL(address).c_str(), pgMessage(raw).c_str()));
   // Notices (such as "relation already exists, skipping") are not for the access log.
   PQsetNoticeProcessor(raw, [](void*, const char*) {}, nullptr);
   if (auto st = conn->exec(kSessionSetup); !st) return fail(st.error());

@@ -93,15 +93,20 @@ Result<std::string> storedDigest(Conn& c, const std::string& digest, const std::
 }  // namespace
 
 Status Store::storeRuns(Conn& c, std::span<const NewRun* const> runs, std::span<std::string> ids, bool pg) {
-  std::vector<Value> runRows, resultRows;
+  std::vector<Value> runRows, resultRows, claimRows;
   std::vector<const NewRun*> fresh;
   std::map<std::string, std::string> inGroup;  // digest -> id, for copies arriving together
+  // Every run's claim names the run it is stored as, once the runs are in.
+  auto addClaim = [&](std::size_t k) {
+    if (!runs[k]->claimHash.empty()) claimRows.insert(claimRows.end(), {runs[k]->claimHash, ids[k]});
+  };
   for (std::size_t k = 0; k < runs.size(); ++k) {
     const NewRun* run = runs[k];
     ids[k] = run->id;
     if (!run->sameSince.empty() && !run->digest.empty()) {
       if (auto it = inGroup.find(run->digest); it != inGroup.end()) {
         ids[k] = it->second;
+        addClaim(k);
         continue;
       }
       if (pg)
@@ -112,10 +117,12 @@ Status Store::storeRuns(Conn& c, std::span<const NewRun* const> runs, std::span<
       if (!earlier) return fail(earlier.error());
       if (!earlier->empty()) {
         ids[k] = *earlier;
+        addClaim(k);
         continue;
       }
       inGroup[run->digest] = run->id;
     }
+    addClaim(k);
     fresh.push_back(run);
     Value account = run->account ? Value(*run->account) : Value(std::monostate{});
     runRows.insert(runRows.end(),
@@ -139,6 +146,7 @@ Status Store::storeRuns(Conn& c, std::span<const NewRun* const> runs, std::span<
                     "INSERT INTO results (run_id, position, test, value, counted, cpu_model, disk_model, bucket, "
                     "disturbed, noisy) VALUES ",
                     "", 10, resultRows);
+  if (st) st = insertRows(c, "INSERT INTO claims (token_hash, run_id) VALUES ", "", 2, claimRows);
   if (st) st = addToCounts(c, fresh);
   return st;
 }
@@ -198,12 +206,25 @@ Result<std::string> Store::insertRun(const NewRun& run) {
   return me.id;
 }
 
-Result<std::optional<StoredRun>> Store::run(const std::string& id) {
-  auto r = db_->reader();
-  auto rows = r->query(selectOf<StoredRun>("FROM runs WHERE id = ? AND hidden = 0"), std::vector<Value>{id});
+namespace {
+
+// The first row of "SELECT <the columns of T> <rest>" as a T, or nothing.
+template <class T>
+Result<std::optional<T>> firstRow(Conn& c, std::string_view rest, const std::vector<Value>& params) {
+  auto rows = c.query(selectOf<T>(rest), params);
   if (!rows) return fail(rows.error());
-  if (rows->empty()) return std::optional<StoredRun>();
-  return std::optional<StoredRun>(RowOf<StoredRun>::fromRow((*rows)[0]));
+  if (rows->empty()) return std::optional<T>();
+  return std::optional<T>(RowOf<T>::fromRow((*rows)[0]));
+}
+
+}  // namespace
+
+Result<std::optional<StoredRun>> Store::run(const std::string& id) {
+  return firstRow<StoredRun>(*db_->reader(), "FROM runs WHERE id = ? AND hidden = 0", {id});
+}
+
+Result<std::optional<RunSummary>> Store::runSummary(const std::string& id) {
+  return firstRow<RunSummary>(*db_->reader(), "FROM runs WHERE id = ?", {id});
 }
 
 Result<std::vector<RunSummary>> Store::runsOfAccount(const std::string& account, int limit) {

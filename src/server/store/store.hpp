@@ -77,6 +77,15 @@ struct NewRun {
   // this run sent again (empty: never), so that a record sent twice is stored once.
   std::string digest;
   std::string sameSince;
+  // The SHA-256 of the claim token handed to the sender (empty: none). A copy sent again
+  // adds its token to the run already stored.
+  std::string claimHash;
+};
+
+// The run a claim token's hash names; deleted when the run is gone.
+struct Claim {
+  std::string runId;
+  bool deleted = false;
 };
 
 struct StoredRun {
@@ -168,6 +177,12 @@ class Store final : public SharedSlots, public SharedAttempts {
   // again. False when there is no such run or it already was so.
   Result<bool> setHidden(const std::string& id, bool hidden);
   enum class RunState { Shown, Hidden, Deleted, Missing };
+  // The run a claim token's hash was handed out with, or nothing.
+  Result<std::optional<Claim>> claim(const std::string& tokenHash);
+  // A stored run as the lists show it, hidden or not.
+  Result<std::optional<RunSummary>> runSummary(const std::string& id);
+  // Saves a run to the account of a key (its hash).
+  Status setAccount(const std::string& id, const std::string& account);
   Result<RunState> runState(const std::string& id);
   // Every difference between the count tables and what the stored results give; with
   // repair the tables are then derived anew from the results.
