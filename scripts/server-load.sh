@@ -190,6 +190,16 @@ report_submissions() {  # $1 engine name
 
 echo "load before: $(cut -d' ' -f1-3 /proc/loadavg); wrk -t2 -c$conns -d${secs}s per phase" >&2
 
+# /healthz while a load started in the background runs: $1 what it is, $2 its pid,
+# which is stopped after.
+health_while() {
+  sleep 2
+  read -r rps p99 bad total errs < <(conns=4 measure "$url/healthz")
+  echo "/healthz $1: $rps answers/s, p99 $p99 ms, $bad not 200 of $total, socket errors: $errs"
+  kill "$2" 2>/dev/null || true
+  wait "$2" 2>/dev/null || true
+}
+
 rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$server_pid/status"; }
 
 n=0
@@ -210,12 +220,7 @@ echo "comparison page views over $stored runs (SQLite): $rps pages/s, p99 $p99 m
 
 port=${url##*:}
 python3 "$work/slow.py" "$port" 300 40 $((secs + 6)) &
-slow_pid=$!
-sleep 3
-read -r rps p99 bad total errs < <(conns=4 measure "$url/healthz")
-echo "/healthz with 300 trickling and 40 silent connections open: $rps answers/s, p99 $p99 ms, $bad not 200 of $total, socket errors: $errs"
-kill "$slow_pid" 2>/dev/null || true
-wait "$slow_pid" 2>/dev/null || true
+health_while "with 300 trickling and 40 silent connections open" $!
 
 before=$(rss_kib)
 answer=$(timeout 60 python3 "$work/flood.py" "$port" || echo "(no answer)")
@@ -241,12 +246,7 @@ stop_server
 start_server "$db" -max-connections 900 -max-connections-per-address 100
 port=${url##*:}
 python3 "$work/networks.py" "$port" $((secs + 5)) 9 100 &
-nets_pid=$!
-sleep 2
-read -r rps p99 bad total errs < <(conns=4 measure "$url/healthz")
-echo "/healthz while 9 networks hold all 900 connections silent: $rps answers/s, p99 $p99 ms, $bad not 200 of $total, socket errors: $errs"
-kill "$nets_pid" 2>/dev/null || true
-wait "$nets_pid" 2>/dev/null || true
+health_while "while 9 networks hold all 900 connections silent" $!
 stop_server
 
 # Standard error read by nobody: a FIFO whose reader never reads.
