@@ -1,5 +1,6 @@
 #include "base/flags.hpp"
 
+#include <algorithm>
 #include <optional>
 
 #include "base/text.hpp"
@@ -44,12 +45,54 @@ std::optional<bool> parseBool(const std::string& v) {
 }
 
 bool helpWord(const std::string& s) { return s == "-h" || s == "-help" || s == "--help"; }
+
+// What an error for an option that is not defined carries: the name as typed.
+struct Undefined {
+  std::string name;
+};
+
+// The number of single-letter insertions, deletions, substitutions and swaps of two
+// neighbouring letters that turn a into b.
+std::size_t editDistance(const std::string& a, const std::string& b) {
+  std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+  for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i)
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+    }
+  return d[a.size()][b.size()];
+}
+
+// Mistypes are short: a name this long is no typo of an option, and the table stays small.
+constexpr std::size_t kLongestTypo = 64;
+constexpr std::size_t kMostEdits = 2;
 }  // namespace
+
+std::string FlagSet::nearest(const std::string& name) const {
+  if (name.size() > kLongestTypo) return "";
+  std::string best;
+  std::size_t bestEdits = kMostEdits + 1;
+  for (const auto& [defined, d] : defs_) {
+    const std::size_t edits = editDistance(name, defined);
+    if (edits < bestEdits) {
+      best = defined;
+      bestEdits = edits;
+    }
+  }
+  return best;
+}
 
 FlagSet::Outcome FlagSet::parse(const std::vector<std::string>& args, std::ostream& err) {
   auto r = parseArgs(args);
   if (!r) {
-    err << r.error().text() << "\n" << usage();
+    err << r.error().text() << "\n";
+    if (const auto* undefined = r.error().detail<Undefined>())
+      if (auto near = nearest(undefined->name); !near.empty()) err << "did you mean -" << near << "?\n";
+    err << usage();
     return Outcome::Error;
   }
   if (*r == Outcome::Help) err << usage();
@@ -93,7 +136,9 @@ Result<FlagSet::Outcome> FlagSet::parseArgs(const std::vector<std::string>& args
     auto it = defs_.find(name);
     if (it == defs_.end()) {
       if (strict && (name == "help" || name == "h")) return Outcome::Help;
-      return fail("flag provided but not defined: -" + name);
+      Error undefined("flag provided but not defined: -" + name);
+      undefined.attach(Undefined{name});
+      return fail(std::move(undefined));
     }
     const Def& d = it->second;
     if (d.isBool) {

@@ -53,14 +53,18 @@ class FlagSet {
   // wrong with the command line.
   Result<Outcome> parseArgs(const std::vector<std::string>& args);
 
-  // parseArgs, writing to err the line of a malformed command line (none for help) and
-  // the usage text.
+  // parseArgs, writing to err the line of a malformed command line (none for help), for
+  // an option that is not defined the nearest one ("did you mean -NAME?") when there is
+  // one within two edits, and the usage text.
   Outcome parse(const std::vector<std::string>& args, std::ostream& err);
 
   bool wasSet(const std::string& name) const { return set_.contains(name); }
   // The words that were no option, in their order (Words::Collect).
   const std::vector<std::string>& words() const { return kept_; }
   std::string usage() const;
+  // The defined name fewest edits away from name, at most two (a swap of neighbouring
+  // letters is one); the first in name order of those as near; "" when none is.
+  std::string nearest(const std::string& name) const;
 
  private:
   struct Def {

@@ -24,6 +24,15 @@ std::string waitText(std::chrono::nanoseconds d) {
                 static_cast<long long>(s));
 }
 
+std::string privacyPage(std::string_view server) {
+  auto trimmed = [](std::string_view s) {
+    while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+    return s;
+  };
+  if (trimmed(server) == trimmed(kServerURL)) return std::string(kSite) + "/privacy";
+  return client::hostOf(server) + "/privacy";
+}
+
 Result<client::Response> submitPatiently(const Context& ctx, std::ostream& out, std::string_view server,
                                          std::string_view key, const result::Run& run, const Patience& patience) {
   using Clock = Context::Clock;
@@ -56,7 +65,7 @@ int sendRun(const Context& ctx, AnswerReader& answers, std::ostream& report, con
                   "\n%s %s?\nThe submission includes hardware details%s. Details: ", "Send these results to",
                   printable(client::hostOf(settings.server)).c_str(),
                   settings.noCountry ? " and measurements" : ", measurements and your country (from your connection)")
-           << kSite << "/privacy [y/N] ";
+           << printable(privacyPage(settings.server)) << " [y/N] ";
     report.flush();
     auto answer = answers.next();
     if (!answer) {

@@ -54,6 +54,10 @@ int sendRun(const Context& ctx, AnswerReader& answers, std::ostream& report, con
 int sendRun(const Context& ctx, std::istream& in, std::ostream& report, const SendSettings& settings,
             const result::Run& run, const Patience& patience = {});
 
+// Where the service at server says what it keeps of a run: the site address's
+// "/privacy" for the program's own service, otherwise hostOf(server) + "/privacy".
+std::string privacyPage(std::string_view server);
+
 // A wait as the user reads it: rounded to whole seconds (halves away from zero), then
 // "45s", "1m0s", "2m30s", "1h0m0s".
 std::string waitText(std::chrono::nanoseconds d);

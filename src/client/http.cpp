@@ -1,8 +1,10 @@
 #include "client/http.hpp"
 
 #include <curl/curl.h>
+#include <unistd.h>
 
 #include <charconv>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -155,6 +157,51 @@ CURLcode perform(CURL* easy, const Context& ctx, bool& ctxEnded) {
   return result;
 }
 
+// Where the trusted certificates come from, as curl and Go take them: a file named by
+// CURL_CA_BUNDLE, else by SSL_CERT_FILE, stands in for the system's bundle; a folder of
+// certificates under their hashed names (openssl rehash) named by SSL_CERT_DIR is read as
+// well. Empty texts leave the system's store.
+struct Trust {
+  std::string file, fileVariable, folder;
+};
+
+Trust trustFromEnvironment() {
+  Trust t;
+  for (const char* name : {"CURL_CA_BUNDLE", "SSL_CERT_FILE"}) {
+    const char* v = std::getenv(name);
+    if (v && *v) {
+      t.file = v;
+      t.fileVariable = name;
+      break;
+    }
+  }
+  if (const char* v = std::getenv("SSL_CERT_DIR"); v && *v) t.folder = v;
+  return t;
+}
+
+void applyTrust(CURL* h, const Trust& t) {
+  if (!t.file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, t.file.c_str());
+  if (t.folder.empty()) return;
+  curl_easy_setopt(h, CURLOPT_CAPATH, t.folder.c_str());
+  // A folder alone also serves a machine without the system's bundle, which libcurl
+  // would otherwise insist on loading.
+  char* bundle = nullptr;
+  if (t.file.empty() && curl_easy_getinfo(h, CURLINFO_CAINFO, &bundle) == CURLE_OK && bundle &&
+      ::access(bundle, R_OK) != 0)
+    curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+}
+
+// libcurl's text for a transfer that failed, with what to do when the trusted
+// certificates could not be read.
+std::string transferFailure(CURLcode rc, const char* errbuf, const Trust& trust) {
+  std::string why = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+  if (rc != CURLE_SSL_CACERT_BADFILE) return why;
+  if (!trust.fileVariable.empty()) return why + " (named by " + trust.fileVariable + ")";
+  return why +
+         " (no trusted certificates: install the ca-certificates package, or name a file of them in "
+         "SSL_CERT_FILE)";
+}
+
 bool isRedirect(long code) { return code == 301 || code == 302 || code == 303 || code == 307 || code == 308; }
 
 // "Post \"url\": cause", the form every transport failure takes.
@@ -211,9 +258,12 @@ Result<HttpAnswer> postJSON(const Context& ctx, const std::string& target, const
   // that the key never goes to another host (libcurl would resend custom headers).
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  // Certificates are checked against the system's trusted roots; this is never relaxed.
+  // Certificates are checked against the trusted roots (the system's, or those the environment
+  // names); this is never relaxed.
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  const Trust trust = trustFromEnvironment();
+  applyTrust(h, trust);
   // Our headers go to the server only, never to a proxy in its CONNECT request.
   curl_easy_setopt(h, CURLOPT_HEADEROPT, CURLHEADER_SEPARATE);
   // A proxy's answer to CONNECT is not the service's: kept out of the callbacks, a refused
@@ -270,8 +320,7 @@ Result<HttpAnswer> postJSON(const Context& ctx, const std::string& target, const
         auto e = ctx.err();
         return fail(transportError(method, url, e ? *e : canceledError()));
       }
-      std::string why = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-      return fail(transportError(method, url, Error(why)));
+      return fail(transportError(method, url, Error(transferFailure(rc, errbuf, trust))));
     }
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
 

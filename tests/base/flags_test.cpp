@@ -127,6 +127,21 @@ TEST(FlagSet, WritesTheLineAndTheUsageText) {
   std::ostringstream err;
   EXPECT_EQ(fs.parse({"-nope"}, err), FlagSet::Outcome::Error);
   EXPECT_EQ(err.str(), "flag provided but not defined: -nope\n" + usage);
+  // Within two edits of a defined name (a swap of two letters is one), the nearest is
+  // suggested; the first in the usage's order when two are as near.
+  struct Near {
+    const char* arg;
+    const char* line;
+  } near[] = {{"-jsno", "did you mean -json?\n"},  {"--sevrer=x", "did you mean -server?\n"},
+              {"-rte", "did you mean -rate?\n"},   {"-jso", "did you mean -json?\n"},
+              {"-rates", "did you mean -rate?\n"}, {"-serve-it", ""}};
+  for (const auto& n : near) {
+    std::ostringstream e;
+    EXPECT_EQ(fs.parse({n.arg}, e), FlagSet::Outcome::Error) << n.arg;
+    auto name = std::string(n.arg).substr(n.arg[1] == '-' ? 2 : 1);
+    name = name.substr(0, name.find('='));
+    EXPECT_EQ(e.str(), "flag provided but not defined: -" + name + "\n" + n.line + usage) << n.arg;
+  }
   std::ostringstream help;
   EXPECT_EQ(fs.parse({"-help"}, help), FlagSet::Outcome::Help);
   EXPECT_EQ(help.str(), usage);

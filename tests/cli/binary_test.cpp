@@ -10,13 +10,17 @@
 #include <cstdlib>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "../bench/disk_support.hpp"
+#include "cli/build_info.hpp"
 #include "fixture_files.hpp"
+#include "result/json.hpp"
+#include "sample_run.hpp"
 #include "test_files.hpp"
 
 using pelmora::testing::readFile;
@@ -428,5 +432,63 @@ TEST(Binary, AGraphicsIndexBeyondTheInventoryIsRefusedAfterTheMachineTable) {
     EXPECT_EQ(r.status, 2) << n;
     EXPECT_EQ(r.out, table) << n;
     EXPECT_EQ(readFile(errFile), "gpu \"" + n + "\" is not an available graphics device\n") << n;
+  }
+}
+
+// An option typed a letter or two wrong gets the nearest defined one suggested, between
+// the parser's line and the usage.
+TEST(Binary, AMistypedOptionGetsTheNearestOneSuggested) {
+  pelmora::testing::TempDir own;
+  const std::string errFile = own / "err.txt", usageFile = own / "usage.txt";
+  ASSERT_EQ(runBinary("-h", usageFile).status, 2);
+  const std::string usage = readFile(usageFile);
+  struct Case {
+    const char* arg;
+    const char* name;        // as the parser names it
+    const char* suggestion;  // "" for none
+  } cases[] = {
+      {"-ofline", "ofline", "offline"},
+      {"--jsn", "jsn", "json"},
+      {"-yse", "yse", "yes"},
+      {"-diskdir=/tmp", "diskdir", "disk-dir"},
+      {"-servr http://x", "servr", "server"},
+      {"-no-dsk", "no-dsk", "no-disk"},
+      {"-nope", "nope", ""},
+      {"-x", "x", ""},
+      {"-offline-mode", "offline-mode", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = runBinary(c.arg, errFile);
+    EXPECT_EQ(r.status, 2) << c.arg;
+    EXPECT_EQ(r.out, "") << c.arg;
+    std::string want = std::string("flag provided but not defined: -") + c.name + "\n";
+    if (*c.suggestion) want += std::string("did you mean -") + c.suggestion + "?\n";
+    EXPECT_EQ(readFile(errFile), want + usage) << c.arg;
+  }
+}
+
+// The consent question's link to what the service keeps is that of the service the run
+// would go to.
+TEST(Binary, TheConsentQuestionLinksThePrivacyPageOfTheChosenService) {
+  pelmora::testing::TempDir own;
+  const std::string file = own / "run.json";
+  std::ofstream(file) << *pelmora::result::encodeJSONIndent(pelmora::testing::sampleRun());
+  struct Case {
+    std::string server;  // "" for none given
+    std::string host, link;
+  } cases[] = {
+      {"", pelmora::cli::kSite, std::string(pelmora::cli::kSite) + "/privacy"},
+      {pelmora::cli::kServerURL, pelmora::cli::kSite, std::string(pelmora::cli::kSite) + "/privacy"},
+      {"https://results.example.org/", "results.example.org", "results.example.org/privacy"},
+      {"http://127.0.0.1:8080/bench//", "127.0.0.1:8080/bench", "127.0.0.1:8080/bench/privacy"},
+      {"https://me:secret@results.example.org", "results.example.org", "results.example.org/privacy"},
+  };
+  for (const auto& c : cases) {
+    auto r = runBinary("-send '" + file + "'" + (c.server.empty() ? "" : " -server '" + c.server + "'"));
+    EXPECT_EQ(r.status, 0) << c.server;
+    EXPECT_EQ(r.out, "\nSend these results to " + c.host +
+                         "?\nThe submission includes hardware details and measurements. Details: " + c.link +
+                         " [y/N] Not sent.\n")
+        << c.server;
   }
 }

@@ -108,7 +108,7 @@ TEST(Send, AsksFirstAndPrintsWhatASubmissionPrints) {
   EXPECT_EQ(refused.out, "\nSend these results to " + host +
                              "?\nThe submission includes hardware details, measurements and your country (from your "
                              "connection). Details: " +
-                             std::string(kSite) + "/privacy [y/N] Not sent.\n");
+                             host + "/privacy [y/N] Not sent.\n");
   EXPECT_EQ(srv.count(), 0);
 
   auto sent = runWith({"-send", file.string(), "-server", srv.url(), "-no-country"}, " YES \n");

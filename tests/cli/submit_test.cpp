@@ -227,7 +227,7 @@ TEST(SubmitPatiently, CtrlCFromAnotherThreadDuringAWait) {
 std::string question(const std::string& host, bool noCountry) {
   return "\nSend these results to " + host + "?\nThe submission includes hardware details" +
          (noCountry ? " and measurements" : ", measurements and your country (from your connection)") +
-         ". Details: " + kSite + "/privacy [y/N] ";
+         ". Details: " + host + "/privacy [y/N] ";
 }
 
 TEST(SendRun, ConsentAndAnswerLines) {

@@ -345,4 +345,28 @@ inline bool makeSelfSigned(const std::filesystem::path& dir, std::string& cert, 
   return std::system(cmd.c_str()) == 0 && std::filesystem::exists(cert) && std::filesystem::exists(key);
 }
 
+// A private certificate authority in dir and a certificate for 127.0.0.1 signed by it,
+// made with the openssl command: ca.pem (the authority's certificate, also in the folder
+// cas/ under its hashed name, as a certificate folder holds it), cert.pem and key.pem.
+// Returns false when they could not be made.
+inline bool makePrivateCA(const std::filesystem::path& dir, std::string& ca, std::string& cert, std::string& key) {
+  namespace fs = std::filesystem;
+  ca = (dir / "ca.pem").string();
+  cert = (dir / "cert.pem").string();
+  key = (dir / "key.pem").string();
+  const fs::path cas = dir / "cas";
+  fs::create_directories(cas);
+  const std::string d = "'" + dir.string() + "/";
+  const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
+  const std::string cmd = "{ printf 'subjectAltName=IP:127.0.0.1\\n' > " + d + "ext.cnf' && " + "openssl req -x509" +
+                          ec + " -days 1 -subj '/CN=pelmora test authority' " +
+                          "-addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign " +
+                          "-keyout " + d + "ca.key' -out '" + ca + "' && openssl req" + ec +
+                          " -subj /CN=127.0.0.1 -keyout '" + key + "' -out " + d +
+                          "req.csr' && openssl x509 -req -in " + d + "req.csr' -CA '" + ca + "' -CAkey " + d +
+                          "ca.key' -CAcreateserial -days 1 -extfile " + d + "ext.cnf' -out '" + cert + "' && cp '" +
+                          ca + "' '" + cas.string() + "/' && openssl rehash '" + cas.string() + "'; } >/dev/null 2>&1";
+  return std::system(cmd.c_str()) == 0 && fs::exists(cert) && fs::exists(key);
+}
+
 }  // namespace pelmora::testing
