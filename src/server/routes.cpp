@@ -45,6 +45,7 @@ std::string Service::clientAddress(const Request& req) const {
 
 void Service::storeFailure(Response& res, const Error& err, bool api, const char* apiError) {
   logLine(log_, "error", "database", "\"error\":" + jsonString(err.text()));
+  store_.noteFailure();
   res.setHeader("Retry-After", std::to_string(kStoreRetryAfter));
   if (api)
     refuse(res, 503, apiError);

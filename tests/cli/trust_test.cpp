@@ -30,7 +30,8 @@ struct Sent {
 class Trust : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!pelmora::testing::makePrivateCA(dir_.path(), ca_, cert_, key_)) GTEST_SKIP() << "openssl could not make the certificates";
+    if (!pelmora::testing::makePrivateCA(dir_.path(), ca_, cert_, key_))
+      GTEST_SKIP() << "openssl could not make the certificates";
     srv_ = std::make_unique<LocalServer>(cert_, key_);
     srv_->answer(201, R"({"id":"r1","url":"https://example.test/r/1","status":"ok"})");
     run_ = dir_ / "run.json";
@@ -42,8 +43,8 @@ class Trust : public ::testing::Test {
   Sent send(const std::string& env, const std::string& wrap = "") {
     const std::string out = dir_ / "out";
     std::string cmd = "env -u SSL_CERT_FILE -u SSL_CERT_DIR -u CURL_CA_BUNDLE " + env + " '" +
-                      std::string(PELMORA_BINARY) + "' -send '" + run_ + "' -yes -server " + url() +
-                      " </dev/null >'" + out + "' 2>&1";
+                      std::string(PELMORA_BINARY) + "' -send '" + run_ + "' -yes -server " + url() + " </dev/null >'" +
+                      out + "' 2>&1";
     if (!wrap.empty()) cmd = wrap + " \"" + cmd + "\"";
     int st = std::system(cmd.c_str());
     return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, readFile(out)};

@@ -25,6 +25,11 @@ void Store::noteWrite(bool ok) {
   probeOk_ = true;  // a run stored is the answer a probe waits for
 }
 
+void Store::noteFailure() {
+  std::lock_guard lock(healthMu_);
+  probeOk_ = false;
+}
+
 Store::Health Store::health() {
   std::lock_guard lock(healthMu_);
   bool unanswered = probing_ && Clock::now() - probeStartedAt_ > kHealthPatience;

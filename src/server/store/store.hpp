@@ -136,6 +136,8 @@ class Store final : public SharedSlots, public SharedAttempts {
     int schema = 0;
   };
   Health health();
+  // A statement failed: unhealthy until the next probe succeeds.
+  void noteFailure();
   // Probes the database twice a second on a thread of its own until the store
   // closes: a read of the runs table and, when no run was stored lately or the last
   // write failed, a write that takes new space (a fresh row, removed in the same
