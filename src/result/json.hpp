@@ -17,6 +17,11 @@
 
 namespace pelmora::result {
 
+// Text that is JSON already (a record as it was stored), written as it is.
+struct RawJSON {
+  std::string text;
+};
+
 namespace json_detail {
 
 template <class T>
@@ -65,6 +70,8 @@ class Writer {
       out += std::to_string(v);
     } else if constexpr (std::same_as<T, Time>) {
       appendTime(out, v);
+    } else if constexpr (std::same_as<T, RawJSON>) {
+      out += v.text;
     } else if constexpr (IsOptional<T>::value) {
       if (v)
         value(*v, depth);

@@ -24,6 +24,19 @@ constexpr std::chrono::hours kSameRecordWindow{24};
 
 using Accepted = result::Response;
 
+// The health answer: "ok" with the engine and schema version, or "unavailable" alone.
+struct HealthAnswer {
+  std::string Status, Database;
+  std::optional<int> Schema;
+
+  template <class S, class F>
+  static void fields(S& s, F&& f) {
+    f("status", s.Status, result::Keep);
+    f("database", s.Database, result::OmitEmpty);
+    f("schema", s.Schema, result::OmitEmpty);
+  }
+};
+
 }  // namespace
 
 void Service::submit(const Request& req, Response& res) {
@@ -173,13 +186,11 @@ void Service::health(const Request&, Response& res) {
     res.status = 503;
     res.setHeader("Cache-Control", "no-store");
     res.setHeader("Retry-After", std::to_string(kStoreRetryAfter));
-    res.setContent("{\"status\":\"unavailable\"}\n", "application/json");
+    sendJSON(res, 503, HealthAnswer{"unavailable", "", std::nullopt});
     return;
   }
   res.setHeader("Cache-Control", "no-store");
-  res.setContent(format("{\"status\":\"ok\",\"database\":%s,\"schema\":%d}\n",
-                        jsonString(engineName(store_.engine())).c_str(), h.schema),
-                 "application/json");
+  sendJSON(res, 200, HealthAnswer{"ok", std::string(engineName(store_.engine())), h.schema});
 }
 
 }  // namespace pelmora::server

@@ -54,7 +54,7 @@ void Service::claimAction(const Request& req, Response& res) {
   if (action == "delete") {
     auto gone = store_.deleteRun(id);
     if (!gone) return storeFailure(res, gone.error(), false);
-    logLine(log_, "info", "run deleted by its sender", "\"run\":" + jsonString(id));
+    logLine(log_, "info", "run deleted by its sender", {{"run", id}});
     return sendPage(res, 200, pages::messagePage("Run deleted", "The run was deleted."));
   }
   if (action == "account") {

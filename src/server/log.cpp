@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -12,7 +13,6 @@
 #include <unordered_map>
 
 #include "base/text.hpp"
-#include "result/json.hpp"
 #include "server/timefmt.hpp"
 
 namespace pelmora::server {
@@ -21,15 +21,30 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The most distinct error texts folded at once; others are written as they come.
+// The most distinct error lines folded at once; others are written as they come.
 constexpr std::size_t kFoldedTexts = 1024;
 
-std::string lineOf(const char* level, const std::string& msg, const std::string& extra) {
-  std::string line = "{\"time\":" + jsonString(timeText(std::chrono::system_clock::now(), true)) +
-                     ",\"level\":" + jsonString(level) + ",\"msg\":" + jsonString(msg);
-  if (!extra.empty()) line += "," + extra;
-  line += "}\n";
-  return line;
+struct Line {
+  std::string time, level, msg;
+  const std::vector<LogField>* extra;
+
+  template <class S, class F>
+  static void fields(S& s, F&& f) {
+    f("time", s.time, result::Keep);
+    f("level", s.level, result::Keep);
+    f("msg", s.msg, result::Keep);
+    for (const auto& e : *s.extra) std::visit([&](const auto& v) { f(e.key.c_str(), v, result::Keep); }, e.value);
+  }
+};
+
+std::string encoded(const std::string& time, const char* level, const std::string& msg,
+                    const std::vector<LogField>& fields) {
+  auto text = result::encodeJSON(Line{time, level, msg, &fields});
+  return text ? *text : std::string("{}");
+}
+
+std::string lineOf(const char* level, const std::string& msg, const std::vector<LogField>& fields) {
+  return encoded(timeText(std::chrono::system_clock::now(), true), level, msg, fields) + "\n";
 }
 
 // Everything written to one log, with the thread that writes it. The thread lives as
@@ -40,24 +55,25 @@ class Writer {
     std::thread([this] { loop(); }).detach();
   }
 
-  void add(const char* level, const std::string& msg, const std::string& extra) {
+  void add(const char* level, const std::string& msg, const std::vector<LogField>& fields) {
     std::lock_guard lock(mu_);
-    if (std::string_view(level) == "error" && fold(msg, extra)) return;
-    push(lineOf(level, msg, extra));
+    if (std::string_view(level) == "error" && fold(msg, fields)) return;
+    push(lineOf(level, msg, fields));
   }
 
   void flush(std::chrono::milliseconds within) {
     std::unique_lock lock(mu_);
-    sweep(Clock::time_point::max());
+    sweep(true);
     wake_.notify_one();
     idle_.wait_for(lock, within, [&] { return queue_.empty() && !writing_; });
   }
 
  private:
   struct Folded {
-    std::string msg, extra;
-    Clock::time_point since;  // when the last line of this text was written
-    long repeated = 0;        // lines of this text not written since
+    std::string msg;
+    std::vector<LogField> fields;
+    Clock::time_point since;  // when the last line of it was written
+    long repeated = 0;        // times it came since, not written
   };
 
   void push(std::string line) {
@@ -70,11 +86,12 @@ class Writer {
   }
 
   // Whether an error line is folded into a later one.
-  bool fold(const std::string& msg, const std::string& extra) {
+  bool fold(const std::string& msg, const std::vector<LogField>& fields) {
     auto now = Clock::now();
-    auto it = folded_.find(msg + '\n' + extra);
+    std::string key = encoded("", "error", msg, fields);
+    auto it = folded_.find(key);
     if (it == folded_.end()) {
-      if (folded_.size() < kFoldedTexts) folded_.emplace(msg + '\n' + extra, Folded{msg, extra, now, 0});
+      if (folded_.size() < kFoldedTexts) folded_.emplace(std::move(key), Folded{msg, fields, now, 0});
       return false;
     }
     auto& f = it->second;
@@ -87,22 +104,23 @@ class Writer {
     return true;
   }
 
-  // Writes the line of a folded text with the number of times it came since the last
-  // one written, and starts a new window.
+  // Writes a folded line with the number of times it came since the last one written,
+  // and starts a new window.
   void emit(Folded& f, Clock::time_point now) {
-    std::string extra = f.extra + (f.extra.empty() ? "" : ",") + format("\"repeated\":%ld", f.repeated);
-    push(lineOf("error", f.msg, extra));
+    auto fields = f.fields;
+    fields.emplace_back("repeated", f.repeated);
+    push(lineOf("error", f.msg, fields));
     f.repeated = 0;
     f.since = now;
   }
 
-  // Writes the counts of texts whose window has passed (all of them when until is
-  // the end of time) and forgets texts not seen for a window.
-  void sweep(Clock::time_point until) {
+  // Writes the counts of lines whose window has passed (of all of them at the end) and
+  // forgets lines not seen for a window.
+  void sweep(bool all) {
     auto now = Clock::now();
     for (auto it = folded_.begin(); it != folded_.end();) {
       auto& f = it->second;
-      bool passed = until == Clock::time_point::max() || now - f.since >= kLogFoldWindow;
+      bool passed = all || now - f.since >= kLogFoldWindow;
       if (passed && f.repeated > 0) {
         emit(f, now);
         ++it;
@@ -118,9 +136,9 @@ class Writer {
     std::unique_lock lock(mu_);
     for (;;) {
       wake_.wait_for(lock, kLogFoldWindow, [&] { return !queue_.empty(); });
-      sweep(Clock::now());
+      sweep(false);
       if (queue_.empty() && dropped_ > 0) {
-        queue_.push_back(lineOf("warning", "log lines dropped", format("\"dropped\":%zu", dropped_)));
+        queue_.push_back(lineOf("warning", "log lines dropped", {{"dropped", dropped_}}));
         dropped_ = 0;
       }
       if (queue_.empty()) {
@@ -171,14 +189,14 @@ Writer& writerOf(std::FILE* log) {
 
 }  // namespace
 
-std::string jsonString(std::string_view s) {
-  std::string out;
-  result::json_detail::appendString(out, s);
+LogField LogField::fixed(std::string k, double v, int decimals) {
+  LogField out(std::move(k), int64_t{0});
+  out.value = result::RawJSON{std::isfinite(v) ? format("%.*f", decimals, v) : "null"};
   return out;
 }
 
-void logLine(std::FILE* log, const char* level, const std::string& msg, const std::string& extra) {
-  writerOf(log).add(level, msg, extra);
+void logLine(std::FILE* log, const char* level, const std::string& msg, const std::vector<LogField>& fields) {
+  writerOf(log).add(level, msg, fields);
 }
 
 void flushLog(std::FILE* log, std::chrono::milliseconds within) { writerOf(log).flush(within); }

@@ -4,28 +4,43 @@
 #pragma once
 
 #include <chrono>
+#include <concepts>
+#include <cstdint>
 #include <cstdio>
 #include <string>
-#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "result/json.hpp"
 
 namespace pelmora::server {
+
+// One member of a log line after time, level and msg: a text, a whole number, or a figure
+// written with a fixed number of decimals.
+struct LogField {
+  LogField(std::string k, std::string text) : key(std::move(k)), value(std::move(text)) {}
+  LogField(std::string k, const char* text) : key(std::move(k)), value(std::string(text)) {}
+  template <std::integral N>
+  LogField(std::string k, N n) : key(std::move(k)), value(static_cast<int64_t>(n)) {}
+  static LogField fixed(std::string k, double v, int decimals);
+
+  std::string key;
+  std::variant<std::string, int64_t, result::RawJSON> value;
+};
 
 // The lines waiting for the writer at most; beyond them lines are dropped and counted,
 // and the count is logged once the writer has caught up.
 inline constexpr std::size_t kLogQueueLines = 8192;
-// An error line repeated with the same text within this long is folded into the next
-// one written, which carries "repeated" with the count.
+// An error line repeated with the same members within this long is folded into one line
+// a window, which carries "repeated" with the count.
 inline constexpr std::chrono::seconds kLogFoldWindow{1};
 
-// One log line: {"time":...,"level":...,"msg":...} plus the given extra members, which
-// must already be JSON ("\"k\":v,..."). Queued for log's writer; never waits for it.
-void logLine(std::FILE* log, const char* level, const std::string& msg, const std::string& extra = "");
+// One log line: {"time":...,"level":...,"msg":...} and then the given members. Queued for
+// log's writer; never waits for it.
+void logLine(std::FILE* log, const char* level, const std::string& msg, const std::vector<LogField>& fields = {});
 
 // Waits until every line queued for log is written (folded repeats included), or for at
 // most within.
 void flushLog(std::FILE* log, std::chrono::milliseconds within = std::chrono::milliseconds(2000));
-
-// A JSON string literal.
-std::string jsonString(std::string_view s);
 
 }  // namespace pelmora::server

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "result/json.hpp"
+#include "server/json_answer.hpp"
 #include "server/http/router.hpp"
 
 namespace pelmora::server {
@@ -12,8 +12,7 @@ namespace pelmora::server {
 template <class T>
 void sendJSON(Response& res, int status, const T& body) {
   res.status = status;
-  auto text = result::encodeJSON(body);
-  res.setContent(text ? *text + "\n" : std::string("{\"error\":\"internal error\"}\n"), "application/json");
+  res.setContent(jsonAnswer(body), "application/json");
 }
 
 // A JSON refusal; more than kMaxListedProblems problems are cut to that many and a count.

@@ -44,7 +44,7 @@ std::string Service::clientAddress(const Request& req) const {
 }
 
 void Service::storeFailure(Response& res, const Error& err, bool api, const char* apiError) {
-  logLine(log_, "error", "database", "\"error\":" + jsonString(err.text()));
+  logLine(log_, "error", "database", {{"error", err.text()}});
   store_.noteFailure();
   res.setHeader("Retry-After", std::to_string(kStoreRetryAfter));
   if (api)
@@ -74,9 +74,12 @@ void Service::install(Router& srv) {
     // A claim address holds the secret that deletes its run: never logged.
     std::string path = startsWith(req.path, kClaimPath) ? std::string(kClaimPath) + "-" : req.path.substr(0, 256);
     logLine(log_, "info", "request",
-            "\"remote\":" + jsonString(clientAddress(req)) + ",\"method\":" + jsonString(req.method.substr(0, 16)) +
-                ",\"path\":" + jsonString(path) +
-                format(",\"status\":%d,\"bytes\":%zu,\"ms\":%.2f", res.status, res.body.size(), ms));
+            {{"remote", clientAddress(req)},
+             {"method", req.method.substr(0, 16)},
+             {"path", path},
+             {"status", res.status},
+             {"bytes", res.body.size()},
+             LogField::fixed("ms", ms, 2)});
   };
   hooks.errorBody = [](const Request& req, Response& res) {
     if (!res.body.empty()) return;

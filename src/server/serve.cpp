@@ -33,27 +33,27 @@ int Serve(const Config& cfg, std::FILE* log) {
 
   auto hp = splitHostPort(cfg.listen);
   if (!hp) {
-    logLine(log, "error", "bad listen address", "\"error\":" + jsonString(hp.error().text()));
+    logLine(log, "error", "bad listen address", {{"error", hp.error().text()}});
     return 2;
   }
   auto store = Store::Open(cfg.database, cfg.dbConnections);
   if (!store) {
-    logLine(log, "error", "cannot open the database", "\"error\":" + jsonString(store.error().text()));
+    logLine(log, "error", "cannot open the database", {{"error", store.error().text()}});
     return 1;
   }
   auto salt = (*store)->keySalt();
   if (!salt) {
-    logLine(log, "error", "cannot read the key salt", "\"error\":" + jsonString(salt.error().text()));
+    logLine(log, "error", "cannot read the key salt", {{"error", salt.error().text()}});
     return 1;
   }
   auto pepper = loadPepper(cfg.pepper, cfg.pepperFile, pepperPath(cfg));
   if (!pepper) {
-    logLine(log, "error", "cannot read the key pepper", "\"error\":" + jsonString(pepper.error().text()));
+    logLine(log, "error", "cannot read the key pepper", {{"error", pepper.error().text()}});
     return 1;
   }
   KeySecrets keys{*salt, *pepper};
   if (auto st = (*store)->usePepper(keys); !st) {
-    logLine(log, "error", "cannot use the key pepper", "\"error\":" + jsonString(st.error().text()));
+    logLine(log, "error", "cannot use the key pepper", {{"error", st.error().text()}});
     return 1;
   }
 
@@ -77,8 +77,7 @@ int Serve(const Config& cfg, std::FILE* log) {
   if (tls) {
     if (auto st = srv.useTLS(cfg.tlsCert, cfg.tlsKey); !st) {
       logLine(log, "error", "cannot load the TLS certificate or key",
-              "\"cert\":" + jsonString(cfg.tlsCert) + ",\"key\":" + jsonString(cfg.tlsKey) +
-                  ",\"error\":" + jsonString(st.error().text()));
+              {{"cert", cfg.tlsCert}, {"key", cfg.tlsKey}, {"error", st.error().text()}});
       return 1;
     }
   }
@@ -86,8 +85,7 @@ int Serve(const Config& cfg, std::FILE* log) {
   auto [host, port] = *hp;
   auto bound = srv.bind(host, port);
   if (!bound) {
-    logLine(log, "error", "cannot listen",
-            "\"address\":" + jsonString(cfg.listen) + ",\"error\":" + jsonString(bound.error().text()));
+    logLine(log, "error", "cannot listen", {{"address", cfg.listen}, {"error", bound.error().text()}});
     return 1;
   }
   port = *bound;
@@ -99,7 +97,7 @@ int Serve(const Config& cfg, std::FILE* log) {
     logLine(log, "error",
             format("-trusted-proxy %s can never connect: %s takes only %s peers", proxy.c_str(), cfg.listen.c_str(),
                    v4 ? "IPv6" : "IPv4"),
-            "\"proxy\":" + jsonString(proxy) + ",\"address\":" + jsonString(cfg.listen));
+            {{"proxy", proxy}, {"address", cfg.listen}});
     return 2;
   }
   std::string shownHost = host.find(':') != std::string::npos ? "[" + host + "]" : host;
@@ -119,14 +117,14 @@ int Serve(const Config& cfg, std::FILE* log) {
     int sig = 0;
     sigwait(&stopSignals, &sig);
     if (!finished) {
-      logLine(log, "info", "stopping",
-              format("\"signal\":%s", jsonString(sigabbrev_np(sig) ? sigabbrev_np(sig) : "?").c_str()));
+      logLine(log, "info", "stopping", {{"signal", sigabbrev_np(sig) ? sigabbrev_np(sig) : "?"}});
       srv.stop();
     }
   });
   logLine(log, "info", "listening",
-          "\"address\":" + jsonString(own) + ",\"database\":" + jsonString(engineName((*store)->engine())) +
-              format(",\"rate_interval_s\":%lld", static_cast<long long>(cfg.rateInterval.count())));
+          {{"address", own},
+           {"database", std::string(engineName((*store)->engine()))},
+           {"rate_interval_s", static_cast<int64_t>(cfg.rateInterval.count())}});
   // Returns once the listening socket is closed and the requests in hand are answered
   // (an accepted run is stored and answered before exit), or the stop time has passed.
   bool drained = srv.run();

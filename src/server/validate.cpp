@@ -184,17 +184,16 @@ int nestingDepth(std::string_view json, int limit) {
   return deepest;
 }
 
-Verdict Validate(const result::Run& run, std::chrono::system_clock::time_point now) {
-  Checker ck;
-  Verdict v;
-  if (run.Schema != result::kSchema)
-    ck.add(format("schema is %s, want %s", quote(run.Schema).c_str(), result::kSchema));
+namespace {
 
+void checkClient(Checker& ck, const result::Run& run) {
   if (!versionLike(run.Client.Version)) ck.add("client.version is not a version number");
   if (run.Client.OS.empty()) ck.add("client.os is empty");
   if (run.Client.Arch.empty()) ck.add("client.arch is empty");
   ck.texts("client", run.Client);
+}
 
+void checkMachine(Checker& ck, const result::Run& run) {
   const auto& m = run.Machine;
   if (trimView(m.CPU.Model).empty()) ck.add("machine.cpu.model is empty");
   if (m.CPU.Cores < 1 || m.CPU.Cores > kMaxCores)
@@ -235,7 +234,65 @@ Verdict Validate(const result::Run& run, std::chrono::system_clock::time_point n
       ck.texts(format("machine.memory.modules[%zu]", i), m.Memory->Modules[i]);
   }
   if (m.Board) ck.texts("machine.board", *m.Board);
+}
 
+// One result of a run with the machine it ran on; a value outside the plausible range is
+// a flag, not a problem. False for a test the catalogue does not know.
+bool checkResult(Checker& ck, std::vector<std::string>& flags, const result::Machine& m, const result::Result& r,
+                 std::size_t i) {
+  std::string at = format("results[%zu]", i);
+  auto [row, found] = result::Lookup(r.Test);
+  if (!found) {
+    ck.add(format("%s.test %s is not a known test", at.c_str(), quote(r.Test.substr(0, 64)).c_str()));
+    return false;
+  }
+  at += " (" + r.Test + ")";
+  if (r.Unit != row.Unit)
+    ck.add(format("%s.unit is %s, want %s", at.c_str(), quote(r.Unit.substr(0, 64)).c_str(), quote(row.Unit).c_str()));
+  if (!std::isfinite(r.Value) || r.Value < 0)
+    ck.add(at + ".value is negative or not a finite number");
+  else if (r.Value < row.Min || r.Value > row.Max)
+    // The catalogue's range is what is plausible, not what is possible: a busy
+    // virtual machine really measures a latency above it. Such a run is kept and
+    // shown, but left out of comparisons.
+    flags.push_back(format("%s: value %s is outside the plausible range %s to %s", at.c_str(),
+                           shortestG(r.Value).c_str(), shortestG(row.Min).c_str(), shortestG(row.Max).c_str()));
+  std::size_t n = r.Samples ? r.Samples->size() : 0;
+  if (n == 0 || n > kMaxSamples) {
+    ck.add(format("%s.samples has %zu values, want 1 to %zu", at.c_str(), n, kMaxSamples));
+  } else {
+    bool finite =
+        std::all_of(r.Samples->begin(), r.Samples->end(), [](double s) { return std::isfinite(s) && s >= 0; });
+    if (!finite)
+      ck.add(at + ".samples holds a value that is negative or not a finite number");
+    else if (std::isfinite(r.Value) && r.Value >= 0 && result::Median(*r.Samples) != r.Value)
+      ck.add(at + ".value is not the median of its samples");
+  }
+  int maxThreads = row.AllThreads ? std::max(1, m.CPU.Threads) : 1;
+  if (r.Threads < 1 || r.Threads > maxThreads)
+    ck.add(format("%s.threads %d is outside 1 to %d", at.c_str(), r.Threads, maxThreads));
+  if (r.DurationMS < 1) ck.add(at + ".duration_ms is below 1");
+  if (row.Component == "cpu" || row.Component == "ram") {
+    if (r.Device) ck.add(at + ".device is set for a test without a device");
+  } else if (row.Component == "gpu") {
+    if (!r.Device || *r.Device < 0 || static_cast<std::size_t>(*r.Device) >= m.GPUs.size())
+      ck.add(at + ".device does not name an entry of machine.gpus");
+  } else if (r.Device ? (*r.Device < 0 || static_cast<std::size_t>(*r.Device) >= m.Disks.size()) : row.Direct) {
+    ck.add(at + ".device does not name an entry of machine.disks");
+  }
+  ck.text(at + ".proof", r.Proof);
+  if (r.Warnings.size() > kMaxWarnings)
+    ck.add(format("%s.warnings has %zu texts, at most %zu are allowed", at.c_str(), r.Warnings.size(), kMaxWarnings));
+  for (std::size_t w = 0; w < r.Warnings.size() && w < kMaxWarnings; ++w) {
+    if (r.Warnings[w].size() > kMaxWarningText)
+      ck.add(format("%s.warnings[%zu] is longer than %zu bytes", at.c_str(), w, kMaxWarningText));
+    else if (hasControl(r.Warnings[w]))
+      ck.add(format("%s.warnings[%zu] holds a control character", at.c_str(), w));
+  }
+  return true;
+}
+
+void checkResults(Checker& ck, std::vector<std::string>& flags, const result::Run& run) {
   if (!run.Results || run.Results->empty()) {
     ck.add("results is empty");
   } else if (run.Results->size() > kMaxResults) {
@@ -244,68 +301,33 @@ Verdict Validate(const result::Run& run, std::chrono::system_clock::time_point n
     std::set<std::pair<std::string, int>> seen;
     for (std::size_t i = 0; i < run.Results->size(); ++i) {
       const auto& r = (*run.Results)[i];
-      std::string at = format("results[%zu]", i);
-      auto [row, found] = result::Lookup(r.Test);
-      if (!found) {
-        ck.add(format("%s.test %s is not a known test", at.c_str(), quote(r.Test.substr(0, 64)).c_str()));
-        continue;
-      }
-      at += " (" + r.Test + ")";
-      if (r.Unit != row.Unit)
-        ck.add(
-            format("%s.unit is %s, want %s", at.c_str(), quote(r.Unit.substr(0, 64)).c_str(), quote(row.Unit).c_str()));
-      if (!std::isfinite(r.Value) || r.Value < 0)
-        ck.add(at + ".value is negative or not a finite number");
-      else if (r.Value < row.Min || r.Value > row.Max)
-        // The catalogue's range is what is plausible, not what is possible: a busy
-        // virtual machine really measures a latency above it. Such a run is kept and
-        // shown, but left out of comparisons.
-        v.flags.push_back(format("%s: value %s is outside the plausible range %s to %s", at.c_str(),
-                                 shortestG(r.Value).c_str(), shortestG(row.Min).c_str(), shortestG(row.Max).c_str()));
-      std::size_t n = r.Samples ? r.Samples->size() : 0;
-      if (n == 0 || n > kMaxSamples) {
-        ck.add(format("%s.samples has %zu values, want 1 to %zu", at.c_str(), n, kMaxSamples));
-      } else {
-        bool finite =
-            std::all_of(r.Samples->begin(), r.Samples->end(), [](double s) { return std::isfinite(s) && s >= 0; });
-        if (!finite)
-          ck.add(at + ".samples holds a value that is negative or not a finite number");
-        else if (std::isfinite(r.Value) && r.Value >= 0 && result::Median(*r.Samples) != r.Value)
-          ck.add(at + ".value is not the median of its samples");
-      }
-      int maxThreads = row.AllThreads ? std::max(1, m.CPU.Threads) : 1;
-      if (r.Threads < 1 || r.Threads > maxThreads)
-        ck.add(format("%s.threads %d is outside 1 to %d", at.c_str(), r.Threads, maxThreads));
-      if (r.DurationMS < 1) ck.add(at + ".duration_ms is below 1");
-      if (row.Component == "cpu" || row.Component == "ram") {
-        if (r.Device) ck.add(at + ".device is set for a test without a device");
-      } else if (row.Component == "gpu") {
-        if (!r.Device || *r.Device < 0 || static_cast<std::size_t>(*r.Device) >= m.GPUs.size())
-          ck.add(at + ".device does not name an entry of machine.gpus");
-      } else if (r.Device ? (*r.Device < 0 || static_cast<std::size_t>(*r.Device) >= m.Disks.size()) : row.Direct) {
-        ck.add(at + ".device does not name an entry of machine.disks");
-      }
-      ck.text(at + ".proof", r.Proof);
-      if (r.Warnings.size() > kMaxWarnings)
-        ck.add(
-            format("%s.warnings has %zu texts, at most %zu are allowed", at.c_str(), r.Warnings.size(), kMaxWarnings));
-      for (std::size_t w = 0; w < r.Warnings.size() && w < kMaxWarnings; ++w) {
-        if (r.Warnings[w].size() > kMaxWarningText)
-          ck.add(format("%s.warnings[%zu] is longer than %zu bytes", at.c_str(), w, kMaxWarningText));
-        else if (hasControl(r.Warnings[w]))
-          ck.add(format("%s.warnings[%zu] holds a control character", at.c_str(), w));
-      }
-      if (!seen.insert({r.Test, r.Device.value_or(-1)}).second) ck.add(at + " repeats an earlier result");
+      if (!checkResult(ck, flags, run.Machine, r, i)) continue;
+      if (!seen.insert({r.Test, r.Device.value_or(-1)}).second)
+        ck.add(format("results[%zu] (", i) + r.Test + ") repeats an earlier result");
     }
   }
+}
 
+void checkTimes(Checker& ck, const result::Run& run, std::chrono::system_clock::time_point now) {
   if (run.StartedAt.time_since_epoch().count() <= 0) ck.add("started_at is missing");
   // Compared in seconds: a far-future time in nanoseconds would overflow.
   else if (run.StartedAt > std::chrono::floor<std::chrono::seconds>(now) + std::chrono::hours(24))
     ck.add("started_at lies in the future");
   if (run.DurationMS < 0) ck.add("duration_ms is negative");
   if (!run.Country.empty() && run.Country != "off") ck.add("country is neither empty nor \"off\"");
+}
 
+}  // namespace
+
+Verdict Validate(const result::Run& run, std::chrono::system_clock::time_point now) {
+  Checker ck;
+  Verdict v;
+  if (run.Schema != result::kSchema)
+    ck.add(format("schema is %s, want %s", quote(run.Schema).c_str(), result::kSchema));
+  checkClient(ck, run);
+  checkMachine(ck, run);
+  checkResults(ck, v.flags, run);
+  checkTimes(ck, run, now);
   v.problems = std::move(ck.problems);
   return v;
 }

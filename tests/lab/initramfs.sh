@@ -12,7 +12,7 @@ shift 2
 version=$(basename "$(ls -d "$tree"/lib/modules/*/ | head -n1)")
 # The drivers of every device a shape can have, and the file system of the test drives.
 modules=(nvme ahci sd_mod sg xhci_pci usb_storage uas sdhci_pci mmc_block virtio_pci virtio_gpu bochs ext4
-  crc32c_generic)
+  crc32c_generic raid0 raid1)
 
 root=$(mktemp -d)
 chmod 0755 "$root"

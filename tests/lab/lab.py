@@ -11,13 +11,17 @@ as a shell would; '#' starts a comment):
   user root|nobody                 who runs the commands (default root)
   nvme serial=S [size=1G] [subsys=NAME] [fs=ext4]
                                    an NVMe drive behind its own PCIe root port
-  sata model=M rotation=RPM [size=1G] [fs=ext4]   (rotation 1 means a solid-state drive)
+  sata model=M rotation=RPM [size=1G] [fs=ext4] [throttle=BYTES]
+                                   (rotation 1 means a solid-state drive; throttle holds
+                                   the drive to BYTES a second, reads and writes together)
   usb-stick vendor=V product=P [size=512M] [fs=ext4]   bulk-only transport
   uas vendor=V product=P [size=1G] [fs=ext4]           USB attached SCSI
   sd [size=256M]                   an SD card behind an SDHCI controller
   gpu std|virtio                   a graphics device (bochs or virtio-gpu)
   udev-records                     write udev's records for the ATA drives
   mount MODEL FOLDER               mount the drive whose model begins with MODEL
+  md LEVEL FOLDER MODEL...         an md array (raid0, raid1) of the drives named by their
+                                   models, with a fresh file system mounted on FOLDER
   run NAME [as=USER] [limit=SECONDS] COMMAND...   a command, as the shape's user
   full run ...                     a command of the fuller suite only
   expect-status NAME N             the exit status (default 0)
@@ -84,6 +88,7 @@ class Shape:
         self.gpus = []
         self.udev = False
         self.mounts = []
+        self.arrays = []  # (level, folder, models)
         self.runs = []  # dicts: name, user, limit, command, full
         self.status = {}
         with open(os.path.join(folder, "shape")) as f:
@@ -126,6 +131,10 @@ class Shape:
             self.udev = True
         elif what == "mount":
             self.mounts.append((rest[0], rest[1]))
+        elif what == "md":
+            if rest[0] not in ("raid0", "raid1") or len(rest) < 4:
+                raise ShapeError("md takes raid0 or raid1, a folder and two or more drive models")
+            self.arrays.append((rest[0], rest[1], rest[2:]))
         elif what == "run":
             run = {"name": rest[0], "user": self.user, "limit": DEFAULT_LIMIT, "full": full}
             words = rest[1:]
@@ -163,7 +172,8 @@ class Shape:
         for i, (kind, o) in enumerate(self.drives):
             default = {"usb-stick": "512M", "sd": "256M"}.get(kind, "1G")
             img = image(images, size_bytes(o.get("size", default)), o.get("fs", ""))
-            args += ["-drive", f"if=none,id=d{i},file={qemu_value(img)},format=raw,snapshot=on"]
+            throttle = f",throttling.bps-total={int(o['throttle'])}" if o.get("throttle") else ""
+            args += ["-drive", f"if=none,id=d{i},file={qemu_value(img)},format=raw,snapshot=on{throttle}"]
             if kind == "nvme":
                 port = f"rp{i}"
                 args += ["-device", f"pcie-root-port,id={port},chassis={i + 1},slot={i + 1}"]
@@ -217,6 +227,8 @@ class Shape:
                 out.append(f"udev_record {shlex.quote(model[:16].rstrip())} {shlex.quote(record)}")
         for model, folder in self.mounts:
             out.append(f"mount_drive {shlex.quote(model)} {shlex.quote(folder)}")
+        for level, folder, models in self.arrays:
+            out.append(f"md_array {level} {shlex.quote(folder)} " + " ".join(shlex.quote(m) for m in models))
         for r in self.runs:
             if r["full"] and not full:
                 continue

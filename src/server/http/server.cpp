@@ -434,7 +434,7 @@ void HttpServer::Impl::accept() {
     if (ec) {
       // Out of descriptors or a peer gone before it was taken: try again shortly.
       if (ec != asio::error::connection_aborted) {
-        logLine(log, "error", "accept", "\"error\":" + jsonString(ec.message()));
+        logLine(log, "error", "accept", {{"error", ec.message()}});
         acceptRetry.expires_after(std::chrono::milliseconds(100));
         acceptRetry.async_wait([this](beast::error_code e) {
           if (!e && !stopping) accept();
@@ -581,7 +581,7 @@ Result<int> HttpServer::bind(const std::string& host, int port) {
         rl.rlim_cur < static_cast<rlim_t>(im.lim.maxConnections) + 64) {
       int fit = std::max(1, static_cast<int>(rl.rlim_cur) - 64);
       logLine(im.log, "warning", "connection limit lowered to fit the open-file limit",
-              format("\"max_connections\":%d,\"open_files\":%llu", fit, static_cast<unsigned long long>(rl.rlim_cur)));
+              {{"max_connections", fit}, {"open_files", static_cast<uint64_t>(rl.rlim_cur)}});
       im.lim.maxConnections = fit;
     }
     return static_cast<int>(im.acceptor.local_endpoint().port());

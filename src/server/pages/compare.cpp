@@ -2,19 +2,19 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include "base/text.hpp"
 #include "result/catalogue.hpp"
 #include "result/json.hpp"
 #include "result/labels.hpp"
+#include "server/json_answer.hpp"
 #include "server/pages/charts.hpp"
 #include "server/pages/figures.hpp"
 #include "server/pages/frame.hpp"
 #include "server/pages/parts.hpp"
 
 namespace pelmora::server::pages {
-
-namespace {
 
 namespace {
 
@@ -54,31 +54,88 @@ std::string runList(const std::vector<ListRow>& rows, const std::string& cls, co
   return scrolling(out);
 }
 
-void appendNumber(std::string& out, const char* key, double v) {
-  out += std::string(",\"") + key + "\":";
-  result::json_detail::appendFloat(out, v);
-}
+// The comparison as the JSON API answers it.
+struct NeighbourAnswer {
+  std::string ID;
+  double Value = 0;
+  std::string CPU, Memory, ReceivedAt;
 
-void appendNeighbours(std::string& out, const char* key, const std::vector<Neighbour>& list) {
-  out += std::string(",\"") + key + "\":[";
-  for (std::size_t i = 0; i < list.size(); ++i) {
-    const auto& n = list[i];
-    out += i ? ",{\"id\":" : "{\"id\":";
-    result::json_detail::appendString(out, n.runId);
-    out += ",\"value\":";
-    result::json_detail::appendFloat(out, n.value);
-    out += ",\"cpu\":";
-    result::json_detail::appendString(out, n.cpuModel);
-    out += ",\"memory\":";
-    result::json_detail::appendString(out, n.memory);
-    out += ",\"received_at\":";
-    result::json_detail::appendString(out, n.receivedAt);
-    out += "}";
+  template <class S, class F>
+  static void fields(S& s, F&& f) {
+    f("id", s.ID, result::Keep);
+    f("value", s.Value, result::Keep);
+    f("cpu", s.CPU, result::Keep);
+    f("memory", s.Memory, result::Keep);
+    f("received_at", s.ReceivedAt, result::Keep);
   }
-  out += "]";
-}
+};
 
-}  // namespace
+struct MarkAnswer {
+  std::string ID;
+  double Value = 0;
+  bool Compared = false;
+  std::optional<int64_t> Below, Above, FasterThanPct;
+
+  template <class S, class F>
+  static void fields(S& s, F&& f) {
+    f("id", s.ID, result::Keep);
+    f("value", s.Value, result::Keep);
+    f("compared", s.Compared, result::Keep);
+    f("below", s.Below, result::OmitEmpty);
+    f("above", s.Above, result::OmitEmpty);
+    f("faster_than_pct", s.FasterThanPct, result::OmitEmpty);
+  }
+};
+
+struct BinAnswer {
+  double From = 0, To = 0;
+  int64_t Runs = 0;
+
+  template <class S, class F>
+  static void fields(S& s, F&& f) {
+    f("from", s.From, result::Keep);
+    f("to", s.To, result::Keep);
+    f("runs", s.Runs, result::Keep);
+  }
+};
+
+struct CompareAnswer {
+  std::string Test, Unit;
+  bool HigherIsBetter = false;
+  std::string CPU, Disk;
+  int64_t Compared = 0, DisturbedLeftOut = 0, NoisyLeftOut = 0;
+  std::optional<double> Median, P10, P90, Lowest, Highest;  // when anything is compared
+  std::optional<MarkAnswer> Run;
+  std::vector<BinAnswer> Histogram;
+  std::vector<NeighbourAnswer> Nearest, Best;
+
+  template <class S, class F>
+  static void fields(S& s, F&& f) {
+    f("test", s.Test, result::Keep);
+    f("unit", s.Unit, result::Keep);
+    f("higher_is_better", s.HigherIsBetter, result::Keep);
+    f("cpu", s.CPU, result::Keep);
+    f("disk", s.Disk, result::Keep);
+    f("compared", s.Compared, result::Keep);
+    f("disturbed_left_out", s.DisturbedLeftOut, result::Keep);
+    f("noisy_left_out", s.NoisyLeftOut, result::Keep);
+    f("median", s.Median, result::OmitEmpty);
+    f("p10", s.P10, result::OmitEmpty);
+    f("p90", s.P90, result::OmitEmpty);
+    f("lowest", s.Lowest, result::OmitEmpty);
+    f("highest", s.Highest, result::OmitEmpty);
+    f("run", s.Run, result::OmitEmpty);
+    f("histogram", s.Histogram, result::Keep);
+    f("nearest", s.Nearest, result::Keep);
+    f("best", s.Best, result::Keep);
+  }
+};
+
+std::vector<NeighbourAnswer> neighbourAnswers(const std::vector<Neighbour>& list) {
+  std::vector<NeighbourAnswer> out;
+  for (const auto& n : list) out.push_back({n.runId, n.value, n.cpuModel, n.memory, n.receivedAt});
+  return out;
+}
 
 }  // namespace
 
@@ -173,49 +230,26 @@ std::string comparePage(const CompareView& v) {
 std::string compareJSON(const CompareView& v) {
   auto [row, found] = result::Lookup(v.test);
   const auto& c = v.cmp;
-  std::string out = "{\"test\":";
-  result::json_detail::appendString(out, v.test);
-  out += ",\"unit\":";
-  result::json_detail::appendString(out, row.Unit);
-  out += std::string(",\"higher_is_better\":") + (row.HigherIsBetter ? "true" : "false");
-  out += ",\"cpu\":";
-  result::json_detail::appendString(out, v.cpuFilter);
-  out += ",\"disk\":";
-  result::json_detail::appendString(out, v.diskFilter);
-  out += format(",\"compared\":%lld,\"disturbed_left_out\":%lld,\"noisy_left_out\":%lld", static_cast<long long>(c.n),
-                static_cast<long long>(c.disturbed), static_cast<long long>(c.noisy));
+  CompareAnswer a{v.test, row.Unit, row.HigherIsBetter, v.cpuFilter, v.diskFilter, c.n, c.disturbed, c.noisy};
   if (c.n > 0) {
-    appendNumber(out, "median", c.median);
-    appendNumber(out, "p10", c.p10);
-    appendNumber(out, "p90", c.p90);
-    appendNumber(out, "lowest", c.lowest);
-    appendNumber(out, "highest", c.highest);
+    a.Median = c.median;
+    a.P10 = c.p10;
+    a.P90 = c.p90;
+    a.Lowest = c.lowest;
+    a.Highest = c.highest;
   }
   if (v.runValue) {
-    out += ",\"run\":{\"id\":";
-    result::json_detail::appendString(out, v.runId);
-    appendNumber(out, "value", *v.runValue);
-    out += std::string(",\"compared\":") + (v.runCompared ? "true" : "false");
-    if (c.standing)
-      out += format(",\"below\":%lld,\"above\":%lld,\"faster_than_pct\":%lld",
-                    static_cast<long long>(c.standing->below), static_cast<long long>(c.standing->above),
-                    static_cast<long long>(beatenPercent(c, row.HigherIsBetter)));
-    out += "}";
+    a.Run = MarkAnswer{v.runId, *v.runValue, v.runCompared};
+    if (c.standing) {
+      a.Run->Below = c.standing->below;
+      a.Run->Above = c.standing->above;
+      a.Run->FasterThanPct = beatenPercent(c, row.HigherIsBetter);
+    }
   }
-  out += ",\"histogram\":[";
-  auto bins = histogramBins(c.buckets, v.runValue, kHistogramBars);
-  for (std::size_t i = 0; i < bins.size(); ++i) {
-    out += i ? ",{\"from\":" : "{\"from\":";
-    result::json_detail::appendFloat(out, bins[i].from);
-    out += ",\"to\":";
-    result::json_detail::appendFloat(out, bins[i].to);
-    out += format(",\"runs\":%lld}", static_cast<long long>(bins[i].n));
-  }
-  out += "]";
-  appendNeighbours(out, "nearest", c.nearest);
-  appendNeighbours(out, "best", c.best);
-  out += "}\n";
-  return out;
+  for (const auto& b : histogramBins(c.buckets, v.runValue, kHistogramBars)) a.Histogram.push_back({b.from, b.to, b.n});
+  a.Nearest = neighbourAnswers(c.nearest);
+  a.Best = neighbourAnswers(c.best);
+  return jsonAnswer(a);
 }
 
 }  // namespace pelmora::server::pages

@@ -10,6 +10,7 @@
 #include "result/labels.hpp"
 #include "result/measured.hpp"
 #include "result/memory_labels.hpp"
+#include "server/json_answer.hpp"
 #include "server/pages/charts.hpp"
 #include "server/pages/figures.hpp"
 
@@ -118,23 +119,31 @@ std::string runPage(const RunView& v) {
   return page("Run " + v.id, out);
 }
 
-std::string runJSON(const StoredRun& stored, const std::string& url) {
-  std::string out = "{\"id\":";
-  result::json_detail::appendString(out, stored.id);
-  out += ",\"url\":";
-  result::json_detail::appendString(out, url);
-  out += ",\"received_at\":";
-  result::json_detail::appendString(out, stored.receivedAt);
-  out += ",\"status\":";
-  result::json_detail::appendString(out, statusText(stored.status));
-  out += ",\"flags\":[";
-  for (std::size_t i = 0; i < stored.flags.size(); ++i) {
-    if (i) out += ",";
-    result::json_detail::appendString(out, stored.flags[i]);
+namespace {
+
+// A stored run as the JSON API answers it.
+struct RunAnswer {
+  std::string ID, URL, ReceivedAt, Status;
+  std::vector<std::string> Flags;
+  result::RawJSON Run;
+
+  template <class S, class F>
+  static void fields(S& s, F&& f) {
+    f("id", s.ID, result::Keep);
+    f("url", s.URL, result::Keep);
+    f("received_at", s.ReceivedAt, result::Keep);
+    f("status", s.Status, result::Keep);
+    f("flags", s.Flags, result::Keep);
+    f("run", s.Run, result::Keep);
   }
+};
+
+}  // namespace
+
+std::string runJSON(const StoredRun& stored, const std::string& url) {
   // The record is the service's own compact encoding of the run, stored as it was sent.
-  out += "],\"run\":" + stored.record + "}\n";
-  return out;
+  return jsonAnswer(RunAnswer{
+      stored.id, url, stored.receivedAt, std::string(statusText(stored.status)), stored.flags, {stored.record}});
 }
 
 }  // namespace pelmora::server::pages
