@@ -4,7 +4,8 @@
 // Or measures what the interference check costs on this machine: one window of each
 // kind of test (the counters read before and after, the frequencies after samples),
 // the slowdown reads alone, one sysfs read, and the disk counters it finds for a folder.
-//   bench_ours sha|flate|copy|latency|prep|check [folder]
+// The all-threads tests run on as many threads as the process may use processors.
+//   bench_ours sha|flate|sha-multi|flate-multi|copy|latency|prep|check [folder]
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -79,6 +80,8 @@ int main(int argc, char** argv) {
   Result<bench::Samples> out = fail("unknown mode");
   if (!std::strcmp(mode, "sha")) out = bench::shaBench(ctx, 1, opt);
   if (!std::strcmp(mode, "flate")) out = bench::flateBench(ctx, 1, opt);
+  if (!std::strcmp(mode, "sha-multi")) out = bench::shaBench(ctx, bench::affinityCount(), opt);
+  if (!std::strcmp(mode, "flate-multi")) out = bench::flateBench(ctx, bench::affinityCount(), opt);
   if (!std::strcmp(mode, "copy")) out = bench::memCopyBench(ctx, opt);
   if (!std::strcmp(mode, "latency")) out = bench::memLatencyBench(ctx, opt);
   if (!out) {

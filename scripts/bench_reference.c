@@ -2,7 +2,9 @@
  * data sizes, written independently of the program, so that its figures can be
  * compared with what the machine does without any of its machinery.
  *
- *   bench_reference flate     raw DEFLATE level 1 of the 4 MiB corpus, one thread
+ *   bench_reference flate [N] raw DEFLATE level 1 of the 4 MiB corpus, on one thread or
+ *                             on N threads that each compress it once a sample (the
+ *                             sample ends with the last thread; MiB/s of all of them)
  *   bench_reference sha       SHA-256 (EVP one-shot) of the 4 MiB corpus, one thread
  *   bench_reference memcpy    two 128 MiB buffers, copy forth and back with memcpy
  *   bench_reference movsb     the same with `rep movsb` (needs ERMS or FSRM)
@@ -19,6 +21,7 @@
 #include <cpuid.h>
 #include <immintrin.h>
 #include <openssl/evp.h>
+#include <pthread.h>
 #include <stdint.h>
 #include <sys/mman.h>
 #include <stdio.h>
@@ -114,6 +117,38 @@ __attribute__((target("avx"))) static void nt_copy(void* d, const void* s, size_
   _mm_sfence();
 }
 
+/* One compressor per thread; the threads meet at a barrier before and after each
+ * sample, and the main thread takes the time between the two. */
+struct flater {
+  z_stream z;
+  unsigned char out[256 << 10];
+};
+static unsigned char* flate_corpus;
+static pthread_barrier_t flate_start, flate_end;
+static volatile int flate_stop;
+
+static void flate_once(struct flater* f) {
+  deflateReset(&f->z);
+  f->z.next_in = flate_corpus;
+  f->z.avail_in = CORPUS;
+  int rc;
+  do {
+    f->z.next_out = f->out;
+    f->z.avail_out = sizeof f->out;
+    rc = deflate(&f->z, Z_FINISH);
+  } while (rc == Z_OK);
+}
+
+static void* flate_thread(void* arg) {
+  struct flater* f = arg;
+  for (;;) {
+    pthread_barrier_wait(&flate_start);
+    if (flate_stop) return NULL;
+    flate_once(f);
+    pthread_barrier_wait(&flate_end);
+  }
+}
+
 static int has_erms(void) {
   unsigned a, b, c, d;
   if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return 0;
@@ -135,25 +170,28 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (!strcmp(mode, "flate")) {
-    unsigned char* c = corpus();
-    static unsigned char out[256 << 10];
-    z_stream z;
-    memset(&z, 0, sizeof z);
-    deflateInit2(&z, 1, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+    int threads = argc > 2 ? atoi(argv[2]) : 1;
+    if (threads < 1) threads = 1;
+    flate_corpus = corpus();
+    struct flater* f = calloc((size_t)threads, sizeof *f);
+    pthread_t* t = calloc((size_t)threads, sizeof *t);
+    for (int i = 0; i < threads; i++) deflateInit2(&f[i].z, 1, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+    pthread_barrier_init(&flate_start, NULL, (unsigned)threads + 1);
+    pthread_barrier_init(&flate_end, NULL, (unsigned)threads + 1);
+    for (int i = 0; i < threads; i++) pthread_create(&t[i], NULL, flate_thread, &f[i]);
     while (n < MAXS && (n < 3 || now() - start < budget)) {
-      double t = now();
-      deflateReset(&z);
-      z.next_in = c;
-      z.avail_in = CORPUS;
-      int rc;
-      do {
-        z.next_out = out;
-        z.avail_out = sizeof out;
-        rc = deflate(&z, Z_FINISH);
-      } while (rc == Z_OK);
-      s[n++] = CORPUS / 1048576.0 / (now() - t);
+      pthread_barrier_wait(&flate_start);
+      double t0 = now();
+      pthread_barrier_wait(&flate_end);
+      s[n++] = (double)threads * CORPUS / 1048576.0 / (now() - t0);
     }
-    printf("flate %.1f MiB/s %d\n", median(s, n), n);
+    flate_stop = 1;
+    pthread_barrier_wait(&flate_start);
+    for (int i = 0; i < threads; i++) pthread_join(t[i], NULL);
+    if (threads > 1)
+      printf("flate%d %.1f MiB/s %d\n", threads, median(s, n), n);
+    else
+      printf("flate %.1f MiB/s %d\n", median(s, n), n);
   } else if (!strcmp(mode, "sha")) {
     unsigned char* c = corpus();
     unsigned char md[32];
@@ -223,7 +261,7 @@ int main(int argc, char** argv) {
     sink = p;
     printf("%s %.1f ns %d\n", mode, median(s, n), n);
   } else {
-    fprintf(stderr, "usage: %s flate|sha|memcpy|movsb|ntcopy|latency|hugelatency|corpus\n", argv[0]);
+    fprintf(stderr, "usage: %s flate [N]|sha|memcpy|movsb|ntcopy|latency|hugelatency|corpus\n", argv[0]);
     return 2;
   }
   return 0;

@@ -41,9 +41,13 @@ fiorun() { fio --output-format=json --name=job --ioengine=psync --iodepth=1 --nu
 
 # fio's sequential write: 1 MiB writes of the whole file and one fsync at the end,
 # three passes over the same file (the first one allocates it), as the write test does.
+# The write test's later passes overwrite pages its earlier ones left in the file cache,
+# so fio must not drop the file's cache before each pass as it does by default.
 fio_file() {
   local f="$work/fio.dat" w=() r=()
-  for p in 1 2 3; do w+=("$(fiorun --filename="$f" --rw=write --bs=1M --size=$size --end_fsync=1 | fiojq wbw)"); done
+  for p in 1 2 3; do
+    w+=("$(fiorun --filename="$f" --rw=write --bs=1M --size=$size --end_fsync=1 --invalidate=0 | fiojq wbw)")
+  done
   for p in 1 2 3; do r+=("$(fiorun --filename="$f" --rw=read --bs=1M --size=$size --direct=1 | fiojq rbw)"); done
   local rnd
   rnd=$(fiorun --filename="$f" --rw=randread --bs=4k --size=$size --direct=1 --time_based --runtime=4 \

@@ -157,7 +157,15 @@ std::vector<DiskTarget> targetsWith(const Options& opt, const std::function<std:
 }  // namespace
 
 std::vector<DiskTarget> diskTargets(const Options& opt) {
-  return targetsWith(opt, [&] { return opt.Dir.empty() ? DefaultDiskDir() : opt.Dir; });
+  auto targets = targetsWith(opt, [&] { return opt.Dir.empty() ? DefaultDiskDir() : opt.Dir; });
+  if (opt.InMemory)
+    for (DiskTarget& t : targets) t.inMemory = opt.InMemory(t.dir);
+  return targets;
+}
+
+std::string inMemoryWarning(std::string_view filesystem) {
+  return format("the test folder is in memory (%.*s), so this figure measures memory, not a drive",
+                static_cast<int>(filesystem.size()), filesystem.data());
 }
 
 std::string readSkipReason(std::string_view filesystem, DriveRole role) {
@@ -376,6 +384,7 @@ class DiskPhases {
     r.Device = t_.device;
     std::vector<std::string> found = watch.findings();
     if (passes.cut) found.push_back(slowDriveWarning(t_.passLimit, passes.least, static_cast<std::uint64_t>(whole)));
+    if (!t_.inMemory.empty()) found.push_back(inMemoryWarning(t_.inMemory));
     opt_.keepWarnings(r, std::move(found));
     return r;
   }

@@ -47,6 +47,7 @@ struct DiskTarget {
   std::int64_t size = 0;      // test file size in bytes
   int rounds = 0;             // write passes and read passes
   std::string skipReads;      // when set, only the write test runs; the text is the reason
+  std::string inMemory;       // the file system in memory that holds dir, or ""
   // The random read test samples for randBudget in samples of randSample each (at
   // least three samples).
   std::chrono::milliseconds randBudget{4000};
@@ -76,6 +77,9 @@ DiskTarget makeDiskTarget(const DriveClass& kind, std::string dir, std::string s
 // The targets of the storage phase in order: the system disk, the USB drive, then the
 // secondary drives.
 std::vector<DiskTarget> diskTargets(const Options& opt);
+
+// The warning every storage figure of a folder in memory carries.
+std::string inMemoryWarning(std::string_view filesystem);
 
 // Which drive a folder's file tests are for; the reason texts are worded for each.
 enum class DriveRole { systemDisk, usbDrive, secondary };

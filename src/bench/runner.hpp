@@ -76,6 +76,9 @@ struct Options {
   // Each sample as it is taken (unrounded, in the row's unit), between samples and never
   // inside a timed region; for a live view of a long test.
   std::function<void(double)> Sampled;
+  // The file system in memory that holds a test folder ("tmpfs", "ramfs", "zram"), or
+  // "" when the folder is on a drive; absent: every folder counts as on a drive.
+  std::function<std::string(const std::string& dir)> InMemory;
   // Where a storage test shows the pass it is in; absent: nowhere.
   PassMeter* Meter = nullptr;
   // Where the interference check reads the kernel's counters; absent: no check.

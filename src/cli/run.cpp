@@ -123,6 +123,7 @@ struct Measuring {
   const Options& opt;
   const Context& ctx;
   const HostFs& host;
+  const hw::DiskHost& disks;  // the mounts and disks the test folders are on
   result::Machine& machine;
   std::ostream& report;
 };
@@ -162,6 +163,7 @@ std::vector<result::Result> measureAll(const Measuring& m, const DrivePlan& st, 
   bo.Meter = &progress.meter();
   bo.Host = m.host;
   bo.Machine = &machine;
+  bo.InMemory = [&m](const std::string& dir) { return hw::memoryFilesystem(m.disks, dir); };
 
   std::vector<result::Result> results;
   if (!opt.ReadOnly) {
@@ -361,7 +363,7 @@ int run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
   auto startWall = std::chrono::system_clock::now();
   auto startMono = std::chrono::steady_clock::now();
 
-  const Measuring m{opt, ctx, host, machine, report};
+  const Measuring m{opt, ctx, host, disks, machine, report};
   record.Results = measureAll(m, st, folder, rawDrives, status);
   if (status) return *status;
   auto& results = *record.Results;

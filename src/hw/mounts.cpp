@@ -4,6 +4,7 @@
 #include <sys/statfs.h>
 #include <sys/sysmacros.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -255,6 +256,26 @@ std::string diskPathFor(const DiskHost& h, const std::string& path) {
   if (dev->major == 0 && fstype == "zfs") *dev = zfsDevice(h.sys, source);
   if (dev->major == 0) return "";
   return blockDir(h.fs, *dev);
+}
+
+std::string memoryFilesystem(const DiskHost& h, const std::string& path, int depth) {
+  // Loops over images inside loop-mounted file systems end somewhere; a cycle cannot
+  // be made, but a deep stack is no drive anyone tests.
+  if (depth > 4) return "";
+  auto [fstype, source] = mountFor(h.fs, path);
+  if (fstype == "tmpfs" || fstype == "ramfs") return fstype;
+  const std::string dir = diskPathFor(h, path);
+  const std::string name = dir.substr(dir.rfind('/') + 1);
+  if (startsWith(name, "zram")) return "zram";
+  if (!startsWith(name, "loop")) return "";
+  std::string backing = readTrim(h.fs, dir + "/loop/backing_file");
+  // The kernel marks an image whose name was removed or replaced since.
+  if (constexpr std::string_view kDeleted = " (deleted)"; endsWith(backing, kDeleted))
+    backing.resize(backing.size() - kDeleted.size());
+  if (!startsWith(backing, "/")) return "";
+  // A removed image is still held by the device; its folder tells where it lies.
+  if (!h.sys.stat(backing)) backing = backing.substr(0, std::max<std::size_t>(backing.rfind('/'), 1));
+  return memoryFilesystem(h, backing, depth + 1);
 }
 
 std::vector<std::string> mountedDiskDirs(const HostFs& fs) {

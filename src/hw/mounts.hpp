@@ -81,6 +81,11 @@ result::Disk cleanDisk(result::Disk d);
 // identifiable disk; the summary has Kind "usb" then.
 Result<result::Disk> DescribeUSB(const DiskHost& h, const std::string& folder);
 
+// The file system in memory that holds path: "tmpfs" or "ramfs" for such a mount,
+// "zram" for a compressed RAM disk, and for a loop device the answer for the file behind
+// it; "" when path is on a drive, or when that cannot be told.
+std::string memoryFilesystem(const DiskHost& h, const std::string& path, int depth = 0);
+
 // Unsigned floor of available * 100 / total; none when total is 0 or below available.
 std::optional<int> freePct(const DiskSystem::Space& s);
 

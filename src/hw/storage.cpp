@@ -334,6 +334,8 @@ Storage inventoryDisks(const DiskHost& host, std::vector<result::DiskInfo>& disk
 Result<std::string> roomShortfall(const DiskSystem& sys, const std::string& folder, std::uint64_t need) {
   auto space = sys.statfs(folder);
   if (!space) return fail(wrap(folder, space.error()));
+  // A file system of no size (ramfs) has no limit short of memory: nothing to tell.
+  if (space->blocks == 0) return std::string();
   uint64_t free = space->available * space->blockSize;
   if (free >= need) return std::string();
   return format("%s has %llu MiB free (needs %llu MiB)", folder.c_str(), static_cast<unsigned long long>(free >> 20),

@@ -78,8 +78,8 @@ Storage inventoryDisks(const DiskHost& host, std::vector<result::DiskInfo>& disk
                        const DriveCommands& cmds = realDriveCommands());
 
 // "FOLDER has N MiB free (needs M MiB)" when the space unprivileged users may fill in
-// the folder's file system is below need, "" when it is not; an error when the space
-// cannot be asked ("FOLDER: ...").
+// the folder's file system is below need, "" when it is not or the file system has no
+// size (ramfs); an error when the space cannot be asked ("FOLDER: ...").
 Result<std::string> roomShortfall(const DiskSystem& sys, const std::string& folder, std::uint64_t need);
 
 std::vector<InventoryDisk> listDisks(const DiskHost& host, const DriveCommands& cmds);

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdlib>
 #include <thread>
 
 #include "base/flags.hpp"
 #include "base/text.hpp"
+#include "server/keys.hpp"
 #include "server/http/addresses.hpp"
 #include "server/store/db.hpp"
 
@@ -113,7 +115,8 @@ const std::vector<Setting>& settings() {
        }},
       {"pepper-file", "PELMORA_SERVER_PEPPER_FILE", "file",
        "file holding the secret account keys are hashed with, kept outside the database; PELMORA_SERVER_PEPPER may "
-       "hold it instead (default: made as pelmora-server.pepper in the data folder)",
+       "hold it instead (default: pelmora-server.pepper in the state folder or beside the SQLite file; a missing "
+       "file is made)",
        [](Config& c, const std::string& v) -> Status {
          if (v.empty()) return fail("invalid value \"\" for -pepper-file: want a file");
          c.pepperFile = v;
@@ -144,18 +147,38 @@ const std::vector<Setting>& settings() {
 
 std::string usage() {
   std::string out =
-      "Usage: pelmora-server [options]\n\nEach option can also be set by the environment variable named "
+      "Usage: pelmora-server [options]\n       pelmora-server [options] admin COMMAND ... (see admin --help)\n\nEach "
+      "option can also be set by the environment variable named "
       "after it.\n\n";
   for (const auto& s : settings()) out += format("  -%s %s\n    \t%s (%s)\n", s.flag, s.arg, s.help, s.env);
   return out;
 }
 
-std::string pepperPath(const Config& cfg) {
+Result<std::string> pepperPath(const Config& cfg, const std::function<const char*(const char*)>& getenv) {
   constexpr const char* name = "pelmora-server.pepper";
-  if (isPostgresAddress(cfg.database)) return name;
+  // Under systemd the unit's state folder (the first, when it names several).
+  if (const char* state = getenv("STATE_DIRECTORY"); state && *state) {
+    std::string folder = split(state, ':').front();
+    return folder + (folder.ends_with('/') ? "" : "/") + name;
+  }
+  if (isPostgresAddress(cfg.database))
+    return fail(
+        "no folder for the key pepper: with a PostgreSQL database give -pepper-file (or run under systemd with "
+        "StateDirectory=)");
   auto slash = cfg.database.rfind('/');
-  if (slash == std::string::npos) return name;
+  if (slash == std::string::npos) return std::string(name);
   return cfg.database.substr(0, slash + 1) + name;
+}
+
+Result<std::string> usedPepper(const Config& cfg, bool make) {
+  std::string path = cfg.pepperFile;
+  if (cfg.pepper.empty() && path.empty()) {
+    auto where = pepperPath(cfg, [](const char* name) { return std::getenv(name); });
+    if (!where) return fail(where.error());
+    path = *where;
+  }
+  if (!cfg.pepper.empty() || make) return loadPepper(cfg.pepper, path, "");
+  return readPepperFile(path);
 }
 
 Result<std::pair<std::string, int>> splitHostPort(const std::string& listen) {

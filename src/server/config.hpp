@@ -31,7 +31,7 @@ struct Config {
   int dbConnections = defaultDbConnections();  // pooled database connections
   // The pepper account keys are hashed with: the value of PELMORA_SERVER_PEPPER (the
   // environment only, so that it never shows in a process list), else the -pepper-file,
-  // else a file made in the data folder on first start (pepperPath).
+  // else a file made in the state folder on first start (pepperPath).
   std::string pepper;
   std::string pepperFile;
   bool help = false;
@@ -40,9 +40,15 @@ struct Config {
 // The environment variable that may hold the key pepper itself.
 inline constexpr const char* kPepperEnv = "PELMORA_SERVER_PEPPER";
 
-// Where the key pepper is made when none is given: next to a SQLite file, or in the
-// working folder for PostgreSQL.
-std::string pepperPath(const Config& cfg);
+// Where the key pepper is kept when no file is named: in the state folder systemd gives
+// the unit ($STATE_DIRECTORY), else next to a SQLite file; with PostgreSQL and no state
+// folder there is no such place, and the error asks for -pepper-file.
+Result<std::string> pepperPath(const Config& cfg, const std::function<const char*(const char*)>& getenv);
+
+// The pepper the settings name: PELMORA_SERVER_PEPPER, else the -pepper-file, else the
+// file at pepperPath. A missing file is made when make is set (the service), never
+// otherwise (a restore checks a database against the pepper that exists).
+Result<std::string> usedPepper(const Config& cfg, bool make);
 
 // The flag table as the usage text shows it.
 std::string usage();

@@ -76,9 +76,7 @@ std::string accountHash(const KeySecrets& secrets, std::string_view key) {
   return hashKey(secrets.pepper, hashKey(secrets.salt, key));
 }
 
-namespace {
-
-Result<std::string> readPepper(const std::string& path) {
+Result<std::string> readPepperFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(format("read the key pepper %s: %s", quote(path).c_str(), std::strerror(errno)));
   std::string text;
@@ -101,6 +99,8 @@ Result<std::string> readPepper(const std::string& path) {
     return fail(format("the key pepper in %s is shorter than %zu characters", quote(path).c_str(), kMinPepper));
   return pepper;
 }
+
+namespace {
 
 // Writes a fresh pepper next to path and links it into place, so that of several
 // processes starting together exactly one pepper wins and all of them read it.
@@ -133,14 +133,15 @@ Result<std::string> loadPepper(const std::string& value, const std::string& file
       return fail(format("the key pepper in the environment is shorter than %zu characters", kMinPepper));
     return pepper;
   }
-  if (!file.empty()) return readPepper(file);
+  // A named file that does not exist yet is made, as the default one is: a service
+  // pointed at a fresh folder starts.
+  const std::string& path = file.empty() ? generated : file;
   struct stat st{};
-  if (::stat(generated.c_str(), &st) != 0) {
-    if (errno != ENOENT)
-      return fail(format("read the key pepper %s: %s", quote(generated).c_str(), std::strerror(errno)));
-    if (auto made = makePepper(generated); !made) return fail(made.error());
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno != ENOENT) return fail(format("read the key pepper %s: %s", quote(path).c_str(), std::strerror(errno)));
+    if (auto made = makePepper(path); !made) return fail(made.error());
   }
-  return readPepper(generated);
+  return readPepperFile(path);
 }
 
 bool validRunId(std::string_view id) {

@@ -48,9 +48,11 @@ std::string accountHash(const KeySecrets& secrets, std::string_view key);
 inline constexpr std::size_t kMinPepper = 16;
 
 // The pepper: value when not empty (from the environment), else the text of file when
-// given, else the text of generated, which is made with 32 random bytes (mode 0600) when
-// it does not exist. Surrounding white space is not part of it.
+// given, else the text of generated; the file read is made with 32 random bytes (mode
+// 0600) when it does not exist. Surrounding white space is not part of it.
 Result<std::string> loadPepper(const std::string& value, const std::string& file, const std::string& generated);
+// The pepper in a file that must exist (never made).
+Result<std::string> readPepperFile(const std::string& path);
 
 // Whether a key header value is acceptable: 1 to kMaxKey printable ASCII characters after
 // trimming (the client trims it before sending).

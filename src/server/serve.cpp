@@ -15,6 +15,67 @@
 
 namespace pelmora::server {
 
+namespace {
+
+// Opens the database and reads the key secrets; logs what failed. The exit status when
+// something did.
+std::optional<int> openStore(const Config& cfg, std::FILE* log, std::unique_ptr<Store>& store, KeySecrets& keys) {
+  auto opened = Store::Open(cfg.database, cfg.dbConnections);
+  if (!opened) {
+    logLine(log, "error", "cannot open the database", {{"error", opened.error().text()}});
+    return 1;
+  }
+  store = std::move(*opened);
+  auto salt = store->keySalt();
+  if (!salt) {
+    logLine(log, "error", "cannot read the key salt", {{"error", salt.error().text()}});
+    return 1;
+  }
+  auto pepper = usedPepper(cfg, true);
+  if (!pepper) {
+    logLine(log, "error", "cannot read the key pepper", {{"error", pepper.error().text()}});
+    return 1;
+  }
+  keys = {*salt, *pepper};
+  if (auto st = store->usePepper(keys); !st) {
+    logLine(log, "error", "cannot use the key pepper", {{"error", st.error().text()}});
+    return 1;
+  }
+  return std::nullopt;
+}
+
+HttpLimits limitsOf(const Config& cfg) {
+  HttpLimits limits;
+  limits.maxBody = kMaxBody;
+  limits.maxHeader = kMaxHeader;
+  limits.requestTimeout = cfg.requestTimeout;
+  limits.maxConnections = cfg.maxConnections;
+  limits.maxPerNetwork = cfg.maxConnectionsPerAddress;
+  limits.v4Prefix = cfg.v4Prefix;
+  limits.v6Prefix = cfg.v6Prefix;
+  limits.workers = cfg.threads;
+  limits.unlimitedPeers = cfg.trustedProxies;
+  return limits;
+}
+
+// Whether every trusted proxy can reach the bound socket; logs the first that cannot.
+bool proxiesCanConnect(const Config& cfg, const HttpServer& srv, std::FILE* log) {
+  // A proxy of the other address family can never connect, so its X-Forwarded-For would
+  // never be believed and every client would share the proxy's rate limit.
+  for (const auto& proxy : cfg.trustedProxies) {
+    bool v4 = proxy.find(':') == std::string::npos;
+    if (v4 ? srv.takesIPv4() : srv.takesIPv6()) continue;
+    logLine(log, "error",
+            format("-trusted-proxy %s can never connect: %s takes only %s peers", proxy.c_str(), cfg.listen.c_str(),
+                   v4 ? "IPv6" : "IPv4"),
+            {{"proxy", proxy}, {"address", cfg.listen}});
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 int Serve(const Config& cfg, std::FILE* log) {
   // Every line logged is written before the process ends, however it ends here.
   struct FlushAtEnd {
@@ -36,43 +97,16 @@ int Serve(const Config& cfg, std::FILE* log) {
     logLine(log, "error", "bad listen address", {{"error", hp.error().text()}});
     return 2;
   }
-  auto store = Store::Open(cfg.database, cfg.dbConnections);
-  if (!store) {
-    logLine(log, "error", "cannot open the database", {{"error", store.error().text()}});
-    return 1;
-  }
-  auto salt = (*store)->keySalt();
-  if (!salt) {
-    logLine(log, "error", "cannot read the key salt", {{"error", salt.error().text()}});
-    return 1;
-  }
-  auto pepper = loadPepper(cfg.pepper, cfg.pepperFile, pepperPath(cfg));
-  if (!pepper) {
-    logLine(log, "error", "cannot read the key pepper", {{"error", pepper.error().text()}});
-    return 1;
-  }
-  KeySecrets keys{*salt, *pepper};
-  if (auto st = (*store)->usePepper(keys); !st) {
-    logLine(log, "error", "cannot use the key pepper", {{"error", st.error().text()}});
-    return 1;
-  }
+  std::unique_ptr<Store> store;
+  KeySecrets keys;
+  if (auto failed = openStore(cfg, log, store, keys)) return *failed;
 
   (*store)->watchHealth();
 
   Router routes;
-  Service svc(cfg, **store, std::move(keys), log);
+  Service svc(cfg, *store, std::move(keys), log);
   svc.install(routes);
-  HttpLimits limits;
-  limits.maxBody = kMaxBody;
-  limits.maxHeader = kMaxHeader;
-  limits.requestTimeout = cfg.requestTimeout;
-  limits.maxConnections = cfg.maxConnections;
-  limits.maxPerNetwork = cfg.maxConnectionsPerAddress;
-  limits.v4Prefix = cfg.v4Prefix;
-  limits.v6Prefix = cfg.v6Prefix;
-  limits.workers = cfg.threads;
-  limits.unlimitedPeers = cfg.trustedProxies;
-  HttpServer srv(routes, limits, log);
+  HttpServer srv(routes, limitsOf(cfg), log);
   bool tls = !cfg.tlsCert.empty();
   if (tls) {
     if (auto st = srv.useTLS(cfg.tlsCert, cfg.tlsKey); !st) {
@@ -89,17 +123,7 @@ int Serve(const Config& cfg, std::FILE* log) {
     return 1;
   }
   port = *bound;
-  // A proxy of the other address family can never connect, so its X-Forwarded-For would
-  // never be believed and every client would share the proxy's rate limit.
-  for (const auto& proxy : cfg.trustedProxies) {
-    bool v4 = proxy.find(':') == std::string::npos;
-    if (v4 ? srv.takesIPv4() : srv.takesIPv6()) continue;
-    logLine(log, "error",
-            format("-trusted-proxy %s can never connect: %s takes only %s peers", proxy.c_str(), cfg.listen.c_str(),
-                   v4 ? "IPv6" : "IPv4"),
-            {{"proxy", proxy}, {"address", cfg.listen}});
-    return 2;
-  }
+  if (!proxiesCanConnect(cfg, srv, log)) return 2;
   std::string shownHost = host.find(':') != std::string::npos ? "[" + host + "]" : host;
   std::string own = format("%s://%s:%d", tls ? "https" : "http", shownHost.c_str(), port);
   // Links name a host a client can reach: not the unspecified address of a socket that
@@ -123,7 +147,7 @@ int Serve(const Config& cfg, std::FILE* log) {
   });
   logLine(log, "info", "listening",
           {{"address", own},
-           {"database", std::string(engineName((*store)->engine()))},
+           {"database", std::string(engineName(store->engine()))},
            {"rate_interval_s", static_cast<int64_t>(cfg.rateInterval.count())}});
   // Returns once the listening socket is closed and the requests in hand are answered
   // (an accepted run is stored and answered before exit), or the stop time has passed.

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/files.hpp"
 #include "fake_disk_system.hpp"
 #include "fixture_files.hpp"
 
@@ -174,4 +175,62 @@ TEST(Mounts, TheMachinesOwnErrorsAreLowerCase) {
   auto space = hostDiskSystem().statfs("/nonexistent/pelmora-folder");
   ASSERT_FALSE(space);
   EXPECT_EQ(space.error().text(), "statfs /nonexistent/pelmora-folder: no such file or directory");
+}
+
+// Folders whose file system lives in memory: tmpfs and ramfs mounts, a zram device, and
+// loop devices whose image lies on one of them (through any number of loops); a loop
+// device over a file on a drive is a drive.
+TEST(Mounts, FoldersInMemory) {
+  pelmora::TempDir dir;
+  namespace fs = std::filesystem;
+  const fs::path root = dir.path();
+  auto write = [&](const std::string& path, const std::string& text) {
+    fs::create_directories((root / path.substr(1)).parent_path());
+    std::ofstream(root / path.substr(1)) << text;
+  };
+  write("/proc/self/mountinfo",
+        "20 1 8:1 / / rw - ext4 /dev/sda1 rw\n"
+        "30 20 0:40 / /dev/shm rw - tmpfs tmpfs rw\n"
+        "31 20 0:41 / /mnt/ram rw - ramfs ramfs rw\n"
+        "32 20 252:0 / /mnt/zram rw - ext4 /dev/zram0 rw\n"
+        "33 20 7:0 / /mnt/loop rw - ext4 /dev/loop0 rw\n"
+        "34 20 7:1 / /mnt/diskloop rw - ext4 /dev/loop1 rw\n"
+        "35 20 7:2 / /mnt/deep rw - xfs /dev/loop2p1 rw\n");
+  const std::pair<const char*, const char*> blocks[] = {
+      {"8:1", "/sys/devices/pci0000:00/0000:00:05.0/virtio2/block/sda/sda1"},
+      {"252:0", "/sys/devices/virtual/block/zram0"},
+      {"7:0", "/sys/devices/virtual/block/loop0"},
+      {"7:1", "/sys/devices/virtual/block/loop1"},
+      {"259:3", "/sys/devices/virtual/block/loop2/loop2p1"},
+  };
+  for (const auto& [num, target] : blocks) {
+    fs::create_directories(root / std::string(target).substr(1));
+    fs::create_directories(root / "sys/dev/block");
+    fs::create_symlink(target, root / "sys/dev/block" / num);
+  }
+  write("/sys/devices/pci0000:00/0000:00:05.0/virtio2/block/sda/sda1/partition", "1\n");
+  write("/sys/devices/virtual/block/loop2/loop2p1/partition", "1\n");
+  write("/sys/devices/virtual/block/loop0/loop/backing_file", "/dev/shm/disk.img\n");
+  write("/sys/devices/virtual/block/loop1/loop/backing_file", "/home/me/disk.img\n");
+  // The image of the partitioned loop lies in the loop-mounted file system above, and
+  // was removed since it was attached.
+  write("/sys/devices/virtual/block/loop2/loop/backing_file", "/mnt/loop/inner.img (deleted)\n");
+  for (const char* f : {"/dev/shm/disk.img", "/home/me/disk.img"}) write(f, "");
+  for (const char* d : {"/dev/shm/sub", "/mnt/ram", "/mnt/zram", "/mnt/diskloop", "/mnt/deep", "/home/me"})
+    fs::create_directories(root / std::string(d).substr(1));
+
+  FakeDiskSystem sys;
+  const std::pair<const char*, uint64_t> devices[] = {
+      {"/home/me", dev(8, 1)},           {"/home/me/disk.img", dev(8, 1)}, {"/dev/shm/sub", dev(0, 40)},
+      {"/dev/shm/disk.img", dev(0, 40)}, {"/mnt/ram", dev(0, 41)},         {"/mnt/zram", dev(252, 0)},
+      {"/mnt/loop", dev(7, 0)},          {"/mnt/diskloop", dev(7, 1)},     {"/mnt/deep", dev(259, 3)},
+  };
+  for (const auto& [path, d] : devices) sys.stats[path] = {d, 0, false};
+  HostFs host(root.string());
+  DiskHost h{host, sys};
+  const std::pair<const char*, const char*> cases[] = {
+      {"/home/me", ""},       {"/dev/shm/sub", "tmpfs"}, {"/mnt/ram", "ramfs"},  {"/mnt/zram", "zram"},
+      {"/mnt/loop", "tmpfs"}, {"/mnt/diskloop", ""},     {"/mnt/deep", "tmpfs"}, {"/nowhere", ""},
+  };
+  for (const auto& [folder, want] : cases) EXPECT_EQ(memoryFilesystem(h, folder), want) << folder;
 }

@@ -85,12 +85,15 @@ class Child {
 };
 
 // The built pelmora-server, listening on a free port of 127.0.0.1, working in dir (where
-// it makes its key pepper when it keeps its runs in PostgreSQL).
+// its key pepper is kept when its runs are in PostgreSQL).
 class ServerProcess {
  public:
   ServerProcess(const std::string& dir, const std::string& db, std::vector<std::string> extra = {})
       : log_(dir + "/server.log") {
     std::vector<std::string> argv = {PELMORA_SERVER_BINARY, "-listen", "127.0.0.1:0", "-db", db};
+    // With PostgreSQL the pepper has no folder of its own: the test's folder.
+    if (db.starts_with("postgres") && std::find(extra.begin(), extra.end(), "-pepper-file") == extra.end())
+      argv.insert(argv.end(), {"-pepper-file", dir + "/pelmora-server.pepper"});
     argv.insert(argv.end(), extra.begin(), extra.end());
     child_ = std::make_unique<Child>(argv, dir + "/server.out", log_, dir);
     std::regex listening(R"re("msg":"listening","address":"(http[s]?://[^"]*:(\d+))")re");

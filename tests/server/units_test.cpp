@@ -235,7 +235,7 @@ TEST(Keys, ThePepperComesFromOutsideTheDatabase) {
   EXPECT_EQ(*loadPepper("from-the-environment-42", dir / "given", made), "from-the-environment-42");
   std::string other = dir / "other.pepper";
   EXPECT_NE(*loadPepper("", "", other), *first);
-  for (auto bad : {loadPepper("short", "", made), loadPepper("", dir / "missing", made),
+  for (auto bad : {loadPepper("short", "", made), loadPepper("", dir / "no/such/folder/p", made),
                    loadPepper("", "", "/proc/no/such/folder/p")})
     EXPECT_FALSE(bad);
   EXPECT_NE(loadPepper("short", "", made).error().text().find("shorter than 16 characters"), std::string::npos);
@@ -243,9 +243,12 @@ TEST(Keys, ThePepperComesFromOutsideTheDatabase) {
   KeySecrets k{"salt", *first};
   EXPECT_EQ(accountHash(k, "key"), hashKey(*first, hashKey("salt", "key")));
   EXPECT_NE(accountHash(k, "key"), accountHash(KeySecrets{"salt", "another-pepper-000"}, "key"));
-  EXPECT_EQ(pepperPath(Config{.database = "/var/lib/pelmora/runs.db"}), "/var/lib/pelmora/pelmora-server.pepper");
-  EXPECT_EQ(pepperPath(Config{.database = "runs.db"}), "pelmora-server.pepper");
-  EXPECT_EQ(pepperPath(Config{.database = "postgres:///x?host=/run/pg"}), "pelmora-server.pepper");
+  auto none = [](const char*) -> const char* { return nullptr; };
+  EXPECT_EQ(*pepperPath(Config{.database = "/var/lib/pelmora/runs.db"}, none),
+            "/var/lib/pelmora/pelmora-server.pepper");
+  EXPECT_EQ(*pepperPath(Config{.database = "runs.db"}, none), "pelmora-server.pepper");
+  // With PostgreSQL the working folder is no place for a secret: a folder must be named.
+  EXPECT_FALSE(pepperPath(Config{.database = "postgres:///x?host=/run/pg"}, none));
 }
 
 TEST(Sql, PlaceholdersAreNumberedOutsideQuotes) {

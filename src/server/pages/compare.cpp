@@ -139,15 +139,8 @@ std::vector<NeighbourAnswer> neighbourAnswers(const std::vector<Neighbour>& list
 
 }  // namespace
 
-std::string comparePage(const CompareView& v) {
-  auto [row, found] = result::Lookup(v.test);
-  const auto& c = v.cmp;
-  std::string out;
-  out += "<h1>" + escape(row.Label) + " <span class=\"muted\">(" + escape(row.Unit) + ")</span></h1>";
-  out += "<p class=\"muted\">Test " + escape(v.test) +
-         (row.HigherIsBetter ? ", higher is better" : ", lower is better") + " · <a href=\"/api/v1/compare?" +
-         compareQuery(v, "&amp;") + "\">JSON</a></p>";
-
+// The parts of a comparison page, in page order.
+void filterForm(std::string& out, const CompareView& v) {
   out += "<form class=\"filter\" method=\"get\" action=\"/compare\"><input type=\"hidden\" name=\"test\" value=\"" +
          escape(v.test) + "\">";
   if (!v.runId.empty()) out += "<input type=\"hidden\" name=\"run\" value=\"" + escape(v.runId) + "\">";
@@ -162,7 +155,11 @@ std::string comparePage(const CompareView& v) {
   select("cpu", "Processor", v.cpuModels, v.cpuFilter);
   select("disk", "Disk", v.diskModels, v.diskFilter);
   out += "<button type=\"submit\">Filter</button></form>";
+}
 
+// How many runs are compared, their median, spread and range, and what was left out.
+void summary(std::string& out, const CompareView& v, const result::TestInfo& row) {
+  const auto& c = v.cmp;
   if (c.n == 0) {
     out += "<p class=\"summary\">No runs compared yet.</p>";
   } else {
@@ -180,7 +177,11 @@ std::string comparePage(const CompareView& v) {
   if (c.noisy > 0)
     out += "<p class=\"left-out\">" + grouped(c.noisy) + (c.noisy == 1 ? " result was" : " results were") +
            " left out because its samples spread more than tenfold.</p>";
+}
 
+// Where the marked run stands, or why it is not compared.
+void markedRun(std::string& out, const CompareView& v, const result::TestInfo& row) {
+  const auto& c = v.cmp;
   if (v.runValue) {
     out += "<p class=\"this-run\">Run <a href=\"" + runLink(v.runId) + "\">" + escape(v.runId) + "</a>" +
            (v.runName.empty() ? "" : " (" + escape(v.runName) + ")") + ": " +
@@ -201,12 +202,19 @@ std::string comparePage(const CompareView& v) {
     }
     out += "</p>";
   }
-  auto bins = histogramBins(c.buckets, v.runValue, kHistogramBars);
+}
+
+void distribution(std::string& out, const CompareView& v, const result::TestInfo& row) {
+  auto bins = histogramBins(v.cmp.buckets, v.runValue, kHistogramBars);
   if (!bins.empty() || v.runValue)
     out += "<figure class=\"wide\">" + distributionChart(bins, v.runValue, row.Unit) +
            "<figcaption>How the compared runs spread: each bar counts the runs between its edges" +
            std::string(v.runValue ? "; the line marks this run" : "") + ".</figcaption></figure>";
+}
 
+// The runs nearest to the marked one and the best ones.
+void runLists(std::string& out, const CompareView& v, const result::TestInfo& row) {
+  const auto& c = v.cmp;
   if (v.runValue && showable(*v.runValue) && (!c.nearest.empty() || v.runCompared)) {
     std::vector<ListRow> rows;
     for (const auto& n : c.nearest) rows.push_back({n, false});
@@ -224,6 +232,21 @@ std::string comparePage(const CompareView& v) {
     out += std::string("<h2>") + (row.HigherIsBetter ? "Highest" : "Lowest") + " figures</h2>" +
            runList(rows, "best", row.Unit);
   }
+}
+
+std::string comparePage(const CompareView& v) {
+  auto [row, found] = result::Lookup(v.test);
+  std::string out;
+  out += "<h1>" + escape(row.Label) + " <span class=\"muted\">(" + escape(row.Unit) + ")</span></h1>";
+  out += "<p class=\"muted\">Test " + escape(v.test) +
+         (row.HigherIsBetter ? ", higher is better" : ", lower is better") + " · <a href=\"/api/v1/compare?" +
+         compareQuery(v, "&amp;") + "\">JSON</a></p>";
+
+  filterForm(out, v);
+  summary(out, v, row);
+  markedRun(out, v, row);
+  distribution(out, v, row);
+  runLists(out, v, row);
   return page(row.Label + " compared", out);
 }
 

@@ -227,6 +227,23 @@ Result<std::optional<RunSummary>> Store::runSummary(const std::string& id) {
   return firstRow<RunSummary>(*db_->reader(), "FROM runs WHERE id = ?", {id});
 }
 
+Status Store::publicRuns(const std::function<void(const RecordedRun&)>& each) {
+  // Pages of runs in the order they arrived, each read after the last one's key, so that
+  // no read holds a snapshot of the whole table.
+  static const std::string page = selectOf<RecordedRun>(
+      "FROM runs WHERE hidden = 0 AND (received_at > ? OR (received_at = ? AND id > ?)) ORDER BY received_at, id "
+      "LIMIT 1000");
+  std::string time, id;
+  for (;;) {
+    auto rows = db_->reader()->query(page, std::vector<Value>{time, time, id});
+    if (!rows) return fail(rows.error());
+    for (const auto& row : *rows) each(RowOf<RecordedRun>::fromRow(row));
+    if (rows->size() < 1000) return {};
+    time = cellText(rows->back(), 1);
+    id = cellText(rows->back(), 0);
+  }
+}
+
 Result<std::vector<RunSummary>> Store::runsOfAccount(const std::string& account, int limit) {
   auto r = db_->reader();
   auto rows =

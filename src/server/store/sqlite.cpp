@@ -121,4 +121,38 @@ Result<std::unique_ptr<Conn>> openSqlite(const std::string& path, bool write) {
   return std::unique_ptr<Conn>(std::move(conn));
 }
 
+Status copySqlite(const std::string& from, const std::string& to) {
+  sqlite3* src = nullptr;
+  sqlite3* dst = nullptr;
+  // Both handles are closed on every way out.
+  struct Close {
+    sqlite3*& a;
+    sqlite3*& b;
+    ~Close() {
+      sqlite3_close_v2(a);
+      sqlite3_close_v2(b);
+    }
+  } closing{src, dst};
+  if (sqlite3_open_v2(from.c_str(), &src, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK)
+    return fail(format("open %s: %s", quote(from).c_str(), src ? sqlite3_errmsg(src) : "out of memory"));
+  if (sqlite3_open_v2(to.c_str(), &dst, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK)
+    return fail(format("open %s: %s", quote(to).c_str(), dst ? sqlite3_errmsg(dst) : "out of memory"));
+  sqlite3_busy_timeout(src, 10000);
+  sqlite3_busy_timeout(dst, 10000);
+  sqlite3_backup* b = sqlite3_backup_init(dst, "main", src, "main");
+  if (!b) return fail(format("copy %s to %s: %s", quote(from).c_str(), quote(to).c_str(), sqlite3_errmsg(dst)));
+  // All pages in one step: the copy is one snapshot of the source, the pages still in
+  // its write-ahead log included, however many runs arrive meanwhile.
+  int rc = SQLITE_OK;
+  for (int tries = 0; tries < 100; ++tries) {
+    rc = sqlite3_backup_step(b, -1);
+    if (rc != SQLITE_BUSY && rc != SQLITE_LOCKED) break;
+    sqlite3_sleep(100);
+  }
+  sqlite3_backup_finish(b);
+  if (rc != SQLITE_DONE)
+    return fail(format("copy %s to %s: %s", quote(from).c_str(), quote(to).c_str(), sqlite3_errstr(rc)));
+  return {};
+}
+
 }  // namespace pelmora::server

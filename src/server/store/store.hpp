@@ -181,6 +181,8 @@ class Store final : public SharedSlots, public SharedAttempts {
   enum class RunState { Shown, Hidden, Deleted, Missing };
   // The run a claim token's hash was handed out with, or nothing.
   Result<std::optional<Claim>> claim(const std::string& tokenHash);
+  // Every run that is not hidden, in the order they arrived, handed to each.
+  Status publicRuns(const std::function<void(const RecordedRun&)>& each);
   // A stored run as the lists show it, hidden or not.
   Result<std::optional<RunSummary>> runSummary(const std::string& id);
   // Saves a run to the account of a key (its hash).
