@@ -101,7 +101,7 @@ int Serve(const Config& cfg, std::FILE* log) {
   KeySecrets keys;
   if (auto failed = openStore(cfg, log, store, keys)) return *failed;
 
-  (*store)->watchHealth();
+  store->watchHealth();
 
   Router routes;
   Service svc(cfg, *store, std::move(keys), log);
