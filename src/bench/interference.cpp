@@ -198,8 +198,8 @@ std::vector<int> affinityCpus() {
 namespace {
 
 // Other programs' share, in per cent, of the most taken processor among those the test
-// ran on: each processor's busy time less interrupts and less this process's time
-// noted there. A thread's time is noted on the processor where it noted it, so time of
+// ran on or needed: each processor's busy time less interrupts and less this process's
+// time noted there. A thread's time is noted on the processor where it noted it, so time of
 // a thread that moved appears on its last processor, beyond what that one ran, and
 // leaves unclaimed time on the ones before; that time, and time no thread noted, could
 // have run anywhere and is not counted against other programs.
@@ -223,12 +223,15 @@ int busiestProcessor(const CounterSnapshot& before, const CounterSnapshot& after
   double unplaced = own > noted ? static_cast<double>(own - noted) : 0;
   for (const Processor& p : seen)
     if (p.own > p.ran) unplaced += static_cast<double>(p.own - p.ran);
+  // A test with a thread for every processor needs all of them: a processor that a
+  // program kept to itself pushed its thread onto another one's. A test with fewer
+  // threads is judged on the processors it ran on; one that held less than a tenth of
+  // one thread's time cost the test little, whatever else ran there.
+  const bool needsAll = static_cast<std::size_t>(std::max(threads, 1)) >= seen.size();
   int most = 0;
   for (const Processor& p : seen) {
-    // A processor that held less than a tenth of one thread's time cost the test
-    // little, whatever else ran there.
-    if (p.wall < kMinTicksPerProcessor ||
-        static_cast<double>(p.own) * std::max(threads, 1) * 100 < static_cast<double>(own) * kDisturbedPercent)
+    if (p.wall < kMinTicksPerProcessor || (!needsAll && static_cast<double>(p.own) * std::max(threads, 1) * 100 <
+                                                            static_cast<double>(own) * kDisturbedPercent))
       continue;
     const double others = static_cast<double>(p.ran) - static_cast<double>(p.own) - unplaced;
     most = std::max(most, percent(others, static_cast<double>(p.wall)));

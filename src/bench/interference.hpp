@@ -96,10 +96,11 @@ inline constexpr double kBusyShare = 0.75;
 // What one test's window calls for: the warning texts, without the test's label, for
 // a test that ran `threads` threads and moved `ownBytes` to or from the disk (absent:
 // not a storage test). Other programs' processor time is judged over all processors
-// the test occupied, and on each processor the test ran on by itself: a sample of an
-// all-threads test ends when its slowest thread does, so one busy program sharing one
-// of many processors slows the whole test, and a one-thread test is slowed by a
-// program on its own processor however idle the others are. A storage test is judged
+// the test occupied, and on each processor by itself (every processor for a test with
+// a thread for each, those it ran on for one with fewer): a sample of an all-threads
+// test ends when its slowest thread does, so one busy program on one of many
+// processors slows the whole test, and a one-thread test is slowed by a program on its
+// own processor however idle the others are. A storage test is judged
 // by its disk's transfers, and by the processor share only when it kept its processor
 // busy. Pure, so that the rule can be checked against fixture counters.
 std::vector<std::string> interference(const CounterSnapshot& before, const CounterSnapshot& after, int threads,
