@@ -54,8 +54,8 @@ std::uint64_t delta(std::uint64_t before, std::uint64_t after) { return after > 
 
 }  // namespace
 
-std::map<int, CpuCounters> readEachCpu(const HostFs& fs, const std::vector<int>& cpus) {
-  std::map<int, CpuCounters> out;
+std::map<int, CPUCounters> readEachCpu(const HostFs& fs, const std::vector<int>& cpus) {
+  std::map<int, CPUCounters> out;
   auto text = fs.read("/proc/stat");
   if (!text) return out;
   for (std::string_view line : split(*text, '\n')) {
@@ -69,7 +69,7 @@ std::map<int, CpuCounters> readEachCpu(const HostFs& fs, const std::vector<int>&
     if (!cpus.empty() && std::find(cpus.begin(), cpus.end(), cpu) == cpus.end()) continue;
     std::uint64_t v[8] = {};
     for (std::size_t i = 0; i < 8 && i + 1 < f.size(); ++i) v[i] = number(f[i + 1]).value_or(0);
-    CpuCounters c;
+    CPUCounters c;
     for (std::uint64_t x : v) c.total += x;
     c.idle = v[3] + v[4];
     c.irq = v[5] + v[6];
@@ -82,8 +82,8 @@ std::map<int, CpuCounters> readEachCpu(const HostFs& fs, const std::vector<int>&
 
 namespace {
 
-std::optional<CpuCounters> sum(const std::map<int, CpuCounters>& each) {
-  CpuCounters c;
+std::optional<CPUCounters> sum(const std::map<int, CPUCounters>& each) {
+  CPUCounters c;
   for (const auto& [cpu, one] : each) {
     c.total += one.total;
     c.idle += one.idle;
@@ -97,7 +97,7 @@ std::optional<CpuCounters> sum(const std::map<int, CpuCounters>& each) {
 
 }  // namespace
 
-std::optional<CpuCounters> readCpuCounters(const HostFs& fs, const std::vector<int>& cpus) {
+std::optional<CPUCounters> readCpuCounters(const HostFs& fs, const std::vector<int>& cpus) {
   return sum(readEachCpu(fs, cpus));
 }
 
@@ -245,7 +245,7 @@ std::vector<std::string> interference(const CounterSnapshot& before, const Count
                                       std::optional<std::uint64_t> ownBytes) {
   std::vector<std::string> out;
   if (before.cpu && after.cpu && before.cpu->processors == after.cpu->processors && before.ownTicks && after.ownTicks) {
-    const CpuCounters &b = *before.cpu, &a = *after.cpu;
+    const CPUCounters &b = *before.cpu, &a = *after.cpu;
     const auto processors = static_cast<std::uint64_t>(a.processors);
     const std::uint64_t total = delta(b.total, a.total);
     const std::uint64_t own = delta(*before.ownTicks, *after.ownTicks);

@@ -5,12 +5,12 @@
 #include "base/text.hpp"
 #include "result/catalogue.hpp"
 #include "result/json.hpp"
-#include "result/measured.hpp"
 #include "result/service_answers.hpp"
 #include "server/log.hpp"
 #include "server/pages/frame.hpp"
 #include "server/pages/pages.hpp"
 #include "server/reply.hpp"
+#include "server/standings.hpp"
 #include "server/timefmt.hpp"
 #include "server/validate.hpp"
 
@@ -71,12 +71,7 @@ NewRun newRun(const result::Run& run, const Verdict& verdict, std::chrono::syste
   nr.memory = memorySummary(run.Machine);
   nr.startedAt = timeText(run.StartedAt, false);
   nr.record = std::move(record);
-  for (const auto& r : *run.Results) {
-    auto [row, found] = result::Lookup(r.Test);
-    std::string disk = row.isStorage() ? result::MeasuredModel(run.Machine, row.Component, r) : run.Machine.Disk.Model;
-    nr.results.push_back(
-        {r.Test, r.Value, run.Machine.CPU.Model, disk, !r.Warnings.empty(), noisyReason(r).has_value()});
-  }
+  nr.results = resultRowsOf(run);
   // The same record again within a day is the run already stored (a client sending
   // again after a lost answer): answered with that run, counted once.
   nr.digest = sha256Hex(nr.record);
@@ -174,6 +169,11 @@ void Service::submit(const Request& req, Response& res) {
   a.Latest = cfg_.latest;
   a.ClaimToken = *token;
   a.ClaimURL = baseURL_ + kClaimPath + *token;
+  // The run is stored whatever happens here: a standing that cannot be read is left out.
+  if (auto standings = standingsOf(store_, run, false))
+    a.Standings = std::move(*standings);
+  else
+    logLine(log_, "error", "database", {{"error", standings.error().text()}});
   res.setHeader("Location", a.URL);
   sendJSON(res, 201, a);
 }

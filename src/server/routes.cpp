@@ -113,6 +113,15 @@ void Service::install(Router& srv) {
   srv.post(claim, [this](const Request& req, Response& res) { showClaim(req, res); });
   srv.get("/account", [this](const Request& req, Response& res) { showAccount(req, res); });
   srv.post("/account", [this](const Request& req, Response& res) { showAccount(req, res); });
+  for (bool api : {false, true}) {
+    std::string at = api ? "/api/v1" : "";
+    srv.get(at + "/models/(processor|drive|graphics)",
+            [this, api](const Request& req, Response& res) { showModel(req, res, api); });
+    srv.get(at + "/models", [this, api](const Request& req, Response& res) { showModelSearch(req, res, api); });
+    srv.get(at + "/ranking", [this, api](const Request& req, Response& res) { showRanking(req, res, api); });
+  }
+  srv.get("/api/v1/models/(processor|drive|graphics)/runs",
+          [this](const Request& req, Response& res) { modelRunsAPI(req, res); });
   srv.getAtOnce("/healthz", [this](const Request& req, Response& res) { health(req, res); });
   srv.get("/", [this](const Request& req, Response& res) { showIndex(req, res); });
   srv.getAtOnce("/static/style.css", [](const Request&, Response& res) {

@@ -81,6 +81,13 @@ class Service {
   bool crossSite(const Request& req) const;
   void showIndex(const Request& req, Response& res);
   void health(const Request& req, Response& res);
+  // A processor, drive or graphics model (/models/KIND?name=), the search over model
+  // names (/models?q=), the ranking of models in one test (/ranking?test=), each as a
+  // page and as JSON below /api/v1, and one model's results page by page.
+  void showModel(const Request& req, Response& res, bool api);
+  void showModelSearch(const Request& req, Response& res, bool api);
+  void showRanking(const Request& req, Response& res, bool api);
+  void modelRunsAPI(const Request& req, Response& res);
   // The client's address: the peer, or the last X-Forwarded-For hop of a trusted proxy.
   std::string clientAddress(const Request& req) const;
   // A 503 with Retry-After for a failed database call: apiError in the JSON answer of

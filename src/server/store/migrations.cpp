@@ -112,9 +112,17 @@ std::span<const Migration> Migrations() {
        {
            "CREATE TABLE deleted_claims (token_hash TEXT PRIMARY KEY, run_id TEXT NOT NULL)",
        }},
+      // What a result keeps of its machine, so that the runs that did better than a low
+      // figure can be told apart from it; and graphics results compared by their device
+      // rather than by the system disk.
+      {8,
+       {
+           "ALTER TABLE results ADD COLUMN traits TEXT NOT NULL DEFAULT ''",
+       },
+       fillTraitsAndDevices},
       // The lists of a processor-and-disk scope read an index of their own, as the other
       // scopes do, instead of every result of the processor.
-      {8,
+      {9,
        {
            "CREATE INDEX results_in_buckets_by_cpu_disk ON results (test, cpu_model, disk_model, bucket, value) "
            "WHERE counted = 1",
