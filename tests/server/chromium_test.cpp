@@ -194,10 +194,10 @@ TEST(Chromium, NewPagesReadableAtDesktopAndPhoneWidths) {
   low["machine"]["memory"]["channels"] = 1;
   low["results"][4]["samples"] = {5000, 5010, 5020};
   low["results"][4]["value"] = 5010;
-  std::string lowId = json::parse(postRun(srv.url(), low.dump(), "shots")->body)["id"];
+  std::string lowId = json::parse(postRun(srv.url(), low.dump(), "shots-of-the-pages")->body)["id"];
   httplib::Client c(srv.url());
   TempDir posted;
-  std::string history = c.Post("/account", "key=shots", "application/x-www-form-urlencoded")->body;
+  std::string history = c.Post("/account", "key=shots-of-the-pages", "application/x-www-form-urlencoded")->body;
   ASSERT_NE(history.find("<svg class=\"history\""), std::string::npos);
   struct Page {
     const char* name;
