@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <cstring>
 #include <thread>
 
@@ -12,6 +15,7 @@
 #include "server/http/server.hpp"
 #include "server/log.hpp"
 #include "server/service.hpp"
+#include "server/timefmt.hpp"
 
 namespace pelmora::server {
 
@@ -74,6 +78,101 @@ bool proxiesCanConnect(const Config& cfg, const HTTPServer& srv, std::FILE* log)
   return true;
 }
 
+// Deletes the runs older than the retention setting, a small batch per transaction so
+// that runs arriving meanwhile wait little, at start and then every hour, until it goes.
+class Retention {
+ public:
+  Retention(Store& store, int days, std::FILE* log) : store_(store), days_(days), log_(log) {
+    if (days_ > 0) thread_ = std::thread([this] { loop(); });
+  }
+  ~Retention() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  Retention(const Retention&) = delete;
+  Retention& operator=(const Retention&) = delete;
+
+ private:
+  static constexpr int kBatch = 100;
+  void loop() {
+    using namespace std::chrono;
+    std::unique_lock lock(mu_);
+    while (!stop_) {
+      lock.unlock();
+      int64_t total = 0;
+      auto cutoff = timeText(system_clock::now() - hours(24) * days_, true);
+      for (;;) {
+        auto n = store_.deleteOlderThan(cutoff, kBatch);
+        if (!n) {
+          logLine(log_, "error", "retention", {{"error", n.error().text()}});
+          break;
+        }
+        total += *n;
+        if (*n < kBatch) break;
+        lock.lock();
+        bool stopping = wake_.wait_for(lock, milliseconds(50), [this] { return stop_; });
+        lock.unlock();
+        if (stopping) break;
+      }
+      if (total > 0) logLine(log_, "info", "deleted runs past the retention", {{"runs", total}, {"days", days_}});
+      lock.lock();
+      wake_.wait_for(lock, hours(1), [this] { return stop_; });
+    }
+  }
+
+  Store& store_;
+  int days_;
+  std::FILE* log_;
+  std::mutex mu_;
+  std::condition_variable wake_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+// The metrics page on an address of its own, served by a thread of its own.
+class MetricsPage {
+ public:
+  MetricsPage(const Service& svc, const Store& store, const HTTPServer& pub, std::FILE* log) {
+    routes_.get("/metrics", [&svc, &store, &pub](const Request&, Response& res) {
+      res.setHeader("Cache-Control", "no-store");
+      res.setContent(svc.metrics().text({pub.openConnections(), store.poolWaits()}),
+                     "text/plain; version=0.0.4; charset=utf-8");
+    });
+    HTTPLimits limits;
+    limits.workers = 2;
+    limits.maxConnections = 64;
+    server_ = std::make_unique<HTTPServer>(routes_, limits, log);
+  }
+  ~MetricsPage() {
+    if (thread_.joinable()) {
+      server_->stop();
+      thread_.join();
+    }
+  }
+  MetricsPage(const MetricsPage&) = delete;
+  MetricsPage& operator=(const MetricsPage&) = delete;
+
+  // Listens on listen and serves; the address it listens on.
+  Result<std::string> start(const std::string& listen) {
+    auto hp = splitHostPort(listen);
+    if (!hp) return fail(hp.error());
+    auto port = server_->bind(hp->first, hp->second);
+    if (!port) return fail(port.error());
+    thread_ = std::thread([this] { server_->run(); });
+    std::string host = hp->first.find(':') != std::string::npos ? "[" + hp->first + "]" : hp->first;
+    return format("http://%s:%d", host.c_str(), *port);
+  }
+
+ private:
+  Router routes_;
+  std::unique_ptr<HTTPServer> server_;
+  std::thread thread_;
+};
+
 }  // namespace
 
 int Serve(const Config& cfg, std::FILE* log) {
@@ -135,6 +234,18 @@ int Serve(const Config& cfg, std::FILE* log) {
   }
   svc.setBaseURL(cfg.baseURL.empty() ? format("%s://%s:%d", tls ? "https" : "http", linkHost.c_str(), port)
                                      : cfg.baseURL);
+
+  std::optional<MetricsPage> metrics;
+  if (!cfg.metricsListen.empty()) {
+    metrics.emplace(svc, *store, srv, log);
+    auto at = metrics->start(cfg.metricsListen);
+    if (!at) {
+      logLine(log, "error", "cannot listen", {{"address", cfg.metricsListen}, {"error", at.error().text()}});
+      return 1;
+    }
+    logLine(log, "info", "metrics listening", {{"address", *at}});
+  }
+  Retention retention(*store, cfg.retentionDays, log);
 
   std::atomic<bool> finished{false};
   std::thread waiter([&] {

@@ -42,6 +42,7 @@ void Router::handle(Request& req, Response& res) const {
   std::smatch m;
   const Route* found = find(req, m, pathKnown);
   if (found) {
+    req.route = found->label;
     req.groups.assign(m.begin() + 1, m.end());
     found->handler(req, res);
   } else if (pathKnown) {
@@ -51,6 +52,18 @@ void Router::handle(Request& req, Response& res) const {
     res.status = 404;
   }
   finish(req, res);
+}
+
+std::string Router::labelOf(const std::string& pattern) {
+  // Each group, with what it holds, becomes "*": "/runs/([A-Za-z0-9]{1,64})" -> "/runs/*".
+  std::string out;
+  int depth = 0;
+  for (char c : pattern) {
+    if (c == '(' && depth++ == 0) out += '*';
+    if (depth == 0) out += c;
+    if (c == ')') --depth;
+  }
+  return out;
 }
 
 void Router::finish(const Request& req, Response& res) const {

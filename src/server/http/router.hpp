@@ -50,16 +50,18 @@ class Router {
   struct Route {
     std::string method;
     std::regex pattern;
+    std::string label;  // the pattern with each group as "*", for Request::route
     Handler handler;
     bool atOnce;
   };
   void add(const char* method, const std::string& pattern, Handler h, bool atOnce) {
-    routes_.push_back({method, std::regex(pattern), std::move(h), atOnce});
+    routes_.push_back({method, std::regex(pattern), labelOf(pattern), std::move(h), atOnce});
   }
   // The methods of the routes of path, for the Allow field of a 405.
   std::string allowed(const std::string& path) const;
   // The route of req (nullptr when none) and whether its path has a route at all.
   const Route* find(const Request& req, std::smatch& m, bool& pathKnown) const;
+  static std::string labelOf(const std::string& pattern);
   std::vector<Route> routes_;
   Hooks hooks_;
 };

@@ -87,6 +87,7 @@ Result<std::unique_ptr<Db>> Db::Open(const std::string& address, int readers) {
 Db::Lease Db::take(bool write) {
   std::unique_lock lock(mu_);
   auto& pool = write ? writers_ : readers_;
+  if (pool.empty()) ++waits_;
   if (!freed_.wait_for(lock, kPoolWait, [&] { return !pool.empty(); })) return Lease(this, &busy_, write);
   Conn* c = pool.back();
   pool.pop_back();

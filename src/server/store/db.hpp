@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -79,6 +80,9 @@ class Db {
 
   Engine engine() const { return engine_; }
 
+  // How many times a caller found no free connection and waited.
+  int64_t waits() const { return waits_; }
+
   // A pooled connection, within kPoolWait; after it, one whose every statement fails.
   Lease reader() { return take(false); }
   Lease writer() { return take(true); }
@@ -120,6 +124,7 @@ class Db {
   std::vector<std::unique_ptr<Conn>> owned_;
   std::mutex mu_;
   std::condition_variable freed_;
+  std::atomic<int64_t> waits_{0};
   std::vector<Conn*> readers_;
   std::vector<Conn*> writers_;
 };
