@@ -160,7 +160,8 @@ TEST(HostileNetwork, AStalledLogReaderStopsNoRequest) {
     char buf[65536];
     for (ssize_t n; (n = ::read(reader, buf, sizeof buf)) > 0;) log.append(buf, static_cast<std::size_t>(n));
   };
-  Child child({PELMORA_SERVER_BINARY, "-listen", "127.0.0.1:0", "-db", dir / "runs.db"}, dir / "out", fifo, dir.path());
+  Child child({PELMORA_SERVER_BINARY, "-listen", "127.0.0.1:0", "-db", dir / "runs.db"}, dir / "out", fifo,
+              {.cwd = dir.path()});
   std::smatch m;
   std::regex listening(R"re("msg":"listening","address":"http://127\.0\.0\.1:(\d+))re");
   for (int i = 0; i < 600 && !std::regex_search(log, m, listening); ++i) {
