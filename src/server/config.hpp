@@ -30,6 +30,9 @@ struct Config {
   // else a file made in the state folder on first start (pepperPath).
   std::string pepper;
   std::string pepperFile;
+  // The operator's own text for /privacy (plain text, paragraphs split by blank lines),
+  // read from privacyFile at start; empty: the built-in account of what is kept.
+  std::string privacyFile, privacyText;
   bool help = false;
 };
 

@@ -111,6 +111,11 @@ void Service::install(Router& srv) {
   srv.get("/account", [this](const Request& req, Response& res) { accountPage(req, res); });
   srv.post("/account", [this](const Request& req, Response& res) { accountPage(req, res); });
   srv.get("/healthz", [this](const Request& req, Response& res) { health(req, res); });
+  srv.get("/privacy", [this](const Request&, Response& res) {
+    sendPage(res, 200,
+             pages::privacyPage(
+                 {cfg_.privacyText, static_cast<long>(cfg_.rateInterval.count()), cfg_.v4Prefix, cfg_.v6Prefix}));
+  });
   srv.get("/", [this](const Request& req, Response& res) { indexPage(req, res); });
   srv.get("/static/style.css", [](const Request&, Response& res) {
     res.setHeader("Cache-Control", "public, max-age=3600");
