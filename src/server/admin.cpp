@@ -119,7 +119,7 @@ int backup(const Config& cfg, const std::vector<std::string>& args, Output o) {
   if (auto st = open(cfg); !st) return failed(o, st.error().text());
   PendingFile file(args[0]);
   std::filesystem::remove(file.tmp());
-  if (auto st = copySqlite(cfg.database, file.tmp()); !st) return failed(o, st.error().text());
+  if (auto st = copySQLite(cfg.database, file.tmp()); !st) return failed(o, st.error().text());
   auto runs = countRuns(file.tmp());
   if (!runs) return failed(o, runs.error().text());
   if (auto st = file.keep(); !st) return failed(o, st.error().text());
@@ -141,7 +141,7 @@ int restore(const Config& cfg, const std::vector<std::string>& args, Output o) {
   if (!pepper) return failed(o, "restore " + args[0] + ": " + pepper.error().text());
   PendingFile work(cfg.database);
   std::filesystem::remove(work.tmp());
-  if (auto st = copySqlite(args[0], work.tmp()); !st) return failed(o, st.error().text());
+  if (auto st = copySQLite(args[0], work.tmp()); !st) return failed(o, st.error().text());
   {
     auto copy = Store::Open(work.tmp(), 1);
     if (!copy) return failed(o, format("restore %s: %s", args[0].c_str(), copy.error().text().c_str()));
@@ -153,7 +153,7 @@ int restore(const Config& cfg, const std::vector<std::string>& args, Output o) {
   }
   // Into the database itself page by page, so that a file other processes have open
   // stays the file they use.
-  if (auto st = copySqlite(work.tmp(), cfg.database); !st) return failed(o, st.error().text());
+  if (auto st = copySQLite(work.tmp(), cfg.database); !st) return failed(o, st.error().text());
   for (const char* extra : {"-wal", "-shm"}) std::filesystem::remove(work.tmp() + extra);
   auto runs = countRuns(cfg.database);
   if (!runs) return failed(o, runs.error().text());

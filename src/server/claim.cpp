@@ -36,7 +36,7 @@ bool Service::ownForm(const Request& req, const std::string& expected) const {
   return sameSecret(valueOf(parseForm(req.body), "check"), expected);
 }
 
-void Service::claimPage(const Request& req, Response& res) {
+void Service::showClaim(const Request& req, Response& res) {
   res.setHeader("Cache-Control", "no-store");
   const std::string& token = req.groups[0];
   auto claim = store_.claim(sha256Hex(token));

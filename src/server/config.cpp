@@ -19,11 +19,11 @@ namespace pelmora::server {
 namespace {
 
 struct Setting {
-  const char* flag;
-  const char* env;
-  const char* arg;
-  const char* help;
-  std::function<Status(Config&, const std::string&)> set;
+  const char* Flag;
+  const char* Env;
+  const char* Arg;
+  const char* Help;
+  std::function<Status(Config&, const std::string&)> Set;
 };
 
 Result<long> parseNumber(const std::string& s, long lo, long hi, const char* what) {
@@ -153,7 +153,7 @@ std::string usage() {
       "Usage: pelmora-server [options]\n       pelmora-server [options] admin COMMAND ... (see admin --help)\n\nEach "
       "option can also be set by the environment variable named "
       "after it.\n\n";
-  for (const auto& s : settings()) out += format("  -%s %s\n    \t%s (%s)\n", s.flag, s.arg, s.help, s.env);
+  for (const auto& s : settings()) out += format("  -%s %s\n    \t%s (%s)\n", s.Flag, s.Arg, s.Help, s.Env);
   return out;
 }
 
@@ -202,11 +202,11 @@ Result<Config> parseConfig(const std::vector<std::string>& args,
   c.latest = PELMORA_CLIENT_VERSION;
   if (const char* v = getenv(kPepperEnv)) c.pepper = v;
   for (const auto& s : settings())
-    if (const char* v = getenv(s.env); v && *v)
-      if (auto st = s.set(c, v); !st) return fail(wrap(s.env, st.error()));
+    if (const char* v = getenv(s.Env); v && *v)
+      if (auto st = s.Set(c, v); !st) return fail(wrap(s.Env, st.error()));
   FlagSet flags("", FlagSet::Spelling::Loose, FlagSet::Words::Refuse);
   for (const auto& s : settings())
-    flags.funcVar(s.flag, s.help, [&c, &s](const std::string& v) { return s.set(c, v); });
+    flags.funcVar(s.Flag, s.Help, [&c, &s](const std::string& v) { return s.Set(c, v); });
   auto parsed = flags.parseArgs(args);
   if (!parsed) return fail(parsed.error());
   c.help = *parsed == FlagSet::Outcome::Help;

@@ -97,26 +97,26 @@ void Service::install(Router& srv) {
   srv.setHooks(std::move(hooks));
 
   srv.post(std::string(result::kRunsPath), [this](const Request& req, Response& res) { submit(req, res); });
-  srv.get("/runs/(" + runIdPattern() + ")", [this](const Request& req, Response& res) { runPage(req, res); });
+  srv.get("/runs/(" + runIdPattern() + ")", [this](const Request& req, Response& res) { showRun(req, res); });
   srv.get(std::string(result::kRunsPath) + "/(" + runIdPattern() + ")",
           [this](const Request& req, Response& res) { runAPI(req, res); });
   srv.get("/api/v1/compare", [this](const Request& req, Response& res) { compareAPI(req, res); });
   srv.get("/compare", [this](const Request& req, Response& res) {
-    if (req.hasParam("a") || req.hasParam("b")) return sideBySidePage(req, res);
-    comparePage(req, res);
+    if (req.hasParam("a") || req.hasParam("b")) return showSideBySide(req, res);
+    showComparison(req, res);
   });
   const std::string claim = std::string(kClaimPath) + format("([0-9a-f]{%zu})", 2 * kClaimTokenBytes);
-  srv.get(claim, [this](const Request& req, Response& res) { claimPage(req, res); });
-  srv.post(claim, [this](const Request& req, Response& res) { claimPage(req, res); });
-  srv.get("/account", [this](const Request& req, Response& res) { accountPage(req, res); });
-  srv.post("/account", [this](const Request& req, Response& res) { accountPage(req, res); });
+  srv.get(claim, [this](const Request& req, Response& res) { showClaim(req, res); });
+  srv.post(claim, [this](const Request& req, Response& res) { showClaim(req, res); });
+  srv.get("/account", [this](const Request& req, Response& res) { showAccount(req, res); });
+  srv.post("/account", [this](const Request& req, Response& res) { showAccount(req, res); });
   srv.get("/healthz", [this](const Request& req, Response& res) { health(req, res); });
   srv.get("/privacy", [this](const Request&, Response& res) {
     sendPage(res, 200,
              pages::privacyPage(
                  {cfg_.privacyText, static_cast<long>(cfg_.rateInterval.count()), cfg_.v4Prefix, cfg_.v6Prefix}));
   });
-  srv.get("/", [this](const Request& req, Response& res) { indexPage(req, res); });
+  srv.get("/", [this](const Request& req, Response& res) { showIndex(req, res); });
   srv.get("/static/style.css", [](const Request&, Response& res) {
     res.setHeader("Cache-Control", "public, max-age=3600");
     res.setContent(std::string(pages::styleSheet()), "text/css; charset=utf-8");

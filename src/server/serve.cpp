@@ -43,8 +43,8 @@ std::optional<int> openStore(const Config& cfg, std::FILE* log, std::unique_ptr<
   return std::nullopt;
 }
 
-HttpLimits limitsOf(const Config& cfg) {
-  HttpLimits limits;
+HTTPLimits limitsOf(const Config& cfg) {
+  HTTPLimits limits;
   limits.maxBody = kMaxBody;
   limits.maxHeader = kMaxHeader;
   limits.requestTimeout = cfg.requestTimeout;
@@ -58,7 +58,7 @@ HttpLimits limitsOf(const Config& cfg) {
 }
 
 // Whether every trusted proxy can reach the bound socket; logs the first that cannot.
-bool proxiesCanConnect(const Config& cfg, const HttpServer& srv, std::FILE* log) {
+bool proxiesCanConnect(const Config& cfg, const HTTPServer& srv, std::FILE* log) {
   // A proxy of the other address family can never connect, so its X-Forwarded-For would
   // never be believed and every client would share the proxy's rate limit.
   for (const auto& proxy : cfg.trustedProxies) {
@@ -98,7 +98,7 @@ int Serve(const Config& cfg, std::FILE* log) {
   Router routes;
   Service svc(cfg, *store, std::move(keys), log);
   svc.install(routes);
-  HttpServer srv(routes, limitsOf(cfg), log);
+  HTTPServer srv(routes, limitsOf(cfg), log);
   bool tls = !cfg.tlsCert.empty();
   if (tls) {
     if (auto st = srv.useTLS(cfg.tlsCert, cfg.tlsKey); !st) {

@@ -59,25 +59,25 @@ class Service {
 
  private:
   void submit(const Request& req, Response& res);
-  void runPage(const Request& req, Response& res);
-  void comparePage(const Request& req, Response& res);
+  void showRun(const Request& req, Response& res);
+  void showComparison(const Request& req, Response& res);
   void compareAPI(const Request& req, Response& res);
   void runAPI(const Request& req, Response& res);
-  void sideBySidePage(const Request& req, Response& res);
+  void showSideBySide(const Request& req, Response& res);
   // The comparison a request asks for (test, run, device, cpu, disk); nothing for an
   // unknown test.
   Result<std::optional<pages::CompareView>> comparison(const Request& req);
-  void accountPage(const Request& req, Response& res);
+  void showAccount(const Request& req, Response& res);
   // The claim page of a run (GET) and what its forms ask (POST: delete, or save to an
   // account).
-  void claimPage(const Request& req, Response& res);
+  void showClaim(const Request& req, Response& res);
   void claimAction(const Request& req, Response& res);
   // Whether a form post comes from this service's own pages: not from another site
   // (Origin, Sec-Fetch-Site), and carrying the check its page handed out.
   bool ownForm(const Request& req, const std::string& expected) const;
   // Whether a run that is not there was deleted (its address then answers 410 Gone).
   bool wasDeleted(const std::string& id);
-  void indexPage(const Request& req, Response& res);
+  void showIndex(const Request& req, Response& res);
   void health(const Request& req, Response& res);
   // The client's address: the peer, or the last X-Forwarded-For hop of a trusted proxy.
   std::string clientAddress(const Request& req) const;

@@ -27,7 +27,7 @@ constexpr int kNeighbours = 5;
 
 }  // namespace
 
-void Service::runPage(const Request& req, Response& res) {
+void Service::showRun(const Request& req, Response& res) {
   auto stored = store_.run(req.groups[0]);
   if (!stored) return storeFailure(res, stored.error(), false);
   if (!*stored) {
@@ -60,7 +60,7 @@ Result<std::optional<pages::CompareView>> Service::comparison(const Request& req
         v.runId = (*stored)->id;
         v.runValue = r.Value;
         v.runName = pages::resultName(run.Machine, r);
-        v.runCpu = run.Machine.CPU.Model;
+        v.runCPU = run.Machine.CPU.Model;
         v.runMemory = memorySummary(run.Machine);
         v.runReceivedAt = (*stored)->receivedAt;
         auto noisy = noisyReason(r);
@@ -80,7 +80,7 @@ Result<std::optional<pages::CompareView>> Service::comparison(const Request& req
   return std::optional<pages::CompareView>(std::move(v));
 }
 
-void Service::comparePage(const Request& req, Response& res) {
+void Service::showComparison(const Request& req, Response& res) {
   auto v = comparison(req);
   if (!v) return storeFailure(res, v.error(), false);
   if (!*v) return sendPage(res, 404, pages::messagePage("Unknown test", "There is no test with this name."));
@@ -93,7 +93,7 @@ void Service::comparePage(const Request& req, Response& res) {
   sendPage(res, 200, pages::comparePage(**v));
 }
 
-void Service::sideBySidePage(const Request& req, Response& res) {
+void Service::showSideBySide(const Request& req, Response& res) {
   pages::SideBySideView v{req.param("a"), req.param("b"), {}, {}};
   if (!validRunId(v.idA) || !validRunId(v.idB))
     return sendPage(res, 400, pages::messagePage("Two runs, please", "Give two run ids: /compare?a=ID&b=ID."));
@@ -106,7 +106,7 @@ void Service::sideBySidePage(const Request& req, Response& res) {
   sendPage(res, 200, pages::sideBySidePage(v));
 }
 
-void Service::accountPage(const Request& req, Response& res) {
+void Service::showAccount(const Request& req, Response& res) {
   // The list of a key's runs is for the key's holder only: never kept by a cache.
   res.setHeader("Cache-Control", "no-store");
   if (req.method != "POST") return sendPage(res, 200, pages::accountPage(nullptr, nullptr, false));
@@ -139,7 +139,7 @@ void Service::accountPage(const Request& req, Response& res) {
   sendPage(res, 200, pages::accountPage(&*runs, &history, false));
 }
 
-void Service::indexPage(const Request&, Response& res) {
+void Service::showIndex(const Request&, Response& res) {
   auto recent = store_.recentRuns(20);
   if (!recent) return storeFailure(res, recent.error(), false);
   sendPage(res, 200, pages::indexPage(*recent));

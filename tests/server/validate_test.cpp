@@ -191,5 +191,12 @@ TEST(Validate, DuplicateKeysAndNulCharactersAreNamed) {
   EXPECT_TRUE(CheckJSONText(fixture("run-desktop.json")).empty());
 }
 
+TEST(Json, NestingIsMeasuredOutsideStrings) {
+  EXPECT_EQ(nestingDepth("{}", 16), 1);
+  EXPECT_EQ(nestingDepth(R"({"a":[{"b":"[[[[{{{"}]})", 16), 3);
+  EXPECT_EQ(nestingDepth(R"({"a":"\"[[["})", 16), 1);
+  EXPECT_EQ(nestingDepth(std::string(100000, '['), 16), 17);  // stops counting past the limit
+}
+
 }  // namespace
 }  // namespace pelmora::server

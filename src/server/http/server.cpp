@@ -63,7 +63,7 @@ std::string serialize(const Response& res, bool head, bool close) {
 
 }  // namespace
 
-struct HttpServer::Impl {
+struct HTTPServer::Impl {
   // One connection's life; every member is touched only on the event loop's thread.
   struct Conn {
     virtual ~Conn() = default;
@@ -80,7 +80,7 @@ struct HttpServer::Impl {
   class Session;
 
   const Router& router;
-  HttpLimits lim;
+  HTTPLimits lim;
   std::FILE* log;
   asio::io_context ioc{1};
   Tcp::acceptor acceptor{ioc};
@@ -96,7 +96,7 @@ struct HttpServer::Impl {
   int busy = 0;  // requests being handled by a worker
   bool v4 = false, v6 = false;
 
-  Impl(const Router& r, HttpLimits l, std::FILE* lg) : router(r), lim(std::move(l)), log(lg) {}
+  Impl(const Router& r, HTTPLimits l, std::FILE* lg) : router(r), lim(std::move(l)), log(lg) {}
 
   void accept();
   void admit(Tcp::socket sock);
@@ -119,8 +119,8 @@ struct HttpServer::Impl {
 };
 
 template <class Stream>
-class HttpServer::Impl::Session : public HttpServer::Impl::Conn,
-                                  public std::enable_shared_from_this<HttpServer::Impl::Session<Stream>> {
+class HTTPServer::Impl::Session : public HTTPServer::Impl::Conn,
+                                  public std::enable_shared_from_this<HTTPServer::Impl::Session<Stream>> {
  public:
   template <class... Args>
   Session(Impl& srv, std::string address, std::string network, Args&&... args)
@@ -418,7 +418,7 @@ class HttpServer::Impl::Session : public HttpServer::Impl::Conn,
   std::unique_ptr<char[]> sink_;
 };
 
-void HttpServer::Impl::accept() {
+void HTTPServer::Impl::accept() {
   acceptor.async_accept([this](beast::error_code ec, Tcp::socket sock) {
     if (!acceptor.is_open() || stopping) return;
     if (ec) {
@@ -438,7 +438,7 @@ void HttpServer::Impl::accept() {
   });
 }
 
-void HttpServer::Impl::admit(Tcp::socket sock) {
+void HTTPServer::Impl::admit(Tcp::socket sock) {
   beast::error_code ec;
   auto peer = sock.remote_endpoint(ec);
   if (ec) return;
@@ -462,7 +462,7 @@ void HttpServer::Impl::admit(Tcp::socket sock) {
   }
 }
 
-bool HttpServer::Impl::makeRoom() {
+bool HTTPServer::Impl::makeRoom() {
   if (static_cast<int>(live.size()) < lim.maxConnections) return true;
   std::shared_ptr<Conn> quietest;
   for (const auto& c : live)
@@ -473,7 +473,7 @@ bool HttpServer::Impl::makeRoom() {
 }
 
 // Over a connection limit: a short answer in plain HTTP, or a plain close under TLS.
-void HttpServer::Impl::refuse(Tcp::socket sock) {
+void HTTPServer::Impl::refuse(Tcp::socket sock) {
   auto s = std::make_shared<Tcp::socket>(std::move(sock));
   if (tls) {
     beast::error_code ec;
@@ -490,7 +490,7 @@ void HttpServer::Impl::refuse(Tcp::socket sock) {
   });
 }
 
-void HttpServer::Impl::beginStop() {
+void HTTPServer::Impl::beginStop() {
   if (stopping) return;
   stopping = true;
   beast::error_code ec;
@@ -511,12 +511,12 @@ void HttpServer::Impl::beginStop() {
   maybeDone();
 }
 
-HttpServer::HttpServer(const Router& router, HttpLimits limits, std::FILE* log)
+HTTPServer::HTTPServer(const Router& router, HTTPLimits limits, std::FILE* log)
     : impl_(std::make_unique<Impl>(router, std::move(limits), log)) {}
 
-HttpServer::~HttpServer() = default;
+HTTPServer::~HTTPServer() = default;
 
-Status HttpServer::useTLS(const std::string& certFile, const std::string& keyFile) {
+Status HTTPServer::useTLS(const std::string& certFile, const std::string& keyFile) {
   impl_->tls.emplace(asio::ssl::context::tls_server);
   auto& ctx = *impl_->tls;
   beast::error_code ec;
@@ -532,7 +532,7 @@ Status HttpServer::useTLS(const std::string& certFile, const std::string& keyFil
   return {};
 }
 
-Result<int> HttpServer::bind(const std::string& host, int port) {
+Result<int> HTTPServer::bind(const std::string& host, int port) {
   auto& im = *impl_;
   beast::error_code ec;
   Tcp::resolver resolver(im.ioc);
@@ -574,10 +574,10 @@ Result<int> HttpServer::bind(const std::string& host, int port) {
   return fail(why);
 }
 
-bool HttpServer::takesIPv4() const { return impl_->v4; }
-bool HttpServer::takesIPv6() const { return impl_->v6; }
+bool HTTPServer::takesIPv4() const { return impl_->v4; }
+bool HTTPServer::takesIPv6() const { return impl_->v6; }
 
-bool HttpServer::run() {
+bool HTTPServer::run() {
   auto& im = *impl_;
   im.workers.emplace(static_cast<std::size_t>(im.lim.workers));
   im.guard.emplace(im.ioc.get_executor());
@@ -591,7 +591,7 @@ bool HttpServer::run() {
   return true;
 }
 
-void HttpServer::stop() {
+void HTTPServer::stop() {
   impl_->stopRequested = true;
   asio::post(impl_->ioc, [im = impl_.get()] { im->beginStop(); });
 }

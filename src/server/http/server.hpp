@@ -14,7 +14,7 @@
 
 namespace pelmora::server {
 
-struct HttpLimits {
+struct HTTPLimits {
   std::size_t maxBody = 1 << 20;
   std::size_t maxHeader = 64 << 10;  // request line and header fields together
   // From the first byte of a request to its last; a response must be written in as long.
@@ -33,12 +33,12 @@ struct HttpLimits {
   std::vector<std::string> unlimitedPeers;
 };
 
-class HttpServer {
+class HTTPServer {
  public:
-  HttpServer(const Router& router, HttpLimits limits, std::FILE* log);
-  ~HttpServer();
-  HttpServer(const HttpServer&) = delete;
-  HttpServer& operator=(const HttpServer&) = delete;
+  HTTPServer(const Router& router, HTTPLimits limits, std::FILE* log);
+  ~HTTPServer();
+  HTTPServer(const HTTPServer&) = delete;
+  HTTPServer& operator=(const HTTPServer&) = delete;
 
   // Loads the TLS certificate chain and key (PEM); without it the service speaks plain HTTP.
   Status useTLS(const std::string& certFile, const std::string& keyFile);

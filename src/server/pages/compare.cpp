@@ -219,7 +219,7 @@ void runLists(std::string& out, const CompareView& v, const result::TestInfo& ro
     std::vector<ListRow> rows;
     for (const auto& n : c.nearest) rows.push_back({n, false});
     // This run among its neighbours, where its figure puts it.
-    ListRow self{{v.runId, *v.runValue, v.runCpu, v.runMemory, v.runReceivedAt}, true};
+    ListRow self{{v.runId, *v.runValue, v.runCPU, v.runMemory, v.runReceivedAt}, true};
     auto at = std::find_if(rows.begin(), rows.end(), [&](const ListRow& r) {
       return row.HigherIsBetter ? r.n.value < *v.runValue : r.n.value > *v.runValue;
     });

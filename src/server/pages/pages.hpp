@@ -29,7 +29,7 @@ struct CompareView {
   std::optional<double> runValue;
   bool runCompared = false;                      // whether the marked result is among the compared ones
   std::string runName;                           // the marked result's name on its run page
-  std::string runCpu, runMemory, runReceivedAt;  // what the nearest list shows of the marked run
+  std::string runCPU, runMemory, runReceivedAt;  // what the nearest list shows of the marked run
   std::vector<std::string> runWhy;               // why the marked result is not compared
 };
 

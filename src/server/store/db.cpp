@@ -62,12 +62,12 @@ Result<std::unique_ptr<Db>> Db::Open(const std::string& address, int readers) {
   } else {
     db->engine_ = Engine::SQLite;
     // The write connection first: it creates the file and switches it to WAL mode.
-    auto w = openSqlite(address, true);
+    auto w = openSQLite(address, true);
     if (!w) return fail(w.error());
     db->writers_.push_back(w->get());
     db->owned_.push_back(std::move(*w));
     for (int i = 0; i < readers; ++i) {
-      auto c = openSqlite(address, false);
+      auto c = openSQLite(address, false);
       if (!c) return fail(c.error());
       db->readers_.push_back(c->get());
       db->owned_.push_back(std::move(*c));

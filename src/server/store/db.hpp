@@ -135,10 +135,10 @@ bool isPostgresAddress(std::string_view address);
 std::string numberPlaceholders(std::string_view sql);
 
 // Engine constructors (one file each).
-Result<std::unique_ptr<Conn>> openSqlite(const std::string& path, bool write);
+Result<std::unique_ptr<Conn>> openSQLite(const std::string& path, bool write);
 // Copies the SQLite database from into the file to (made or replaced page by page) with
 // SQLite's online backup: a consistent copy while other connections write to from.
-Status copySqlite(const std::string& from, const std::string& to);
+Status copySQLite(const std::string& from, const std::string& to);
 Result<std::unique_ptr<Conn>> openPostgres(const std::string& address);
 
 }  // namespace pelmora::server

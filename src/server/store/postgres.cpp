@@ -15,7 +15,7 @@ namespace {
 struct ResultDeleter {
   void operator()(PGresult* r) const { PQclear(r); }
 };
-using PgResult = std::unique_ptr<PGresult, ResultDeleter>;
+using PGResult = std::unique_ptr<PGresult, ResultDeleter>;
 
 std::string pgMessage(PGconn* c) { return trim(PQerrorMessage(c)); }
 
@@ -30,7 +30,7 @@ class PostgresConn final : public Conn {
 
   Status exec(const std::string& sql) override {
     return retried([&]() -> Status {
-      PgResult res(PQexec(c_, sql.c_str()));
+      PGResult res(PQexec(c_, sql.c_str()));
       auto status = PQresultStatus(res.get());
       if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) return fail("postgres: " + pgMessage(c_));
       return {};
@@ -59,7 +59,7 @@ class PostgresConn final : public Conn {
     auto it = names_.find(sql);
     if (it == names_.end()) {
       std::string name = format("s%zu", names_.size() + 1);
-      PgResult prep(PQprepare(c_, name.c_str(), numberPlaceholders(sql).c_str(), 0, nullptr));
+      PGResult prep(PQprepare(c_, name.c_str(), numberPlaceholders(sql).c_str(), 0, nullptr));
       if (PQresultStatus(prep.get()) != PGRES_COMMAND_OK) return fail("postgres prepare: " + pgMessage(c_));
       it = names_.emplace(sql, name).first;
     }
@@ -81,7 +81,7 @@ class PostgresConn final : public Conn {
           },
           params[i]);
     }
-    PgResult res(
+    PGResult res(
         PQexecPrepared(c_, it->second.c_str(), static_cast<int>(params.size()), ptrs.data(), nullptr, nullptr, 0));
     auto status = PQresultStatus(res.get());
     if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) return fail("postgres: " + pgMessage(c_));
@@ -105,7 +105,7 @@ class PostgresConn final : public Conn {
     if (PQstatus(c_) != CONNECTION_BAD) return;
     PQreset(c_);
     names_.clear();
-    if (PQstatus(c_) == CONNECTION_OK) PgResult(PQexec(c_, "SET client_encoding = 'UTF8'; SET TIME ZONE 'UTC'"));
+    if (PQstatus(c_) == CONNECTION_OK) PGResult(PQexec(c_, "SET client_encoding = 'UTF8'; SET TIME ZONE 'UTC'"));
   }
 
   PGconn* c_;

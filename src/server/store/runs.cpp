@@ -273,13 +273,13 @@ Result<std::vector<RecordedRun>> Store::recordsOfAccount(const std::string& acco
 Result<std::vector<std::string>> Store::models(const std::string& test, ModelKind kind, int limit) {
   // Two fixed statements: a column name is never taken from outside. Both read the
   // per-scope counts, whose size grows with the models, not with the runs.
-  static const std::string byCpu =
+  static const std::string byCPU =
       "SELECT cpu FROM result_scopes WHERE test = ? AND disk = '' AND cpu <> '' AND counted > 0 ORDER BY cpu LIMIT ?";
   static const std::string byDisk =
       "SELECT disk FROM result_scopes WHERE test = ? AND cpu = '' AND disk <> '' AND counted > 0 ORDER BY disk "
       "LIMIT ?";
   auto r = db_->reader();
-  auto rows = r->query(kind == ModelKind::Processor ? byCpu : byDisk, std::vector<Value>{test, int64_t{limit}});
+  auto rows = r->query(kind == ModelKind::Processor ? byCPU : byDisk, std::vector<Value>{test, int64_t{limit}});
   if (!rows) return fail(rows.error());
   std::vector<std::string> out;
   out.reserve(rows->size());

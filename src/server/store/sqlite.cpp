@@ -10,10 +10,10 @@ namespace pelmora::server {
 
 namespace {
 
-class SqliteConn final : public Conn {
+class SQLiteConn final : public Conn {
  public:
-  explicit SqliteConn(sqlite3* db) : db_(db) {}
-  ~SqliteConn() override {
+  explicit SQLiteConn(sqlite3* db) : db_(db) {}
+  ~SQLiteConn() override {
     for (auto& [sql, stmt] : stmts_) sqlite3_finalize(stmt);
     sqlite3_close_v2(db_);
   }
@@ -97,11 +97,11 @@ class SqliteConn final : public Conn {
 
 }  // namespace
 
-Result<std::unique_ptr<Conn>> openSqlite(const std::string& path, bool write) {
+Result<std::unique_ptr<Conn>> openSQLite(const std::string& path, bool write) {
   sqlite3* raw = nullptr;
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (write ? SQLITE_OPEN_CREATE : 0);
   int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
-  auto conn = std::make_unique<SqliteConn>(raw);  // closes raw on every way out
+  auto conn = std::make_unique<SQLiteConn>(raw);  // closes raw on every way out
   if (rc != SQLITE_OK)
     return fail(format("open database %s: %s", quote(path).c_str(), raw ? sqlite3_errmsg(raw) : "out of memory"));
   // WAL: readers go on while a run is written. synchronous=FULL: a run is on disk before
@@ -121,7 +121,7 @@ Result<std::unique_ptr<Conn>> openSqlite(const std::string& path, bool write) {
   return std::unique_ptr<Conn>(std::move(conn));
 }
 
-Status copySqlite(const std::string& from, const std::string& to) {
+Status copySQLite(const std::string& from, const std::string& to) {
   sqlite3* src = nullptr;
   sqlite3* dst = nullptr;
   // Both handles are closed on every way out.
