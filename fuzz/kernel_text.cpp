@@ -8,7 +8,7 @@
 #include "hw/pcie.hpp"
 #include "hw/power_on.hpp"
 #include "hw/storage.hpp"
-#include "hw/util.hpp"
+#include "hw/kernel_text.hpp"
 
 namespace pelmora::fuzz {
 

@@ -2,7 +2,7 @@
 // embedded disk rules, the split-ATA repair, generic USB names, model normalisation,
 // graphics names and the text clean-up.
 #include "fuzz.hpp"
-#include "hw/util.hpp"
+#include "hw/kernel_text.hpp"
 #include "result/disks.hpp"
 #include "result/names.hpp"
 

@@ -409,17 +409,23 @@ class DiskPhases {
 
   // Pass p: the file from its start in 1 MiB blocks, each stamped (pass << 40 | offset,
   // little-endian) so that no two blocks of the file, and no block in two passes, carry
-  // the same bytes. Every range of kFlushRange is handed to the drive once written and
-  // waited for when the next one is, so that the drive works while the next range is
-  // written and never has more than two waiting. Once the pass's time is up it stops
-  // after a whole range; then the flush, inside the pass's time. done is the bytes
-  // written.
+  // the same bytes, then the flush, inside the pass's time. done is the bytes written.
+  //
+  // The writes alone would land in the file cache at memory speed and leave all the
+  // waiting to the flush, which no time limit could cut. So each range of kFlushRange
+  // is handed to the drive once written and waited for when the next one is (the drive
+  // works while the next range is written and never has more than two waiting), and
+  // the pass stops after a whole range once its time is up. As soon as kProbeBytes
+  // are on the drive fast enough for the whole file to fit in the pass's time, the rest
+  // of the pass is written as a drive that keeps up always was: into the file cache,
+  // with the one flush at the end.
   std::optional<Error> writePass(int p, Clock::time_point passStart, std::int64_t& done) {
     const int fd = file_.fd.get();
     unsigned char* const buf = buffer_.data();
     const auto deadline = passStart + t_.passLimit;
     beginPass(passStart);
     std::optional<Error> failed;
+    bool keepsUp = false;
     done = 0;
     while (done < t_.size && !failed) {
       std::uint64_t stamp = (static_cast<std::uint64_t>(p) << 40) | static_cast<std::uint64_t>(done);
@@ -430,13 +436,16 @@ class DiskPhases {
       }
       done += static_cast<std::int64_t>(kBlock);
       moved(done);
-      if (done % kFlushRange != 0 && done < t_.size) continue;
+      if (keepsUp || (done % kFlushRange != 0 && done < t_.size)) continue;
       const std::int64_t range = (done - 1) / kFlushRange * kFlushRange;
       failed = syncRange(range, done - range, SYNC_FILE_RANGE_WRITE);
       if (!failed && range > 0)
         failed = syncRange(range - kFlushRange, kFlushRange,
                            SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
-      if (done < t_.size && Clock::now() >= deadline) break;
+      const auto now = Clock::now();
+      // [0, range) is on the drive by now.
+      if (range >= kProbeBytes && (now - passStart) * (t_.size / range) <= t_.passLimit) keepsUp = true;
+      if (done < t_.size && now >= deadline) break;
     }
     if (!failed && calls_.fsync(fd) != 0) failed = sysError("sync", file_.path, errno);
     endPass();

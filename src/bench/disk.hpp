@@ -32,6 +32,9 @@ inline constexpr std::size_t kSmallBlock = 4096;  // bytes per random read, and 
 // The write test hands the file to the drive in ranges of this size as it goes, so that
 // a slow drive never has more than two ranges waiting for it.
 inline constexpr std::int64_t kFlushRange = 4 << 20;
+// How much of a pass must be on the drive before its pace decides whether the rest of
+// the pass needs the ranges.
+inline constexpr std::int64_t kProbeBytes = 2 * kFlushRange;
 // How long one pass of a sequential test may take. A drive that needs longer for the
 // whole file or stretch (below about 85 MiB/s on the 512 MiB file, 43 MiB/s on the 256
 // MiB one) has its passes cut there: six passes of 6 s and the random reads keep a

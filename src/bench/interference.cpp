@@ -54,8 +54,8 @@ std::uint64_t delta(std::uint64_t before, std::uint64_t after) { return after > 
 
 }  // namespace
 
-std::map<int, CpuCounters> readEachCpu(const HostFs& fs, const std::vector<int>& cpus) {
-  std::map<int, CpuCounters> out;
+std::map<int, CPUCounters> readEachCpu(const HostFs& fs, const std::vector<int>& cpus) {
+  std::map<int, CPUCounters> out;
   auto text = fs.read("/proc/stat");
   if (!text) return out;
   for (std::string_view line : split(*text, '\n')) {
@@ -69,7 +69,7 @@ std::map<int, CpuCounters> readEachCpu(const HostFs& fs, const std::vector<int>&
     if (!cpus.empty() && std::find(cpus.begin(), cpus.end(), cpu) == cpus.end()) continue;
     std::uint64_t v[8] = {};
     for (std::size_t i = 0; i < 8 && i + 1 < f.size(); ++i) v[i] = number(f[i + 1]).value_or(0);
-    CpuCounters c;
+    CPUCounters c;
     for (std::uint64_t x : v) c.total += x;
     c.idle = v[3] + v[4];
     c.irq = v[5] + v[6];
@@ -82,8 +82,8 @@ std::map<int, CpuCounters> readEachCpu(const HostFs& fs, const std::vector<int>&
 
 namespace {
 
-std::optional<CpuCounters> sum(const std::map<int, CpuCounters>& each) {
-  CpuCounters c;
+std::optional<CPUCounters> sum(const std::map<int, CPUCounters>& each) {
+  CPUCounters c;
   for (const auto& [cpu, one] : each) {
     c.total += one.total;
     c.idle += one.idle;
@@ -97,7 +97,7 @@ std::optional<CpuCounters> sum(const std::map<int, CpuCounters>& each) {
 
 }  // namespace
 
-std::optional<CpuCounters> readCpuCounters(const HostFs& fs, const std::vector<int>& cpus) {
+std::optional<CPUCounters> readCpuCounters(const HostFs& fs, const std::vector<int>& cpus) {
   return sum(readEachCpu(fs, cpus));
 }
 
@@ -198,8 +198,8 @@ std::vector<int> affinityCpus() {
 namespace {
 
 // Other programs' share, in per cent, of the most taken processor among those the test
-// ran on: each processor's busy time less interrupts and less this process's time
-// noted there. A thread's time is noted on the processor where it noted it, so time of
+// ran on or needed: each processor's busy time less interrupts and less this process's
+// time noted there. A thread's time is noted on the processor where it noted it, so time of
 // a thread that moved appears on its last processor, beyond what that one ran, and
 // leaves unclaimed time on the ones before; that time, and time no thread noted, could
 // have run anywhere and is not counted against other programs.
@@ -223,12 +223,15 @@ int busiestProcessor(const CounterSnapshot& before, const CounterSnapshot& after
   double unplaced = own > noted ? static_cast<double>(own - noted) : 0;
   for (const Processor& p : seen)
     if (p.own > p.ran) unplaced += static_cast<double>(p.own - p.ran);
+  // A test with a thread for every processor needs all of them: a processor that a
+  // program kept to itself pushed its thread onto another one's. A test with fewer
+  // threads is judged on the processors it ran on; one that held less than a tenth of
+  // one thread's time cost the test little, whatever else ran there.
+  const bool needsAll = static_cast<std::size_t>(std::max(threads, 1)) >= seen.size();
   int most = 0;
   for (const Processor& p : seen) {
-    // A processor that held less than a tenth of one thread's time cost the test
-    // little, whatever else ran there.
-    if (p.wall < kMinTicksPerProcessor ||
-        static_cast<double>(p.own) * std::max(threads, 1) * 100 < static_cast<double>(own) * kDisturbedPercent)
+    if (p.wall < kMinTicksPerProcessor || (!needsAll && static_cast<double>(p.own) * std::max(threads, 1) * 100 <
+                                                            static_cast<double>(own) * kDisturbedPercent))
       continue;
     const double others = static_cast<double>(p.ran) - static_cast<double>(p.own) - unplaced;
     most = std::max(most, percent(others, static_cast<double>(p.wall)));
@@ -242,7 +245,7 @@ std::vector<std::string> interference(const CounterSnapshot& before, const Count
                                       std::optional<std::uint64_t> ownBytes) {
   std::vector<std::string> out;
   if (before.cpu && after.cpu && before.cpu->processors == after.cpu->processors && before.ownTicks && after.ownTicks) {
-    const CpuCounters &b = *before.cpu, &a = *after.cpu;
+    const CPUCounters &b = *before.cpu, &a = *after.cpu;
     const auto processors = static_cast<std::uint64_t>(a.processors);
     const std::uint64_t total = delta(b.total, a.total);
     const std::uint64_t own = delta(*before.ownTicks, *after.ownTicks);

@@ -18,7 +18,7 @@
 namespace pelmora::bench {
 
 // The processor counters of /proc/stat summed over a set of processors, in clock ticks.
-struct CpuCounters {
+struct CPUCounters {
   std::uint64_t total = 0;  // every state
   std::uint64_t idle = 0;   // idle and waiting for I/O
   std::uint64_t steal = 0;  // taken by the hypervisor for other guests
@@ -29,12 +29,12 @@ struct CpuCounters {
 // One reading of every counter the check uses. A counter that could not be read is
 // absent, and the check that needs it stays silent.
 struct CounterSnapshot {
-  std::optional<CpuCounters> cpu;
+  std::optional<CPUCounters> cpu;
   std::optional<std::uint64_t> ownTicks;   // user + system time of this process
   std::optional<std::uint64_t> diskBytes;  // bytes the tested disk read and wrote
   std::vector<ThrottleCount> throttle;     // thermal throttle counters of the allowed processors
   std::optional<std::uint64_t> swapPages;  // pages swapped in and out since boot
-  std::map<int, CpuCounters> perCpu;       // the processor counters of each processor
+  std::map<int, CPUCounters> perCpu;       // the processor counters of each processor
   // This process's time on each processor, in clock ticks, as its threads noted it
   // (noteThreadTime): a thread's time is counted where the thread was when it noted.
   std::map<int, std::uint64_t> ownByCpu;
@@ -52,11 +52,11 @@ inline constexpr int kDisturbedPercent = 10;
 
 // Sums the "cpuN" lines of /proc/stat whose N is in `cpus` (every processor when
 // `cpus` is empty). None when the file is unreadable or no line matches.
-std::optional<CpuCounters> readCpuCounters(const HostFs& fs, const std::vector<int>& cpus);
+std::optional<CPUCounters> readCpuCounters(const HostFs& fs, const std::vector<int>& cpus);
 
 // The "cpuN" lines of /proc/stat whose N is in `cpus` (every processor when `cpus` is
 // empty), one record per processor. Empty when the file is unreadable.
-std::map<int, CpuCounters> readEachCpu(const HostFs& fs, const std::vector<int>& cpus);
+std::map<int, CPUCounters> readEachCpu(const HostFs& fs, const std::vector<int>& cpus);
 
 // Adds the processor time the calling thread used since its last note (since it
 // started, on its first) to the processor it runs on now. Each worker of a test notes
@@ -96,10 +96,11 @@ inline constexpr double kBusyShare = 0.75;
 // What one test's window calls for: the warning texts, without the test's label, for
 // a test that ran `threads` threads and moved `ownBytes` to or from the disk (absent:
 // not a storage test). Other programs' processor time is judged over all processors
-// the test occupied, and on each processor the test ran on by itself: a sample of an
-// all-threads test ends when its slowest thread does, so one busy program sharing one
-// of many processors slows the whole test, and a one-thread test is slowed by a
-// program on its own processor however idle the others are. A storage test is judged
+// the test occupied, and on each processor by itself (every processor for a test with
+// a thread for each, those it ran on for one with fewer): a sample of an all-threads
+// test ends when its slowest thread does, so one busy program on one of many
+// processors slows the whole test, and a one-thread test is slowed by a program on its
+// own processor however idle the others are. A storage test is judged
 // by its disk's transfers, and by the processor share only when it kept its processor
 // busy. Pure, so that the rule can be checked against fixture counters.
 std::vector<std::string> interference(const CounterSnapshot& before, const CounterSnapshot& after, int threads,

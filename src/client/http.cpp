@@ -37,13 +37,13 @@ struct MultiDeleter {
 struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
-struct UrlDeleter {
+struct URLDeleter {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
 };
 using Easy = std::unique_ptr<CURL, EasyDeleter>;
 using Multi = std::unique_ptr<CURLM, MultiDeleter>;
 using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
-using Url = std::unique_ptr<CURLU, UrlDeleter>;
+using URL = std::unique_ptr<CURLU, URLDeleter>;
 
 // Scheme, host and port of an absolute URL; the key travels only within one origin.
 struct Origin {
@@ -59,7 +59,7 @@ std::string urlPart(CURLU* u, CURLUPart part, unsigned flags = 0) {
 }
 
 std::optional<Origin> originOf(const std::string& url) {
-  Url u(curl_url());
+  URL u(curl_url());
   if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
   Origin o{toLower(urlPart(u.get(), CURLUPART_SCHEME)), toLower(urlPart(u.get(), CURLUPART_HOST)),
            urlPart(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT)};
@@ -222,13 +222,13 @@ bool isHTTPURL(const std::string& url) {
   return o && (o->scheme == "http" || o->scheme == "https");
 }
 
-std::string HttpAnswer::header(std::string_view name) const {
+std::string HTTPAnswer::header(std::string_view name) const {
   for (const auto& [k, v] : headers)
     if (equalFold(k, name)) return v;
   return "";
 }
 
-Result<HttpAnswer> postJSON(const Context& ctx, const std::string& target, const std::string& body,
+Result<HTTPAnswer> postJSON(const Context& ctx, const std::string& target, const std::string& body,
                             std::string_view key, const std::string& userAgent) {
   std::string url = target;
   std::string method = "POST";
@@ -339,7 +339,7 @@ Result<HttpAnswer> postJSON(const Context& ctx, const std::string& target, const
     break;
   }
 
-  HttpAnswer answer;
+  HTTPAnswer answer;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &answer.code);
   if (answer.code == 0) answer.code = ex.statusCode;
   answer.statusLine = std::move(ex.statusLine);

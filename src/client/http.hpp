@@ -17,7 +17,7 @@ namespace pelmora::client {
 inline constexpr std::size_t kMaxAnswerBytes = 1 << 20;
 
 // The final answer of an exchange, after any redirects.
-struct HttpAnswer {
+struct HTTPAnswer {
   long code = 0;
   std::string statusLine;  // as the server wrote it, without the protocol ("201 Created")
   std::string body;        // at most kMaxAnswerBytes
@@ -36,7 +36,7 @@ struct HttpAnswer {
 // send to.
 bool isHTTPURL(const std::string& url);
 
-Result<HttpAnswer> postJSON(const Context& ctx, const std::string& url, const std::string& body, std::string_view key,
+Result<HTTPAnswer> postJSON(const Context& ctx, const std::string& url, const std::string& body, std::string_view key,
                             const std::string& userAgent);
 
 }  // namespace pelmora::client

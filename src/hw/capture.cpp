@@ -11,23 +11,23 @@ namespace pelmora::hw {
 
 namespace {
 
-using Json = nlohmann::json;
+using JSON = nlohmann::json;
 
 // "major:minor" as the facts write device numbers.
-std::optional<uint64_t> devNumber(const Json& j) {
+std::optional<uint64_t> devNumber(const JSON& j) {
   if (!j.is_string()) return std::nullopt;
   auto d = scanDev(j.get<std::string>());
   if (!d) return std::nullopt;
   return makedev(d->major, d->minor);
 }
 
-std::optional<uint64_t> unsignedField(const Json& obj, const char* key) {
+std::optional<uint64_t> unsignedField(const JSON& obj, const char* key) {
   auto it = obj.find(key);
   if (it == obj.end() || !it->is_number_unsigned()) return std::nullopt;
   return it->get<uint64_t>();
 }
 
-Status parseStats(const Json& j, TableDiskSystem& sys) {
+Status parseStats(const JSON& j, TableDiskSystem& sys) {
   if (!j.is_object()) return fail("\"stat\" is not an object");
   for (const auto& [path, v] : j.items()) {
     auto dev = v.is_object() && v.contains("dev") ? devNumber(v["dev"]) : std::nullopt;
@@ -47,7 +47,7 @@ Status parseStats(const Json& j, TableDiskSystem& sys) {
   return {};
 }
 
-Status parseSpaces(const Json& j, TableDiskSystem& sys) {
+Status parseSpaces(const JSON& j, TableDiskSystem& sys) {
   if (!j.is_object()) return fail("\"statfs\" is not an object");
   for (const auto& [path, v] : j.items()) {
     auto blocks = unsignedField(v, "blocks"), available = unsignedField(v, "available"),
@@ -59,7 +59,7 @@ Status parseSpaces(const Json& j, TableDiskSystem& sys) {
   return {};
 }
 
-Status parseStrings(const Json& j, const char* what, std::map<std::string, std::string>& out) {
+Status parseStrings(const JSON& j, const char* what, std::map<std::string, std::string>& out) {
   if (!j.is_object()) return fail(format("\"%s\" is not an object", what));
   for (const auto& [k, v] : j.items()) {
     if (!v.is_string()) return fail(std::string(what) + " " + quote(k) + ": not a text");
@@ -102,7 +102,7 @@ Result<std::string> TableDiskSystem::command(const std::vector<std::string>& arg
 }
 
 Result<CaptureFacts> parseFacts(const std::string& text) {
-  Json j = Json::parse(text, nullptr, false);
+  JSON j = JSON::parse(text, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return fail("facts.json is not a JSON object");
   CaptureFacts f;
   if (auto p = j.find("platform"); p != j.end()) {
@@ -141,26 +141,26 @@ Result<CaptureFacts> parseFacts(const std::string& text) {
 }
 
 std::string writeFacts(const CaptureFacts& facts) {
-  using OrderedJson = nlohmann::ordered_json;
+  using OrderedJSON = nlohmann::ordered_json;
   auto dev = [](uint64_t d) {
     DevNum n = splitDev(d);
     return format("%u:%u", n.major, n.minor);
   };
   const auto& release = facts.platform.release;
-  OrderedJson out = {{"platform",
-                      {{"kernel_release", release ? OrderedJson(*release) : OrderedJson(nullptr)},
+  OrderedJSON out = {{"platform",
+                      {{"kernel_release", release ? OrderedJSON(*release) : OrderedJSON(nullptr)},
                        {"threads", facts.platform.count},
                        {"admin", facts.admin}}},
                      {"folder", facts.folder}};
-  OrderedJson stats = OrderedJson::object();
+  OrderedJSON stats = OrderedJSON::object();
   for (const auto& [path, st] : facts.disks.stats) {
-    OrderedJson e = {{"dev", dev(st.dev)}};
+    OrderedJSON e = {{"dev", dev(st.dev)}};
     if (st.isBlock || st.rdev != 0) e["rdev"] = dev(st.rdev);
     if (st.isBlock) e["block"] = true;
     stats[path] = std::move(e);
   }
   out["stat"] = std::move(stats);
-  OrderedJson spaces = OrderedJson::object();
+  OrderedJSON spaces = OrderedJSON::object();
   for (const auto& [path, sp] : facts.disks.spaces)
     spaces[path] = {{"blocks", sp.blocks}, {"available", sp.available}, {"block_size", sp.blockSize}};
   out["statfs"] = std::move(spaces);

@@ -7,7 +7,7 @@
 
 #include "base/text.hpp"
 #include "hw/pcie.hpp"
-#include "hw/util.hpp"
+#include "hw/kernel_text.hpp"
 
 namespace pelmora::hw {
 

@@ -6,7 +6,7 @@
 #include <tuple>
 
 #include "base/text.hpp"
-#include "hw/util.hpp"
+#include "hw/kernel_text.hpp"
 
 namespace pelmora::hw {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/text.hpp"
-#include "hw/util.hpp"
+#include "hw/kernel_text.hpp"
 
 namespace pelmora::hw {
 

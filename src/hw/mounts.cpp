@@ -16,7 +16,7 @@
 #include "base/text.hpp"
 #include "hw/stacks.hpp"
 #include "hw/storage.hpp"
-#include "hw/util.hpp"
+#include "hw/kernel_text.hpp"
 
 namespace pelmora::hw {
 

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "base/text.hpp"
-#include "hw/util.hpp"
+#include "hw/kernel_text.hpp"
 
 namespace pelmora::hw {
 

@@ -3,7 +3,7 @@
 #include <set>
 
 #include "base/text.hpp"
-#include "hw/util.hpp"
+#include "hw/kernel_text.hpp"
 
 namespace pelmora::hw {
 

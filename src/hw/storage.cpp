@@ -12,7 +12,7 @@
 #include "base/text.hpp"
 #include "hw/machine.hpp"
 #include "hw/pcie.hpp"
-#include "hw/util.hpp"
+#include "hw/kernel_text.hpp"
 #include "result/catalogue.hpp"
 #include "result/disks.hpp"
 
@@ -83,7 +83,7 @@ double sataSpeed(const HostFs& fs, const std::string& dir) {
   return 0;
 }
 
-UsbDevice usbParent(const HostFs& fs, const std::string& dir) {
+USBDevice usbParent(const HostFs& fs, const std::string& dir) {
   std::string d = dir;
   for (;;) {
     auto slash = d.rfind('/');
@@ -92,7 +92,7 @@ UsbDevice usbParent(const HostFs& fs, const std::string& dir) {
     if (d.empty() || d == "/" || d == ".") return {};
     if (fs.exists(d + "/idVendor")) break;
   }
-  UsbDevice u;
+  USBDevice u;
   u.product = readTrim(fs, d + "/product");
   u.idVendor = readTrim(fs, d + "/idVendor");
   u.idProduct = readTrim(fs, d + "/idProduct");
@@ -253,7 +253,7 @@ result::DiskInfo linuxDisk(const HostFs& fs, const std::string& key) {
   d.Kind = linuxKind(key, rotational);
   if (d.Bus == "usb") {
     d.External = true;
-    UsbDevice usb = usbParent(fs, key);
+    USBDevice usb = usbParent(fs, key);
     auto [ataModel, spin] = udevATA(fs, key);
     if (!ataModel.empty()) {
       d.Model = ataModel;

@@ -87,11 +87,11 @@ bool skipBlock(const std::string& name);
 result::DiskInfo linuxDisk(const HostFs& fs, const std::string& key);
 std::string linuxKind(const std::string& dir, const std::string& rotational);
 double sataSpeed(const HostFs& fs, const std::string& dir);
-struct UsbDevice {
+struct USBDevice {
   std::string product, idVendor, idProduct;
   int speed = 0;
 };
-UsbDevice usbParent(const HostFs& fs, const std::string& dir);
+USBDevice usbParent(const HostFs& fs, const std::string& dir);
 std::pair<std::string, std::string> usbForm(const std::string& product, const std::string& model, bool removable);
 std::pair<std::string, std::string> udevATA(const HostFs& fs, const std::string& dir);
 std::string udevUnescape(std::string_view s);

@@ -32,14 +32,14 @@ const RE2& genericUSBModel() {
   return re;
 }
 
-struct UsbVendor {
+struct USBVendor {
   const char* id;
   const char* maker;
 };
 
 // USB vendor ids of flash drive makers and of the bridge chips that unbranded sticks and
 // enclosures carry. "Generic" marks ids that say nothing about the maker.
-constexpr UsbVendor kUSBVendors[] = {
+constexpr USBVendor kUSBVendors[] = {
     {"0781", "SanDisk"},         {"0951", "Kingston"}, {"13fe", "Kingston"}, {"8564", "Transcend"},
     {"0930", "Toshiba"},         {"154b", "PNY"},      {"18a5", "Verbatim"}, {"125f", "ADATA"},
     {"090c", "Silicon Motion"},  {"058f", "Alcor"},    {"04e8", "Samsung"},  {"1e3d", "Chipsbank"},

@@ -39,6 +39,53 @@ struct HealthAnswer {
 
 }  // namespace
 
+namespace {
+
+// The run record of a body, or false with the refusal written.
+bool readRun(const std::string& body, Response& res, result::Run& run) {
+  if (nestingDepth(body, kMaxNesting) > kMaxNesting) {
+    refuse(res, 400, "invalid run", {format("the JSON nests deeper than %d levels", kMaxNesting)});
+    return false;
+  }
+  if (auto problems = CheckJSONText(body); !problems.empty()) {
+    refuse(res, 400, "invalid run", std::move(problems));
+    return false;
+  }
+  if (auto st = result::decodeJSON(body, run); !st) {
+    refuse(res, 400, "invalid run", {st.error().text()});
+    return false;
+  }
+  return true;
+}
+
+// What is stored of a valid run received at now: record is its compact encoding.
+NewRun newRun(const result::Run& run, const Verdict& verdict, std::chrono::system_clock::time_point now,
+              const std::string& id, std::string record) {
+  NewRun nr;
+  nr.id = id;
+  nr.receivedAt = timeText(now, true);
+  nr.status = verdict.flags.empty() ? RunStatus::OK : RunStatus::Unusual;
+  nr.flags = verdict.flags;
+  nr.clientVersion = run.Client.Version;
+  nr.cpuModel = run.Machine.CPU.Model;
+  nr.memory = memorySummary(run.Machine);
+  nr.startedAt = timeText(run.StartedAt, false);
+  nr.record = std::move(record);
+  for (const auto& r : *run.Results) {
+    auto [row, found] = result::Lookup(r.Test);
+    std::string disk = row.isStorage() ? result::MeasuredModel(run.Machine, row.Component, r) : run.Machine.Disk.Model;
+    nr.results.push_back(
+        {r.Test, r.Value, run.Machine.CPU.Model, disk, !r.Warnings.empty(), noisyReason(r).has_value()});
+  }
+  // The same record again within a day is the run already stored (a client sending
+  // again after a lost answer): answered with that run, counted once.
+  nr.digest = sha256Hex(nr.record);
+  nr.sameSince = timeText(now - kSameRecordWindow, true);
+  return nr;
+}
+
+}  // namespace
+
 void Service::submit(const Request& req, Response& res) {
   auto ctype = req.header("Content-Type");
   if (!startsWith(toLower(ctype), "application/json")) {
@@ -82,19 +129,8 @@ void Service::submit(const Request& req, Response& res) {
       account = accountHash(keys_, key);
     }
   }
-  if (nestingDepth(req.body, kMaxNesting) > kMaxNesting) {
-    refuse(res, 400, "invalid run", {format("the JSON nests deeper than %d levels", kMaxNesting)});
-    return;
-  }
-  if (auto problems = CheckJSONText(req.body); !problems.empty()) {
-    refuse(res, 400, "invalid run", std::move(problems));
-    return;
-  }
   result::Run run;
-  if (auto st = result::decodeJSON(req.body, run); !st) {
-    refuse(res, 400, "invalid run", {st.error().text()});
-    return;
-  }
+  if (!readRun(req.body, res, run)) return;
   auto now = std::chrono::system_clock::now();
   auto verdict = Validate(run, now);
   if (!verdict.problems.empty()) {
@@ -110,27 +146,8 @@ void Service::submit(const Request& req, Response& res) {
     return;
   }
 
-  NewRun nr;
-  nr.id = *id;
-  nr.receivedAt = timeText(now, true);
+  NewRun nr = newRun(run, verdict, now, *id, std::move(*record));
   nr.account = account;
-  nr.status = verdict.flags.empty() ? RunStatus::OK : RunStatus::Unusual;
-  nr.flags = verdict.flags;
-  nr.clientVersion = run.Client.Version;
-  nr.cpuModel = run.Machine.CPU.Model;
-  nr.memory = memorySummary(run.Machine);
-  nr.startedAt = timeText(run.StartedAt, false);
-  nr.record = std::move(*record);
-  for (const auto& r : *run.Results) {
-    auto [row, found] = result::Lookup(r.Test);
-    std::string disk = row.isStorage() ? result::MeasuredModel(run.Machine, row.Component, r) : run.Machine.Disk.Model;
-    nr.results.push_back(
-        {r.Test, r.Value, run.Machine.CPU.Model, disk, !r.Warnings.empty(), noisyReason(r).has_value()});
-  }
-  // The same record again within a day is the run already stored (a client sending
-  // again after a lost answer): answered with that run, counted once.
-  nr.digest = sha256Hex(nr.record);
-  nr.sameSince = timeText(now - kSameRecordWindow, true);
   nr.claimHash = sha256Hex(*token);
   auto storedAs = store_.insertRun(nr);
   if (!storedAs) {

@@ -64,7 +64,8 @@ Result<std::optional<pages::CompareView>> Service::comparison(const Request& req
         v.runMemory = memorySummary(run.Machine);
         v.runReceivedAt = (*stored)->receivedAt;
         auto noisy = noisyReason(r);
-        v.runCompared = counted((*stored)->status) && r.Warnings.empty() && !noisy;
+        v.runCompared = kindOf(counted((*stored)->status), ResultRow{.disturbed = !r.Warnings.empty(),
+                                                                     .noisy = noisy.has_value()}) == Counted::Compared;
         if (!counted((*stored)->status)) v.runWhy.push_back("the run looked unusual");
         for (const auto& w : r.Warnings) v.runWhy.push_back(w);
         if (noisy && r.Warnings.empty()) v.runWhy.push_back(*noisy);

@@ -117,6 +117,15 @@ const Case kCases[] = {
     // The straggler: one worker shared its processor with a busy program, and every
     // other worker waited for it. Over all 15 processors the program took 3.5 %.
     {"all threads, one busy program", kProcessors, {allThreads({{6, {150, 150, 1}}})}, std::nullopt, {cpuTime("50%")}},
+    // The busy program kept its processor to itself; the worker that would have run
+    // there shared another processor with a second worker, and every other worker
+    // waited for those two. No thread of the test ran on the program's processor, but an
+    // all-threads test needs every processor.
+    {"all threads, a busy program on a processor the test never got",
+     kProcessors,
+     {allThreads({{6, {0, 300, 0}}, {9, {298, 0, 1}}})},
+     std::nullopt,
+     {cpuTime("100%")}},
     {"all threads, a program taking a fifth of one processor",
      kProcessors,
      {allThreads({{6, {240, 60, 0}}})},

@@ -102,7 +102,7 @@ struct BenchCase {
   int threads;
 };
 
-class CpuBench : public ::testing::TestWithParam<BenchCase> {};
+class CPUBench : public ::testing::TestWithParam<BenchCase> {};
 
 // An all-threads test starts sampling only after every worker ran the workload once,
 // untimed, so that processors that idled during the one-thread test before it are up
@@ -132,7 +132,7 @@ TEST(SampleWorkers, AllThreadsWarmUpOnEveryWorkerFirst) {
   }
 }
 
-TEST_P(CpuBench, ReportsItsThreadsAndAtLeastThreeSamples) {
+TEST_P(CPUBench, ReportsItsThreadsAndAtLeastThreeSamples) {
   const BenchCase& c = GetParam();
   auto out = c.fn(Context::background(), c.threads, Options{});
   ASSERT_TRUE(out.has_value()) << out.error().text();
@@ -142,7 +142,7 @@ TEST_P(CpuBench, ReportsItsThreadsAndAtLeastThreeSamples) {
   for (double v : out->values) EXPECT_GT(v, 0);
 }
 
-TEST_P(CpuBench, CancelledContextGivesTheCancellationAndNoSamples) {
+TEST_P(CPUBench, CancelledContextGivesTheCancellationAndNoSamples) {
   const BenchCase& c = GetParam();
   Context ctx = Context::background().withCancel();
   ctx.cancel();
@@ -151,7 +151,7 @@ TEST_P(CpuBench, CancelledContextGivesTheCancellationAndNoSamples) {
   EXPECT_TRUE(out.error().is(ErrorKind::Canceled));
 }
 
-INSTANTIATE_TEST_SUITE_P(All, CpuBench,
+INSTANTIATE_TEST_SUITE_P(All, CPUBench,
                          ::testing::Values(BenchCase{"flate1", flateBench, 1}, BenchCase{"flate2", flateBench, 2},
                                            BenchCase{"sha1", shaBench, 1}, BenchCase{"sha3", shaBench, 3}),
                          [](const auto& p) { return std::string(p.param.name); });

@@ -598,6 +598,31 @@ TEST(DiskBench, ASlowDriveHasItsPassesCut) {
   EXPECT_EQ(openTestFile(tmp.path()), -1);
 }
 
+// A drive that keeps up is written as it always was: once the first ranges show that
+// the whole file fits in the pass's time, the rest of the pass goes to the file cache
+// and to the drive with the one flush at its end, without a range handed over on the
+// way. (A folder in memory keeps up whatever the machine is doing.)
+int rangeCalls = 0;
+int countedSyncRange(int fd, off64_t off, off64_t len, unsigned int how) {
+  ++rangeCalls;
+  return ::sync_file_range(fd, off, len, how);
+}
+
+TEST(DiskBench, AFastDriveWritesTheWholeFileWithOneFlush) {
+  if (!fs::is_directory("/dev/shm")) GTEST_SKIP() << "no /dev/shm";
+  TempDir tmp("/dev/shm");
+  ASSERT_TRUE(tmp.ok());
+  DiskCalls counted;
+  counted.syncRange = countedSyncRange;
+  rangeCalls = 0;
+  // 64 MiB are 16 ranges: handed over one by one they would take 31 calls a pass.
+  auto out = diskBench(Context::background(), Options{}, smallTarget(tmp.path(), 64 * kMiB, 2), counted);
+  ASSERT_FALSE(out.error.has_value()) << out.error->text();
+  ASSERT_EQ(out.results.size(), 3u);
+  EXPECT_TRUE(out.results[0].Warnings.empty());
+  EXPECT_LE(rangeCalls, 2 * 5) << "the ranges were handed over after the drive was seen to keep up";
+}
+
 TEST(DiskBench, CancellationAtEveryTestLeavesNothing) {
   for (const char* at : {"disk.seqwrite/v1", "disk.seqread/v1", "disk.rand4k/v1"}) {
     TempDir tmp;

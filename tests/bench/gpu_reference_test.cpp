@@ -201,7 +201,7 @@ struct FakeDevice {
     std::chrono::nanoseconds shortDuration{0};
   };
 
-  GpuOps ops(const std::string& id, Spec s) {
+  GPUOps ops(const std::string& id, Spec s) {
     auto runs = std::make_shared<int>(0);
     return {[this, id, s, runs]() -> std::int32_t {
               events.push_back("run " + id);

@@ -102,7 +102,7 @@ TEST(LayeredOpenCL, Platforms) {
   EXPECT_FALSE(layeredOpenCL("NVIDIA CUDA"));
 }
 
-TEST(GpuWanted, Selection) {
+TEST(GPUWanted, Selection) {
   GPUInfo one = gpu(1, "x", "10de", "discrete");
   GPUInfo virt = gpu(1, "x", "1af4", "virtual");
   GPUInfo twelve = gpu(12, "x");

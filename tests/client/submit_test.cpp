@@ -488,7 +488,7 @@ TEST(SubmitWithKey, TheProxysAnswerIsNeverTakenForTheServices) {
     pelmora::testing::ConnectProxy proxy(c.refusal);
     Result<Response> got;
     {
-      pelmora::testing::ScopedHttpsProxy env(proxy.url());
+      pelmora::testing::ScopedHTTPSProxy env(proxy.url());
       got = SubmitWithKey(Context::background(), server, "", sampleRun());
     }
     ASSERT_FALSE(got);

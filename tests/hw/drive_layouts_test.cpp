@@ -82,7 +82,7 @@ TEST(DriveLayouts, ATAModelFromTheInformationPageWhenNoUdevRecordHasIt) {
 // subsystem: /sys/block/nvme0n1 -> /sys/devices/virtual/nvme-subsystem/nvme-subsys0/
 // nvme0n1, whose device is the subsystem, with no PCI parent. The controllers are
 // links inside the subsystem, and their numbers need not match the namespace's name.
-class MultipathNvme : public ::testing::Test {
+class MultipathNVMe : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string pci = "/sys/devices/pci0000:00/0000:00:01.0/0000:01:00.0";
@@ -116,7 +116,7 @@ class MultipathNvme : public ::testing::Test {
   std::string key = "/sys/devices/virtual/nvme-subsystem/nvme-subsys0/nvme0n1";
 };
 
-TEST_F(MultipathNvme, LinkAndIdentityComeFromTheSubsystemsController) {
+TEST_F(MultipathNVMe, LinkAndIdentityComeFromTheSubsystemsController) {
   HostFs h(t.root());
   auto d = linuxDisk(h, key);
   EXPECT_EQ(d.Model, "Samsung SSD 990 PRO 2TB");
@@ -129,7 +129,7 @@ TEST_F(MultipathNvme, LinkAndIdentityComeFromTheSubsystemsController) {
   EXPECT_EQ(d.Link->MaxGen, 4);
 }
 
-TEST_F(MultipathNvme, TheHealthLogIsAskedOfTheSubsystemsController) {
+TEST_F(MultipathNVMe, TheHealthLogIsAskedOfTheSubsystemsController) {
   HostFs h(t.root());
   Block512 page{};
   page[128] = 42;

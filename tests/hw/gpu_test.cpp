@@ -60,7 +60,7 @@ TEST(InventoryGPUs, NumbersAndCapsTheList) {
   }
 }
 
-TEST(PciDatabase, FoundAtTheFirstReadablePathInOrder) {
+TEST(PCIDatabase, FoundAtTheFirstReadablePathInOrder) {
   fs::path root = fs::temp_directory_path() / ("pelmora-pciids-" + std::to_string(getpid()));
   fs::path dev = root / "sys/devices/pci0000:00/0000:00:02.0";
   fs::create_directories(dev);
@@ -81,7 +81,7 @@ TEST(PciDatabase, FoundAtTheFirstReadablePathInOrder) {
   EXPECT_EQ(withHwdata, "Intel first");
 }
 
-TEST(PciName, LooksUpVendorAndDevice) {
+TEST(PCIName, LooksUpVendorAndDevice) {
   struct Case {
     const char *vendor, *device, *wantVendor, *wantDevice;
   } cases[] = {
@@ -103,7 +103,7 @@ TEST(PciName, LooksUpVendorAndDevice) {
   }
 }
 
-TEST(PciName, ALineOverOneMebibyteEndsTheScan) {
+TEST(PCIName, ALineOverOneMebibyteEndsTheScan) {
   std::string db = "1111  Before\n# " + std::string((1 << 20) + 1, 'x') + "\n10de  NVIDIA Corporation\n\t2484  GA104\n";
   EXPECT_EQ(pciName(db, "1111", "0000").first, "Before");
   EXPECT_EQ(pciName(db, "10de", "2484").first, "");
@@ -111,7 +111,7 @@ TEST(PciName, ALineOverOneMebibyteEndsTheScan) {
   EXPECT_EQ(pciName(fits, "10de", "2484").second, "GA104");
 }
 
-TEST(GpuNameFromPCI, ShortVendorAndMarketingName) {
+TEST(GPUNameFromPCI, ShortVendorAndMarketingName) {
   struct Case {
     const char *vendor, *device, *want;
   } cases[] = {
@@ -132,7 +132,7 @@ TEST(GpuNameFromPCI, ShortVendorAndMarketingName) {
   for (const auto& c : cases) EXPECT_EQ(gpuNameFromPCI(c.vendor, c.device), c.want) << c.vendor << " / " << c.device;
 }
 
-TEST(GpuKind, Rules) {
+TEST(GPUKind, Rules) {
   struct Case {
     const char *dir, *vendor, *model, *driver;
     uint64_t memory;
@@ -167,7 +167,7 @@ TEST(GpuKind, Rules) {
   }
 }
 
-TEST(GpuIsVirtual, VendorsAndNames) {
+TEST(GPUIsVirtual, VendorsAndNames) {
   EXPECT_TRUE(gpuIsVirtual("15AD", ""));
   EXPECT_TRUE(gpuIsVirtual("", "Red Hat VirtIO GPU"));
   EXPECT_TRUE(gpuIsVirtual("", "VMware SVGA II Adapter"));
@@ -176,7 +176,7 @@ TEST(GpuIsVirtual, VendorsAndNames) {
   EXPECT_FALSE(gpuIsVirtual("", ""));
 }
 
-TEST(PcieGen, Speeds) {
+TEST(PCIeGen, Speeds) {
   struct Case {
     const char* text;
     int gen;
@@ -187,7 +187,7 @@ TEST(PcieGen, Speeds) {
   for (const auto& c : cases) EXPECT_EQ(pcieGen(c.text), c.gen) << c.text;
 }
 
-class GpuLink : public ::testing::Test {
+class LinuxGPULink : public ::testing::Test {
  protected:
   void SetUp() override {
     root = fs::temp_directory_path() / ("pelmora-gpulink-" + std::to_string(getpid()));
@@ -200,7 +200,7 @@ class GpuLink : public ::testing::Test {
   std::string dev = "sys/devices/pci0000:00/0000:00:01.0/0000:01:00.0";
 };
 
-TEST_F(GpuLink, CurrentGenerationAndLanes) {
+TEST_F(LinuxGPULink, CurrentGenerationAndLanes) {
   put("/" + dev + "/current_link_speed", "8.0 GT/s PCIe\n");
   put("/" + dev + "/current_link_width", "16\n");
   put("/" + dev + "/max_link_speed", "16.0 GT/s PCIe\n");
@@ -212,7 +212,7 @@ TEST_F(GpuLink, CurrentGenerationAndLanes) {
   EXPECT_EQ(l->Tunnel, "");
 }
 
-TEST_F(GpuLink, ZeroWidthOrUnknownSpeedGivesNoLink) {
+TEST_F(LinuxGPULink, ZeroWidthOrUnknownSpeedGivesNoLink) {
   put("/" + dev + "/current_link_speed", "8.0 GT/s PCIe\n");
   put("/" + dev + "/current_link_width", "0\n");
   EXPECT_FALSE(linuxGPULink(HostFs(root.string()), "/" + dev));
@@ -221,7 +221,7 @@ TEST_F(GpuLink, ZeroWidthOrUnknownSpeedGivesNoLink) {
   EXPECT_FALSE(linuxGPULink(HostFs(root.string()), "/" + dev));
 }
 
-TEST_F(GpuLink, RemovablePortAboveMeansExternal) {
+TEST_F(LinuxGPULink, RemovablePortAboveMeansExternal) {
   put("/" + dev + "/current_link_speed", "8.0 GT/s PCIe\n");
   put("/" + dev + "/current_link_width", "16\n");
   put(port + "/removable", "removable\n");
@@ -234,7 +234,7 @@ TEST_F(GpuLink, RemovablePortAboveMeansExternal) {
   EXPECT_EQ(linuxGPULink(HostFs(root.string()), "/" + dev).value_or(result::GPULink{}).Tunnel, "");
 }
 
-TEST_F(GpuLink, TheClimbStaysBelowSysDevices) {
+TEST_F(LinuxGPULink, TheClimbStaysBelowSysDevices) {
   // A "removable" file outside /sys/devices is never consulted.
   fs::create_directories(root / "sys");
   put("/sys/removable", "removable\n");

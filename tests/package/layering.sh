@@ -11,8 +11,8 @@ trap 'rm -rf "$tmp"' EXIT
 
 cp "$src/CMakeLists.txt" "$tmp/"
 cp -r "$src/src" "$tmp/src"
-echo '#include "cli/run.hpp"' >>"$tmp/src/hw/util.cpp"
+echo '#include "cli/run.hpp"' >>"$tmp/src/hw/kernel_text.cpp"
 out=$("$src/scripts/check-layers.sh" "$tmp") && fail "an include of cli from hw was accepted"
-[ "$out" = "src/hw/util.cpp:$(wc -l <"$tmp/src/hw/util.cpp"): hw may not include cli (DEPS: result base)" ] ||
+[ "$out" = "src/hw/kernel_text.cpp:$(wc -l <"$tmp/src/hw/kernel_text.cpp"): hw may not include cli (DEPS: result base)" ] ||
   fail "unexpected report: $out"
 echo "ok: every include follows the layering in CMakeLists.txt"

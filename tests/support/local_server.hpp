@@ -306,9 +306,9 @@ class ConnectProxy {
 
 // Sets the HTTPS proxy of this process for as long as it lives, with no exceptions for
 // the loopback address; the previous settings come back when it goes.
-class ScopedHttpsProxy {
+class ScopedHTTPSProxy {
  public:
-  explicit ScopedHttpsProxy(const std::string& proxy) {
+  explicit ScopedHTTPSProxy(const std::string& proxy) {
     for (const char* name : kNames) {
       const char* v = ::getenv(name);
       saved_.emplace_back(v != nullptr, v ? v : "");
@@ -316,7 +316,7 @@ class ScopedHttpsProxy {
     }
     ::setenv("https_proxy", proxy.c_str(), 1);
   }
-  ~ScopedHttpsProxy() {
+  ~ScopedHTTPSProxy() {
     for (std::size_t i = 0; i < std::size(kNames); ++i) {
       if (saved_[i].first)
         ::setenv(kNames[i], saved_[i].second.c_str(), 1);
@@ -324,8 +324,8 @@ class ScopedHttpsProxy {
         ::unsetenv(kNames[i]);
     }
   }
-  ScopedHttpsProxy(const ScopedHttpsProxy&) = delete;
-  ScopedHttpsProxy& operator=(const ScopedHttpsProxy&) = delete;
+  ScopedHTTPSProxy(const ScopedHTTPSProxy&) = delete;
+  ScopedHTTPSProxy& operator=(const ScopedHTTPSProxy&) = delete;
 
  private:
   static constexpr const char* kNames[] = {"https_proxy", "HTTPS_PROXY", "no_proxy",

@@ -170,7 +170,7 @@ Result<std::vector<result::Result>> OpenCL::measure(const Context& ctx, cl_devic
 
   const std::size_t global = kGraphicsItems;
   auto computeOps = [&](cl_kernel k, std::string (*proof)(std::span<const float>)) {
-    return GpuOps{[this, &o, k, &global]() -> std::int32_t {
+    return GPUOps{[this, &o, k, &global]() -> std::int32_t {
                     cl_int s = dispatch(o.queue, k, 1, nullptr, &global, nullptr, 0, nullptr, nullptr);
                     if (s == CL_SUCCESS) s = finish(o.queue);
                     return s;
@@ -190,18 +190,18 @@ Result<std::vector<result::Result>> OpenCL::measure(const Context& ctx, cl_devic
     return checksum(readBack);
   };
 
-  GpuOps upload{[this, &o, &pattern]() -> std::int32_t {
+  GPUOps upload{[this, &o, &pattern]() -> std::int32_t {
                   return write(o.queue, o.source, CL_TRUE, 0, pattern.size(), pattern.data(), 0, nullptr, nullptr);
                 },
                 [&o, &readChecksum] { return readChecksum(o.source); }};
-  GpuOps membw{[this, &o]() -> std::int32_t {
+  GPUOps membw{[this, &o]() -> std::int32_t {
                  cl_int s = copy(o.queue, o.source, o.destination, 0, 0, kGraphicsBufferBytes, 0, nullptr, nullptr);
                  if (s == CL_SUCCESS) s = finish(o.queue);
                  return s;
                },
                [&o, &readChecksum] { return readChecksum(o.destination); }};
 
-  std::optional<GpuOps> fp16;
+  std::optional<GPUOps> fp16;
   if (o.kernel16 != nullptr) fp16 = computeOps(o.kernel16, fp16Proof);
   auto tests =
       graphicsTestList(computeOps(o.kernel32, fp32Proof), std::move(fp16), std::move(upload), std::move(membw));

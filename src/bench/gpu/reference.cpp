@@ -79,8 +79,8 @@ std::string fp16Proof(std::span<const float> out) {
   return checksum(bytes);
 }
 
-std::vector<GpuTest> graphicsTestList(GpuOps fp32, std::optional<GpuOps> fp16, GpuOps upload, GpuOps membw) {
-  std::vector<GpuTest> tests;
+std::vector<GPUTest> graphicsTestList(GPUOps fp32, std::optional<GPUOps> fp16, GPUOps upload, GPUOps membw) {
+  std::vector<GPUTest> tests;
   tests.push_back({"gpu.fp32/v1", kFP32Work, false, std::move(fp32.call), std::move(fp32.check)});
   if (fp16) tests.push_back({"gpu.fp16/v1", kFP16Work, true, std::move(fp16->call), std::move(fp16->check)});
   tests.push_back({"gpu.upload/v1", kUploadWork, false, std::move(upload.call), std::move(upload.check)});
@@ -88,7 +88,7 @@ std::vector<GpuTest> graphicsTestList(GpuOps fp32, std::optional<GpuOps> fp16, G
   return tests;
 }
 
-Result<std::vector<result::Result>> runGraphicsTests(const Context& ctx, const std::vector<GpuTest>& tests, int device,
+Result<std::vector<result::Result>> runGraphicsTests(const Context& ctx, const std::vector<GPUTest>& tests, int device,
                                                      const GraphicsOptions& opts,
                                                      const GraphicsStatusError& statusError,
                                                      std::chrono::nanoseconds warmUp) {

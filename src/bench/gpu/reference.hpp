@@ -66,7 +66,7 @@ std::string fp32Proof(std::span<const float> out);
 std::string fp16Proof(std::span<const float> out);
 
 // One test of one device.
-struct GpuTest {
+struct GPUTest {
   std::string id;
   double work = 0;
   bool optional = false;
@@ -79,7 +79,7 @@ struct GpuTest {
 };
 
 // A back end's two operations for one test.
-struct GpuOps {
+struct GPUOps {
   std::function<std::int32_t()> call;
   std::function<std::string()> check;
 };
@@ -87,7 +87,7 @@ struct GpuOps {
 // The tests of one device in the order it runs them: FP32, FP16 (only when the back end
 // prepared its kernel), upload, then memory bandwidth (which copies what the upload
 // left in the source buffer).
-std::vector<GpuTest> graphicsTestList(GpuOps fp32, std::optional<GpuOps> fp16, GpuOps upload, GpuOps membw);
+std::vector<GPUTest> graphicsTestList(GPUOps fp32, std::optional<GPUOps> fp16, GPUOps upload, GPUOps membw);
 
 // The back end's error for a failed run: OpenCL "<id> (OpenCL status <n>)", Vulkan
 // likewise.
@@ -96,7 +96,7 @@ using GraphicsStatusError = std::function<Error(std::string_view id, std::int32_
 // Runs the tests of one device. Each result carries device (the inventory index) and its
 // proof. A failing optional test is dropped silently; any other failure discards the
 // device's results and returns the error. warmUp is the least untimed warm-up per test.
-Result<std::vector<result::Result>> runGraphicsTests(const Context& ctx, const std::vector<GpuTest>& tests, int device,
+Result<std::vector<result::Result>> runGraphicsTests(const Context& ctx, const std::vector<GPUTest>& tests, int device,
                                                      const GraphicsOptions& opts,
                                                      const GraphicsStatusError& statusError,
                                                      std::chrono::nanoseconds warmUp = kGraphicsWarmUp);
@@ -104,13 +104,13 @@ Result<std::vector<result::Result>> runGraphicsTests(const Context& ctx, const s
 // The same with an explicit clock (now() returns a steady_clock::time_point), so tests
 // can drive time and check the arithmetic.
 template <class Now>
-Result<std::vector<result::Result>> runGraphicsTestsWithClock(const Context& ctx, const std::vector<GpuTest>& tests,
+Result<std::vector<result::Result>> runGraphicsTestsWithClock(const Context& ctx, const std::vector<GPUTest>& tests,
                                                               int device, const GraphicsOptions& opts,
                                                               const GraphicsStatusError& statusError,
                                                               std::chrono::nanoseconds warmUp, Now&& now) {
   std::vector<result::Result> out;
   out.reserve(tests.size());
-  for (const GpuTest& t : tests) {
+  for (const GPUTest& t : tests) {
     auto found = result::MustLookup(t.id);
     if (!found) return std::unexpected(found.error());
     const result::TestInfo& row = **found;

@@ -447,11 +447,11 @@ Result<std::vector<result::Result>> Vulkan::measure(const Context& ctx, VkPhysic
   auto fp16Check = [floats] { return fp16Proof(floats()); };
   auto whole = [out] { return checksum(std::span<const std::uint8_t>(out, kBufferBytes)); };
 
-  std::optional<GpuOps> fp16Ops;
-  if (*fp16Run) fp16Ops = GpuOps{run(**fp16Run), readBack(*computeBack, fp16Check)};
-  auto tests = graphicsTestList(GpuOps{run(*fp32Run), readBack(*computeBack, fp32Check)}, std::move(fp16Ops),
-                                GpuOps{run(*upload), readBack(*uploadBack, whole)},
-                                GpuOps{run(*membw), readBack(*membwBack, whole)});
+  std::optional<GPUOps> fp16Ops;
+  if (*fp16Run) fp16Ops = GPUOps{run(**fp16Run), readBack(*computeBack, fp16Check)};
+  auto tests = graphicsTestList(GPUOps{run(*fp32Run), readBack(*computeBack, fp32Check)}, std::move(fp16Ops),
+                                GPUOps{run(*upload), readBack(*uploadBack, whole)},
+                                GPUOps{run(*membw), readBack(*membwBack, whole)});
   // The test under way, for the error when the device hangs in its check.
   std::string current;
   GraphicsOptions watched = opts;

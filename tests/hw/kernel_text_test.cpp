@@ -1,4 +1,4 @@
-#include "hw/util.hpp"
+#include "hw/kernel_text.hpp"
 
 #include <gtest/gtest.h>
 
