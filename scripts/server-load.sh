@@ -43,12 +43,25 @@ cleanup() {
 trap cleanup EXIT INT TERM
 
 cp tests/server/data/run-desktop.json "$work/run.json"
+# Each request its own record: the same record sent again within a day is answered with
+# the run already stored, which would measure that instead of storing runs.
 cat >"$work/post.lua" <<LUA
 wrk.method = "POST"
 wrk.headers["Content-Type"] = "application/json"
 local f = io.open("$work/run.json", "rb")
-wrk.body = f:read("*a")
+local body = f:read("*a")
 f:close()
+local threads = 0
+function setup(thread)
+  threads = threads + 1
+  thread:set("tid", threads)
+end
+local n = 0
+function request()
+  n = n + 1
+  local b = body:gsub('"duration_ms":2104', '"duration_ms":' .. (tid * 100000000 + n), 1)
+  return wrk.format(nil, nil, nil, b)
+end
 LUA
 
 # Clients that hold connections open: $1 port, $2 trickling, $3 silent, $4 seconds. A

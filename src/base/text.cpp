@@ -68,6 +68,17 @@ std::string format(const char* fmt, ...) {
   return out;
 }
 
+std::string grouped(int64_t n) {
+  // The magnitude in unsigned arithmetic: negating the most negative count overflows.
+  uint64_t u = n < 0 ? uint64_t{0} - static_cast<uint64_t>(n) : static_cast<uint64_t>(n);
+  std::string out;
+  for (int digits = 0; digits == 0 || u > 0; ++digits, u /= 10) {
+    if (digits > 0 && digits % 3 == 0) out.insert(out.begin(), ',');
+    out.insert(out.begin(), static_cast<char>('0' + u % 10));
+  }
+  return n < 0 ? "-" + out : out;
+}
+
 std::string shortestG(double v) {
   char buf[64];
   auto sci = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);

@@ -1,6 +1,7 @@
 // Small text helpers shared by every subsystem.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,9 @@ bool endsWith(std::string_view s, std::string_view suffix);
 
 // printf into a std::string.
 std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// A count with a comma between each group of three digits: 1,200.
+std::string grouped(int64_t n);
 
 // The shortest decimal text that reads back as the same double, in the style of "%g"
 // without a precision: 6, 1.5, 0.001, 1e+21.

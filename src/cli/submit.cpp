@@ -5,6 +5,7 @@
 #include "base/text.hpp"
 #include "cli/answer.hpp"
 #include "cli/build_info.hpp"
+#include "cli/standing.hpp"
 #include "cli/supervise.hpp"
 #include "version/version.hpp"
 
@@ -90,6 +91,7 @@ int sendRun(const Context& ctx, AnswerReader& answers, std::ostream& report, con
   }
   // The service's texts are outside text: printed without control characters.
   report << "\nYour results: " << printable(sent->URL) << "\n";
+  report << standingBlock(*sent, run);
   if (!sent->ClaimURL.empty()) report << "Save this run to an account: " << printable(sent->ClaimURL) << "\n";
   if (!sent->Latest.empty() && version::Compare(sent->Latest, kClientVersion) > 0)
     report << "A newer version (" << printable(sent->Latest) << ") is available at " << kSite << "/download\n";

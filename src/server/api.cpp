@@ -5,12 +5,12 @@
 #include "base/text.hpp"
 #include "result/catalogue.hpp"
 #include "result/json.hpp"
-#include "result/measured.hpp"
 #include "result/service_answers.hpp"
 #include "server/log.hpp"
 #include "server/pages/frame.hpp"
 #include "server/pages/pages.hpp"
 #include "server/reply.hpp"
+#include "server/standings.hpp"
 #include "server/timefmt.hpp"
 #include "server/validate.hpp"
 
@@ -71,12 +71,7 @@ NewRun newRun(const result::Run& run, const Verdict& verdict, std::chrono::syste
   nr.memory = memorySummary(run.Machine);
   nr.startedAt = timeText(run.StartedAt, false);
   nr.record = std::move(record);
-  for (const auto& r : *run.Results) {
-    auto [row, found] = result::Lookup(r.Test);
-    std::string disk = row.isStorage() ? result::MeasuredModel(run.Machine, row.Component, r) : run.Machine.Disk.Model;
-    nr.results.push_back(
-        {r.Test, r.Value, run.Machine.CPU.Model, disk, !r.Warnings.empty(), noisyReason(r).has_value()});
-  }
+  nr.results = resultRowsOf(run);
   // The same record again within a day is the run already stored (a client sending
   // again after a lost answer): answered with that run, counted once.
   nr.digest = sha256Hex(nr.record);
@@ -89,10 +84,12 @@ NewRun newRun(const result::Run& run, const Verdict& verdict, std::chrono::syste
 void Service::submit(const Request& req, Response& res) {
   auto ctype = req.header("Content-Type");
   if (!startsWith(toLower(ctype), "application/json")) {
+    metrics_.runRefused("media_type");
     refuse(res, 415, "the run record must be sent as application/json");
     return;
   }
   if (req.body.size() > kMaxBody) {
+    metrics_.runRefused("too_large");
     refuse(res, 413, tooLargeText());
     return;
   }
@@ -103,6 +100,8 @@ void Service::submit(const Request& req, Response& res) {
   }
   if (!slot.granted) {
     res.setHeader("Retry-After", std::to_string(slot.retryAfter.count()));
+    metrics_.runRefused("rate_limited");
+    metrics_.rateLimited();
     refuse(res, 429, kRateMessage);
     return;
   }
@@ -122,6 +121,7 @@ void Service::submit(const Request& req, Response& res) {
     auto key = trim(req.header(result::kKeyHeader));
     if (!key.empty()) {
       if (!validKey(key)) {
+        metrics_.runRefused("bad_key");
         refuse(res, 400, "invalid key",
                {"the " + std::string(result::kKeyHeader) + " header must hold " + keyShape() + " ASCII characters"});
         return;
@@ -130,10 +130,14 @@ void Service::submit(const Request& req, Response& res) {
     }
   }
   result::Run run;
-  if (!readRun(req.body, res, run)) return;
+  if (!readRun(req.body, res, run)) {
+    metrics_.runRefused("invalid");
+    return;
+  }
   auto now = std::chrono::system_clock::now();
   auto verdict = Validate(run, now);
   if (!verdict.problems.empty()) {
+    metrics_.runRefused("invalid");
     refuse(res, 400, "invalid run", std::move(verdict.problems));
     return;
   }
@@ -165,14 +169,21 @@ void Service::submit(const Request& req, Response& res) {
     }
     a.Status = statusText((*earlier)->status);
     a.Flags = (*earlier)->flags;
+    metrics_.runRepeated();
   } else {
     stored = true;
+    metrics_.runAccepted();
   }
   a.ID = *storedAs;
   a.URL = baseURL_ + "/runs/" + a.ID;
   a.Latest = cfg_.latest;
   a.ClaimToken = *token;
   a.ClaimURL = baseURL_ + kClaimPath + *token;
+  // The run is stored whatever happens here: a standing that cannot be read is left out.
+  if (auto standings = standingsOf(store_, run, false))
+    a.Standings = std::move(*standings);
+  else
+    logLine(log_, "error", "database", {{"error", standings.error().text()}});
   res.setHeader("Location", a.URL);
   sendJSON(res, 201, a);
 }

@@ -33,6 +33,13 @@ struct Config {
   // The operator's own text for /privacy (plain text, paragraphs split by blank lines),
   // read from privacyFile at start; empty: the built-in account of what is kept.
   std::string privacyFile, privacyText;
+  // Runs older than this many days are deleted (0 keeps them for ever).
+  int retentionDays = 0;
+  // What the access log keeps of a client's address.
+  enum class LogAddresses { Full, Truncated, None };
+  LogAddresses logAddresses = LogAddresses::Full;
+  // host:port of the metrics page (empty: none); never the public address.
+  std::string metricsListen;
   bool help = false;
 };
 

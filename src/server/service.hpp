@@ -11,6 +11,7 @@
 #include "server/config.hpp"
 #include "server/http/router.hpp"
 #include "server/keys.hpp"
+#include "server/metrics.hpp"
 #include "server/pages/pages.hpp"
 #include "server/ratelimit.hpp"
 #include "server/store/store.hpp"
@@ -54,6 +55,9 @@ class Service {
   // Installs the routes, headers and log on srv.
   void install(Router& srv);
 
+  // The counters of the metrics page.
+  const Metrics& metrics() const { return metrics_; }
+
   // The public address used in links: the -base-url setting, or the listen address.
   void setBaseURL(std::string url) { baseURL_ = std::move(url); }
 
@@ -77,8 +81,17 @@ class Service {
   bool ownForm(const Request& req, const std::string& expected) const;
   // Whether a run that is not there was deleted (its address then answers 410 Gone).
   bool wasDeleted(const std::string& id);
+  // A client's address as the access log keeps it (the -log-addresses setting).
+  std::string loggedAddress(const std::string& address) const;
   void showIndex(const Request& req, Response& res);
   void health(const Request& req, Response& res);
+  // A processor, drive or graphics model (/models/KIND?name=), the search over model
+  // names (/models?q=), the ranking of models in one test (/ranking?test=), each as a
+  // page and as JSON below /api/v1, and one model's results page by page.
+  void showModel(const Request& req, Response& res, bool api);
+  void showModelSearch(const Request& req, Response& res, bool api);
+  void showRanking(const Request& req, Response& res, bool api);
+  void modelRunsAPI(const Request& req, Response& res);
   // The client's address: the peer, or the last X-Forwarded-For hop of a trusted proxy.
   std::string clientAddress(const Request& req) const;
   void storeFailure(Response& res, const Error& err, bool api);
@@ -90,6 +103,7 @@ class Service {
   RateLimiter limiter_;
   AttemptLimiter keyAttempts_;
   std::string baseURL_;
+  Metrics metrics_;
 };
 
 }  // namespace pelmora::server

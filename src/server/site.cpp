@@ -9,8 +9,10 @@
 #include "result/service_answers.hpp"
 #include "server/log.hpp"
 #include "server/pages/frame.hpp"
+#include "server/pages/models.hpp"
 #include "server/pages/pages.hpp"
 #include "server/reply.hpp"
+#include "server/standings.hpp"
 #include "server/validate.hpp"
 #include "server/pages/figures.hpp"
 
@@ -24,6 +26,8 @@ constexpr int kListedRuns = 200;
 constexpr int kHistoryRuns = 50;
 // Results on each side of the marked one in the nearest list (twice this in the best list).
 constexpr int kNeighbours = 5;
+// The most common models of each kind the index lists.
+constexpr std::size_t kCommonModels = 8;
 
 }  // namespace
 
@@ -35,8 +39,11 @@ void Service::showRun(const Request& req, Response& res) {
       return sendPage(res, 410, pages::messagePage("Run deleted", "This run was deleted."));
     return sendPage(res, 404, pages::messagePage("Run not found", "There is no run with this address."));
   }
-  pages::RunView v{(*stored)->id, (*stored)->receivedAt, (*stored)->status, (*stored)->flags, {}};
+  pages::RunView v{(*stored)->id, (*stored)->receivedAt, (*stored)->status, (*stored)->flags, {}, {}};
   if (auto st = result::decodeJSON((*stored)->record, v.run); !st) return storeFailure(res, st.error(), false);
+  auto standings = standingsOf(store_, v.run, true);
+  if (!standings) return storeFailure(res, standings.error(), false);
+  v.standings = std::move(*standings);
   sendPage(res, 200, pages::runPage(v));
 }
 
@@ -117,6 +124,7 @@ void Service::showAccount(const Request& req, Response& res) {
   auto now = AttemptLimiter::Clock::now();
   if (auto wait = keyAttempts_.wait(network, now); wait.count() > 0) {
     res.setHeader("Retry-After", std::to_string(wait.count()));
+    metrics_.rateLimited();
     return sendPage(
         res, 429,
         pages::messagePage("Too many attempts", "Too many wrong keys were sent from your network. Try again later."));
@@ -143,7 +151,16 @@ void Service::showAccount(const Request& req, Response& res) {
 void Service::showIndex(const Request&, Response& res) {
   auto recent = store_.recentRuns(20);
   if (!recent) return storeFailure(res, recent.error(), false);
-  sendPage(res, 200, pages::indexPage(*recent));
+  pages::ModelSearch common;
+  for (auto [kind, list] :
+       {std::pair{Store::Hardware::Processor, &common.Processor}, std::pair{Store::Hardware::Drive, &common.Drive},
+        std::pair{Store::Hardware::Graphics, &common.Graphics}}) {
+    auto models = store_.modelCounts(kind, "");
+    if (!models) return storeFailure(res, models.error(), false);
+    for (std::size_t i = 0; i < models->size() && i < kCommonModels; ++i)
+      list->push_back({(*models)[i].name, (*models)[i].runs});
+  }
+  sendPage(res, 200, pages::indexPage(*recent, common));
 }
 
 }  // namespace pelmora::server

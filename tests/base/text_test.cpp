@@ -15,6 +15,23 @@ TEST(Text, ShortestG) {
   for (const auto& c : cases) EXPECT_EQ(shortestG(c.v), c.want) << c.v;
 }
 
+TEST(Text, GroupedThousands) {
+  struct Case {
+    int64_t n;
+    const char* want;
+  } cases[] = {{0, "0"},
+               {7, "7"},
+               {999, "999"},
+               {1000, "1,000"},
+               {212, "212"},
+               {1200, "1,200"},
+               {100000, "100,000"},
+               {1234567, "1,234,567"},
+               {-1200, "-1,200"},
+               {INT64_MIN, "-9,223,372,036,854,775,808"}};
+  for (const auto& c : cases) EXPECT_EQ(grouped(c.n), c.want) << c.n;
+}
+
 TEST(Text, QuoteLikeGo) {
   EXPECT_EQ(quote("maybe"), "\"maybe\"");
   EXPECT_EQ(quote("a\"b\\c\n"), "\"a\\\"b\\\\c\\n\"");

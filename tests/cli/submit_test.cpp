@@ -257,6 +257,16 @@ TEST(SendRun, ConsentAndAnswerLines) {
        "\nYour results: " + url + "\nSave this run to an account: https://results.example/claim/t\n" +
            "A newer version (0.31.0) is available at " + site + "/download\n" +
            "Note: this run looked unusual, so it is shown but not used in comparisons.\n"},
+      {"standings after the address", "yes\n", true, false,
+       R"({"id":"r1","url":"https://results.example/r/r1","status":"ok","claim_url":"https://results.example/claim/t",)"
+       R"("standings":[{"result":0,"test":"cpu.single.sha256/v1","scope":"processor","runs":15,"below":0,"above":14,)"
+       R"("percentile":0,"median":2500,"p10":2000,"p90":2600,"reasons":["this machine runs in a virtual machine"]},)"
+       R"({"result":0,"test":"cpu.single.sha256/v1","scope":"all","runs":90,"below":3,"above":86,"percentile":3,)"
+       R"("median":2400,"p10":1900,"p90":2700,"future":true}]})",
+       true,
+       "\nYour results: " + url +
+           "\nAmong 15 runs of the same processor: SHA-256, 1 thread 25 % below their median (lowest 7 %): this "
+           "machine runs in a virtual machine.\nSave this run to an account: https://results.example/claim/t\n"},
       {"empty status is unusual", "yes\n", true, false, created(""), true,
        "\nYour results: " + url + "\nNote: this run looked unusual, so it is shown but not used in comparisons.\n"},
       {"same version", "yes\n", true, false, created("ok", "0.30.1"), true, "\nYour results: " + url + "\n"},

@@ -96,6 +96,14 @@ TEST(Chromium, RunAndComparisonPagesRenderWithoutErrors) {
             std::string::npos);
 }
 
+// A page's HTML in a file of dir that loads its style sheet from base, for a page that a
+// browser cannot fetch by itself (the answer to a form).
+std::string pageFile(const std::string& base, std::string html, const TempDir& dir) {
+  html.insert(html.find("<head>") + 6, "<base href=\"" + base + "/\">");
+  std::ofstream(dir / "posted.html") << html;
+  return "file://" + (dir / "posted.html");
+}
+
 // A screenshot of url at a window width (the height takes the whole page), kept in
 // PELMORA_SCREENSHOT_DIR when set; the PNG's width as the file says it.
 int screenshot(const std::string& url, int width, const std::string& name) {
@@ -119,9 +127,8 @@ int screenshot(const std::string& url, int width, const std::string& name) {
 // sits in a box that scrolls sideways. The service's pages run no script, so a measuring
 // page loaded from a file holds a copy of the page in a frame of that width (headless
 // windows cannot be made as narrow as a phone), its style sheet still from the service.
-json measure(const std::string& base, const std::string& path, int width) {
+json measureHTML(const std::string& base, std::string html, int width) {
   TempDir dir;
-  std::string html = get(base, path)->body;
   html.insert(html.find("<head>") + 6, "<base href=\"" + base + "/\">");
   std::string literal = json(html).dump();
   for (std::size_t at = 0; (at = literal.find("</", at)) != std::string::npos;) literal.replace(at, 2, "<\\/");
@@ -130,10 +137,11 @@ json measure(const std::string& base, const std::string& path, int width) {
       "px;height:900px\"></iframe><script>const f=document.getElementById('f');f.onload=()=>{"
       "const d=f.contentDocument,w=f.contentWindow;let min=1e9;for(const t of d.querySelectorAll('svg text')){"
       "const m=t.ownerSVGElement.getScreenCTM();min=Math.min(min,parseFloat(w.getComputedStyle(t).fontSize)*m.a);}"
-      "let boxed=true;for(const t of d.querySelectorAll('table')){const p=t.parentElement;"
-      "if(!p.classList.contains('scroll')||w.getComputedStyle(p).overflowX!=='auto')boxed=false;}"
+      "let boxed=true,scrolls=false;for(const t of d.querySelectorAll('table')){const p=t.parentElement;"
+      "if(!p.classList.contains('scroll')||w.getComputedStyle(p).overflowX!=='auto')boxed=false;"
+      "if(p.scrollWidth>p.clientWidth+1)scrolls=true;}"
       "const r=document.createElement('pre');r.id='measured';r.textContent=JSON.stringify({minText:min,"
-      "pageWidth:d.documentElement.scrollWidth,window:w.innerWidth,boxed:boxed,"
+      "pageWidth:d.documentElement.scrollWidth,window:w.innerWidth,boxed:boxed,scrolls:scrolls,"
       "texts:d.querySelectorAll('svg text').length});document.body.appendChild(r);};f.srcdoc=" +
       literal + ";</script></body></html>";
   std::ofstream(dir / "page.html") << parent;
@@ -158,6 +166,10 @@ json measure(const std::string& base, const std::string& path, int width) {
   return json::parse(text, nullptr, false);
 }
 
+json measure(const std::string& base, const std::string& path, int width) {
+  return measureHTML(base, get(base, path)->body, width);
+}
+
 TEST(Chromium, NewPagesReadableAtDesktopAndPhoneWidths) {
   if (chromiumPath().empty()) GTEST_SKIP() << "chromium is not installed (scripts/deps.sh test installs it)";
   TempDir dir;
@@ -177,24 +189,46 @@ TEST(Chromium, NewPagesReadableAtDesktopAndPhoneWidths) {
     k["machine"]["kernel"] = i % 2 ? "6.12.0-1-amd64" : "6.1.0-28-amd64";
     ids.push_back(json::parse(postRun(srv.url(), k.dump(), "shots")->body)["id"]);
   }
+  // A machine whose memory runs in one channel: a low copy figure, with its reason.
+  auto low = json::parse(fixture("run-desktop.json"));
+  low["machine"]["memory"]["channels"] = 1;
+  low["results"][4]["samples"] = {5000, 5010, 5020};
+  low["results"][4]["value"] = 5010;
+  std::string lowId = json::parse(postRun(srv.url(), low.dump(), "shots")->body)["id"];
+  httplib::Client c(srv.url());
+  TempDir posted;
+  std::string history = c.Post("/account", "key=shots", "application/x-www-form-urlencoded")->body;
+  ASSERT_NE(history.find("<svg class=\"history\""), std::string::npos);
   struct Page {
     const char* name;
     std::string path;
+    std::string html;  // a page answering a form, measured from its text
   } pages[] = {
-      {"run", "/runs/" + a},
-      {"compare", "/compare?test=mem.copy%2Fv1&run=" + a},
-      {"side-by-side", "/compare?a=" + a + "&b=" + ids[5]},
+      {"run", "/runs/" + a, ""},
+      {"run-low", "/runs/" + lowId, ""},
+      {"compare", "/compare?test=mem.copy%2Fv1&run=" + a, ""},
+      {"side-by-side", "/compare?a=" + a + "&b=" + ids[5], ""},
+      {"index", "/", ""},
+      {"search", "/models?q=amd", ""},
+      {"model", "/models/processor?name=AMD%20Ryzen%207%205800X%208-Core%20Processor", ""},
+      {"ranking", "/ranking?test=mem.copy%2Fv1", ""},
+      {"history", "", history},
   };
   for (const auto& p : pages) {
     for (int width : {1280, 390}) {
       SCOPED_TRACE(std::string(p.name) + " at " + std::to_string(width) + " px");
-      EXPECT_EQ(screenshot(srv.url() + p.path, width, std::string(p.name) + "-" + std::to_string(width)), width);
-      auto m = measure(srv.url(), p.path, width);
+      std::string url = p.html.empty() ? srv.url() + p.path : pageFile(srv.url(), p.html, posted);
+      EXPECT_EQ(screenshot(url, width, std::string(p.name) + "-" + std::to_string(width)), width);
+      auto m = p.html.empty() ? measure(srv.url(), p.path, width) : measureHTML(srv.url(), p.html, width);
       ASSERT_TRUE(m.is_object()) << "the measuring page did not report";
       EXPECT_EQ(m["window"], width);
       // Nothing is cut off: the page is no wider than the window, wide tables scroll.
       EXPECT_LE(m["pageWidth"].get<int>(), width);
       EXPECT_TRUE(m["boxed"].get<bool>());
+      // On a phone the tables stack: no box scrolls sideways either.
+      if (width == 390) {
+        EXPECT_FALSE(m["scrolls"].get<bool>());
+      }
       // Chart text at least 12 px, on the desktop and on the phone.
       if (m["texts"].get<int>() > 0) {
         EXPECT_GE(m["minText"].get<double>(), 12.0);

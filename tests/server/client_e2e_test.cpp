@@ -64,6 +64,74 @@ TEST(ClientToServer, SQLiteWithTheRateLimitMetOnTheWay) {
   EXPECT_EQ(srv.stop(), 0);
 }
 
+// A saved run whose SHA-256 figure is half that of twelve runs of the same processor:
+// the client prints, after the address, the standing the service computed from them.
+TEST(ClientToServer, PrintsHowTheMachineStandsAmongTheSameHardware) {
+  TempDir dir;
+  ServerProcess srv(dir.path(), dir / "runs.db", {"-rate", "0"});
+  ASSERT_TRUE(srv.up()) << srv.log();
+  auto peer = json::parse(fixture("run-desktop.json"));
+  auto& sha = peer["results"][2];
+  ASSERT_EQ(sha["test"], "cpu.multi.sha256/v1");
+  std::vector<double> values;
+  for (int i = 0; i < 12; ++i) {
+    double v = 14000 + 10 * i;
+    sha["value"] = v;
+    sha["samples"] = {v, v, v};
+    values.push_back(v);
+    ASSERT_EQ(postRun(srv.url(), peer.dump())->status, 201);
+  }
+  auto mine = peer;
+  mine["machine"]["memory"]["channels"] = 1;
+  mine["results"][2]["value"] = 7000;
+  mine["results"][2]["samples"] = {7000, 7000, 7000};
+  values.push_back(7000);
+  std::sort(values.begin(), values.end());
+  std::string saved = dir / "saved.json";
+  std::ofstream(saved) << mine.dump(2);
+
+  std::string out = dir / "client.out";
+  Child client({PELMORA_BINARY, "-send", saved, "-yes", "-server", srv.url()}, out, dir / "client.err");
+  int st = client.wait();
+  std::string text = readFile(out);
+  ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << text << readFile(dir / "client.err");
+  // Thirteen runs: the median is the seventh value, the faster runs are the seven peers
+  // from it on, and 7,000 is the lowest, below the 10th percentile (the second value).
+  ASSERT_EQ(values[6], 14050);
+  std::string path = runPath(text, srv.url());
+  ASSERT_FALSE(path.empty()) << text;
+  // Right after the address, before the claim address.
+  EXPECT_NE(
+      text.find("Your results: " + srv.url() + path +
+                "\nAmong 13 runs of the same processor: SHA-256, all threads 50 % below their median (lowest 8 "
+                "%): this machine's memory runs in one channel; 7 of the 7 faster runs of this processor use two.\n"
+                "The other 9 compared results are as expected.\nSave this run to an account: " +
+                srv.url() + "/claim/"),
+      std::string::npos)
+      << text;
+
+  // The run's page leads with the same answer, among the same processor and all runs.
+  auto page = get(srv.url(), path);
+  ASSERT_EQ(page->status, 200);
+  const std::string& html = page->body;
+  auto stands = html.find("<h2>How this machine stands</h2>");
+  ASSERT_NE(stands, std::string::npos);
+  EXPECT_LT(stands, html.find("<h2>Machine</h2>"));
+  for (const char* scope : {"Same processor (AMD Ryzen 7 5800X 8-Core Processor)", "All runs"})
+    EXPECT_NE(html.find(std::string(scope) +
+                        "</a>: faster than 0 % of 13 runs (0 of them); median 14050 MiB/s, 10th to 90th percentile "
+                        "14000 to 14100 MiB/s."),
+              std::string::npos)
+        << scope << "\n"
+        << html.substr(stands, 1200);
+  EXPECT_NE(html.find("<ul class=\"reasons\"><li>this machine&#39;s memory runs in one channel; 7 of the 7 faster "
+                      "runs of this processor use two</li></ul>"),
+            std::string::npos);
+  EXPECT_EQ(count(html, "<li class=\"standing low\">"), 1);
+  EXPECT_EQ(count(html, "<svg class=\"bar\""), 2 * 10);
+  EXPECT_EQ(srv.stop(), 0);
+}
+
 TEST(ClientToServer, PostgreSQL) {
   PgCluster pg;
   if (pg.address().empty()) GTEST_SKIP() << "PostgreSQL could not start here: " << pg.why();

@@ -70,6 +70,36 @@ TEST(Figures, WrittenAsTheReportWritesThem) {
   EXPECT_EQ(grouped(1000000), "1,000,000");
 }
 
+TEST(Figures, FasterThanNeverContradictsItself) {
+  struct Case {
+    int64_t beaten, n;
+    const char* want;
+  } cases[] = {{0, 1200, "faster than 0 % of 1,200 runs (0 of them)"},
+               {2, 1200, "faster than fewer than 1 % of 1,200 runs (2 of them)"},
+               {12, 1200, "faster than 1 % of 1,200 runs (12 of them)"},
+               {1199, 1200, "faster than 99 % of 1,200 runs (1,199 of them)"},
+               {0, 1, "faster than 0 % of 1 run (0 of them)"}};
+  for (const auto& c : cases) EXPECT_EQ(fasterThan(c.beaten, c.n), c.want) << c.beaten << " of " << c.n;
+}
+
+TEST(Figures, TimesAsAPersonReadsThem) {
+  struct Case {
+    const char* stamp;
+    bool timeOfDay;
+    const char* want;
+  } cases[] = {{"2027-01-02T21:59:07.123Z", true, "2 Jan 2027, 21:59 UTC"},
+               {"2026-12-31T00:05:00Z", true, "31 Dec 2026, 00:05 UTC"},
+               {"2026-12-31T00:05:00Z", false, "31 Dec 2026"},
+               {"2026-13-01T00:00:00Z", true, "2026-13-01T00:00:00Z"},
+               {"yesterday", true, "yesterday"},
+               {"", true, ""}};
+  for (const auto& c : cases) EXPECT_EQ(readableTime(c.stamp, c.timeOfDay), c.want) << c.stamp;
+  EXPECT_EQ(timeTag("2027-01-02T21:59:07.123Z"),
+            "<time datetime=\"2027-01-02T21:59:07.123Z\" title=\"2027-01-02T21:59:07.123Z\">2 Jan 2027, 21:59 "
+            "UTC</time>");
+  EXPECT_EQ(timeTag("<b>"), "<time datetime=\"&lt;b&gt;\" title=\"&lt;b&gt;\">&lt;b&gt;</time>");
+}
+
 TEST(Figures, HistogramBinsCountEveryValueOnce) {
   std::vector<BucketCount> buckets = {{bucketOf(100), 3}, {bucketOf(150), 2}, {bucketOf(900), 5}};
   auto bins = histogramBins(buckets, 50.0, 24);

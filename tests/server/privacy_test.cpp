@@ -27,11 +27,35 @@ TEST(Privacy, ThePageSaysWhatIsKeptAsTheSettingsHaveIt) {
            "No IP address, country or host name is kept with a run.",
            "To take one run from each network every 120 seconds, the service holds the sender&#39;s network (the "
            "first 20 bits of an IPv4 address, 64 of an IPv6 address) until that time is over.",
+           "Its access log names the address each request came from.",
            "a salted hash of the key (never the key itself)",
            "<h2>Deleting a run</h2>",
        })
     EXPECT_NE(page->body.find(text), std::string::npos) << text << "\n" << page->body;
   EXPECT_EQ(page->body.find("<script"), std::string::npos);
+  EXPECT_EQ(page->body.find("days are deleted"), std::string::npos);
+}
+
+TEST(Privacy, ThePageFollowsTheLogAndRetentionSettings) {
+  struct Case {
+    std::vector<std::string> flags;
+    std::vector<std::string> texts;
+  } cases[] = {
+      {{"-rate", "0", "-log-addresses", "none", "-retention-days", "30"},
+       {"The service takes any number of runs from a network and holds no sender&#39;s network.",
+        "Its access log names no address.", "Runs older than 30 days are deleted."}},
+      {{"-log-addresses", "truncated"},
+       {"Its access log names only the network each request came from (the first 24 bits of an IPv4 address, 48 "
+        "of an IPv6 address)."}},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    ServerProcess srv(dir.path(), dir / "runs.db", c.flags);
+    ASSERT_TRUE(srv.up()) << srv.log();
+    auto page = get(srv.url(), "/privacy");
+    ASSERT_TRUE(page);
+    for (const auto& text : c.texts) EXPECT_NE(page->body.find(text), std::string::npos) << text << "\n" << page->body;
+  }
 }
 
 TEST(Privacy, TheOperatorsFileReplacesTheText) {

@@ -276,6 +276,11 @@ TEST(Service, ReadAPISideBySideAndHistory) {
   EXPECT_NE(table.find("<td class=\"num\">+10.0 %</td><td>kernel 6.1.0-28-amd64 → 6.12.0-1-amd64</td>"),
             std::string::npos)
       << table;
+  // Each test's figures drawn over time, the run whose kernel changed marked.
+  EXPECT_EQ(count(history->body, "<svg class=\"history\""), 10);
+  EXPECT_EQ(count(history->body, "<circle class=\"run changed\""), 10);
+  EXPECT_EQ(count(history->body, "<line class=\"change\""), 10);
+  EXPECT_NE(history->body.find("<title>changed: kernel 6.1.0-28-amd64 → 6.12.0-1-amd64</title>"), std::string::npos);
 }
 
 TEST(Service, TheKeyIsNeverLoggedNorStoredInTheClear) {

@@ -113,6 +113,11 @@ void upgradeFromVersion2(const std::string& address) {
           w->query("INSERT INTO results (run_id, position, test, value, counted, cpu_model, disk_model) "
                    "VALUES (?, 0, 'mem.copy/v1', ?, ?, 'CPU', 'Disk')",
                    std::vector<Value>{id, 1000.0 * (i + 1), int64_t{i == 2 ? 0 : 1}}));
+      // A graphics result, compared by the system disk before version 6.
+      ASSERT_TRUE(
+          w->query("INSERT INTO results (run_id, position, test, value, counted, cpu_model, disk_model) "
+                   "VALUES (?, 9, 'gpu.fp32/v1', ?, ?, 'CPU', 'Disk')",
+                   std::vector<Value>{id, 100.0 * (i + 1), int64_t{i == 2 ? 0 : 1}}));
     }
   }
   auto s = Store::Open(address, 1);
@@ -127,6 +132,23 @@ void upgradeFromVersion2(const std::string& address) {
     ASSERT_EQ(c->nearest.size(), 2u);
     EXPECT_EQ(c->nearest[0].memory, "32 GB DDR4-3200 · 2 × 16 GB") << "memory filled from the record";
   }
+  // Graphics results are compared by their device from version 6 on, and every result
+  // keeps the traits of its machine, read from the record.
+  auto byDevice = (*s)->compare({"gpu.fp32/v1", "", "GeForce RTX 3070"}, 150.0, "", true, 5);
+  ASSERT_TRUE(byDevice) << byDevice.error().text();
+  EXPECT_EQ(byDevice->n, 2);
+  EXPECT_EQ(byDevice->standing->below, 1);
+  auto byDisk = (*s)->compare({"gpu.fp32/v1", "", "Disk"}, 150.0, "", true, 5);
+  ASSERT_TRUE(byDisk);
+  EXPECT_EQ(byDisk->n, 0);
+  auto cpuAll = (*s)->compare({"gpu.fp32/v1", "CPU", ""}, 150.0, "", true, 5);
+  ASSERT_TRUE(cpuAll);
+  EXPECT_EQ(cpuAll->n, 2);
+  auto traits = (*s)->betterTraits({"mem.copy/v1", "CPU", ""}, 1000, true);
+  ASSERT_TRUE(traits) << traits.error().text();
+  ASSERT_EQ(traits->size(), 1u);
+  EXPECT_EQ((*traits)[0].n, 2);
+  EXPECT_EQ((*traits)[0].traits, "channels=2;kernel=6.1;modules=2;mts=3200;vm=0");
 }
 
 TEST(Store, UpgradesAnOlderDatabaseSQLite) {

@@ -6,6 +6,7 @@
 #include "server/pages/frame.hpp"
 #include "server/pages/parts.hpp"
 #include "result/labels.hpp"
+#include "server/pages/charts.hpp"
 #include "server/pages/figures.hpp"
 
 #include <map>
@@ -58,6 +59,7 @@ std::string historySection(const std::vector<HistoryRun>& runs) {
     std::string table = "<table class=\"history\"><thead><tr><th>Received</th><th>Run</th><th>" + escape(t.Unit) +
                         "</th><th>Change</th><th>What changed</th></tr></thead><tbody>";
     const Entry* prev = nullptr;
+    std::vector<HistoryPoint> points;
     for (const auto& e : entries) {
       const auto& m = runs[e.run].run.Machine;
       std::string change, changed;
@@ -72,14 +74,20 @@ std::string historySection(const std::vector<HistoryRun>& runs) {
         if (pm.Kernel != m.Kernel) what.push_back("kernel " + pm.Kernel + " → " + m.Kernel);
         for (std::size_t i = 0; i < what.size(); ++i) changed += (i ? ", " : "") + what[i];
       }
+      points.push_back({e.r->Value, runs[e.run].receivedAt, changed});
       table += std::string(changed.empty() ? "<tr>" : "<tr class=\"differs\">") + "<td>" +
-               escape(runs[e.run].receivedAt) + "</td><td>" + escape(runs[e.run].id) + "</td><td class=\"num\">" +
+               timeTag(runs[e.run].receivedAt) + "</td><td>" + escape(runs[e.run].id) + "</td><td class=\"num\">" +
                escape(figure(e.r->Value)) + (e.r->Warnings.empty() ? "" : " (warned)") + "</td><td class=\"num\">" +
                escape(change) + "</td><td>" + escape(changed) + "</td></tr>";
       prev = &e;
     }
     table += "</tbody></table>";
-    out += "<h3>" + escape(key.second) + "</h3>" + scrolling(table);
+    out += "<h3>" + escape(key.second) + "</h3>";
+    if (auto chart = historyChart(points, t.Unit); !chart.empty())
+      out += "<figure class=\"wide\">" + chart + "<figcaption>" + escape(t.Label) +
+             " over time; a hollow dot and a dashed line mark a run whose processor, memory, system or kernel "
+             "changed.</figcaption></figure>";
+    out += scrolling(table);
   }
   return out;
 }

@@ -208,4 +208,79 @@ std::string distributionChart(const std::vector<Bin>& bins, std::optional<double
   return out;
 }
 
+std::string historyChart(const std::vector<HistoryPoint>& points, std::string_view unit) {
+  if (points.empty() || !std::all_of(points.begin(), points.end(), [](const auto& p) { return showable(p.value); }))
+    return "";
+  Frame f;
+  auto [lo, hi] =
+      std::minmax_element(points.begin(), points.end(), [](const auto& a, const auto& b) { return a.value < b.value; });
+  fitRange(f, lo->value, hi->value);
+  std::string u(unit);
+  std::string out = svgOpen(f, "history", format("%zu runs over time, %s", points.size(), u.c_str()));
+  out += axisLabel(f.left - 4, f.y(f.hi) + 14, "end", tick(f.hi));
+  out += axisLabel(f.left - 4, f.y(f.lo), "end", tick(f.lo));
+  out += axisLabel(f.left, f.height - 8, "start", readableTime(points.front().when, false));
+  if (points.size() > 1)
+    out += axisLabel(f.width - f.right, f.height - 8, "end", readableTime(points.back().when, false));
+  auto xAt = [&](std::size_t i) {
+    return f.x(points.size() == 1 ? 0.5 : static_cast<double>(i) / static_cast<double>(points.size() - 1));
+  };
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    if (points[i].changed.empty()) continue;
+    out += format(
+        "<line class=\"change\" x1=\"%s\" y1=\"%s\" x2=\"%s\" y2=\"%s\" stroke=\"#b45309\" stroke-width=\"1.5\" "
+        "stroke-dasharray=\"4 3\"><title>%s</title></line>",
+        fixed(xAt(i)).c_str(), fixed(f.top).c_str(), fixed(xAt(i)).c_str(), fixed(f.height - f.bottom).c_str(),
+        escape("changed: " + points[i].changed).c_str());
+  }
+  std::string line;
+  for (std::size_t i = 0; i < points.size(); ++i)
+    line += format("%s%s,%s", i ? " " : "", fixed(xAt(i)).c_str(), fixed(f.y(points[i].value)).c_str());
+  out += format("<polyline points=\"%s\" fill=\"none\" stroke=\"#3b6fb6\" stroke-width=\"1.5\"/>", line.c_str());
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    const auto& p = points[i];
+    bool changed = !p.changed.empty();
+    out +=
+        format("<circle class=\"%s\" cx=\"%s\" cy=\"%s\" r=\"%s\" fill=\"%s\" stroke=\"%s\" stroke-width=\"2\">",
+               changed ? "run changed" : "run", fixed(xAt(i)).c_str(), fixed(f.y(p.value)).c_str(), changed ? "5" : "3",
+               changed ? "#ffffff" : "#3b6fb6", changed ? "#b45309" : "#3b6fb6") +
+        "<title>" +
+        escape(readableTime(p.when) + ": " + figure(p.value) + " " + u + (changed ? "; changed: " + p.changed : "")) +
+        "</title></circle>";
+  }
+  return out + "</svg>";
+}
+
+std::string standingBar(double value, double p10, double median, double p90, std::string_view unit) {
+  Frame f;
+  f.width = 200;
+  f.height = 16;
+  f.left = 6;
+  f.right = 6;
+  if (!showable(value) || !showable(p10) || !showable(p90)) return "";
+  double lo = std::min(value, p10), hi = std::max(value, p90);
+  double pad = hi > lo ? (hi - lo) * 0.06 : std::max(1.0, std::fabs(lo) * 0.1);
+  lo -= pad;
+  hi += pad;
+  auto x = [&](double v) { return f.x((v - lo) / (hi - lo)); };
+  bool outside = value < p10 || value > p90;
+  std::string label = "this run " + figure(value) + " " + std::string(unit) + "; 10th to 90th percentile " +
+                      figure(p10) + " to " + figure(p90) + "; median " + figure(median);
+  return format(
+             "<svg class=\"bar\" xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 200 16\" role=\"img\" "
+             "aria-label=\"%s\">",
+             escape(label).c_str()) +
+         format("<line x1=\"%s\" y1=\"8\" x2=\"%s\" y2=\"8\" stroke=\"#c9ced6\" stroke-width=\"2\"/>",
+                fixed(f.x(0)).c_str(), fixed(f.x(1)).c_str()) +
+         format("<rect class=\"bar-band\" x=\"%s\" y=\"3\" width=\"%s\" height=\"10\" fill=\"#cfdcf0\"/>",
+                fixed(x(p10)).c_str(), fixed(std::max(1.0, x(p90) - x(p10))).c_str()) +
+         format(
+             "<line class=\"bar-median\" x1=\"%s\" y1=\"1\" x2=\"%s\" y2=\"15\" stroke=\"#3b4452\" "
+             "stroke-width=\"2\"/>",
+             fixed(x(median)).c_str(), fixed(x(median)).c_str()) +
+         format("<circle class=\"bar-mark\" cx=\"%s\" cy=\"8\" r=\"5\" fill=\"%s\"/>", fixed(x(value)).c_str(),
+                outside ? "#b3261e" : "#1f5fbf") +
+         "</svg>";
+}
+
 }  // namespace pelmora::server::pages

@@ -29,4 +29,20 @@ std::vector<Bin> histogramBins(const std::vector<BucketCount>& buckets, std::opt
 // given.
 std::string distributionChart(const std::vector<Bin>& bins, std::optional<double> mark, std::string_view unit);
 
+// One point of a history chart: a run's figure, when it arrived, and what changed in the
+// machine since the run before (empty: nothing).
+struct HistoryPoint {
+  double value = 0;
+  std::string when;     // RFC 3339
+  std::string changed;  // "processor, kernel 6.1 → 6.12"
+};
+
+// A line chart of one test's figures over a key's runs, oldest first; a run whose machine
+// changed is marked with a dashed line and a hollow dot named by the change.
+std::string historyChart(const std::vector<HistoryPoint>& points, std::string_view unit);
+
+// A small bar for one standing: the band from the 10th to the 90th percentile, the
+// median as a tick, and this run's value as a dot (filled red outside the band).
+std::string standingBar(double value, double p10, double median, double p90, std::string_view unit);
+
 }  // namespace pelmora::server::pages

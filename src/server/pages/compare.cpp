@@ -48,7 +48,7 @@ std::string runList(const std::vector<ListRow>& rows, const std::string& cls, co
     out += std::string(r.self ? "<tr class=\"this-run-row\">" : "<tr>") + "<td><a href=\"" + runLink(r.n.runId) +
            "\">" + escape(r.n.runId) + "</a>" + (r.self ? " (this run)" : "") + "</td><td>" + escape(r.n.cpuModel) +
            "</td><td>" + escape(r.n.memory) + "</td><td class=\"num\">" + escape(figure(r.n.value)) +
-           "</td><td class=\"date\">" + escape(r.n.receivedAt.substr(0, 10)) + "</td></tr>";
+           "</td><td class=\"date\">" + timeTag(r.n.receivedAt, false) + "</td></tr>";
   }
   out += "</tbody></table>";
   return scrolling(out);
@@ -188,8 +188,7 @@ void markedRun(std::string& out, const CompareView& v, const result::TestInfo& r
            (showable(*v.runValue) ? escape(withUnit(*v.runValue, row.Unit)) : "a figure too large to be a measurement");
     if (c.standing && c.n > 0) {
       int64_t beaten = row.HigherIsBetter ? c.standing->below : c.standing->above;
-      out += ", faster than " + format("%lld", static_cast<long long>(beatenPercent(c, row.HigherIsBetter))) +
-             " % of " + grouped(c.n) + (c.n == 1 ? " run" : " runs") + " (" + grouped(beaten) + " of them)";
+      out += ", " + fasterThan(beaten, c.n);
     }
     out += ".";
     if (!v.runCompared) {

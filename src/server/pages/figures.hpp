@@ -3,6 +3,9 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
+
+#include "base/text.hpp"
 
 namespace pelmora::server::pages {
 
@@ -15,6 +18,16 @@ bool showable(double v);
 std::string figure(double v);
 
 // A count with thousands separated: 25,300.
-std::string grouped(int64_t n);
+using pelmora::grouped;
+
+// "faster than 12 % of 1,200 runs (144 of them)": the share in whole percent rounded
+// down, or "fewer than 1 %" when some but under 1 % of them are beaten.
+std::string fasterThan(int64_t beaten, int64_t n);
+
+// A stored time (RFC 3339, UTC) as a person reads it: "2 Jan 2027, 21:59 UTC", or
+// "2 Jan 2027" without the time of day; the text itself when it is no such time.
+std::string readableTime(std::string_view stamp, bool timeOfDay = true);
+// The same inside <time>, the exact stamp in its datetime and title; escaped.
+std::string timeTag(std::string_view stamp, bool timeOfDay = true);
 
 }  // namespace pelmora::server::pages

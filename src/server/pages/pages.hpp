@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "result/records.hpp"
+#include "result/service_answers.hpp"
 #include "server/store/store.hpp"
 
 namespace pelmora::server::pages {
@@ -16,6 +17,8 @@ struct RunView {
   RunStatus status = RunStatus::OK;
   std::vector<std::string> flags;
   result::Run run;
+  // Where each result stands among the same hardware and among all runs.
+  std::vector<result::ResultStanding> standings;
 };
 
 std::string runPage(const RunView& v);
@@ -66,7 +69,9 @@ std::string accountPage(const std::vector<RunSummary>* runs, const std::vector<H
 // A run as the JSON read API returns it; record is the stored compact JSON.
 std::string runJSON(const StoredRun& stored, const std::string& url);
 
-std::string indexPage(const std::vector<RunSummary>& recent);
+struct ModelSearch;
+// The search box, the most common models of each kind, the recent runs and the tests.
+std::string indexPage(const std::vector<RunSummary>& recent, const ModelSearch& common);
 
 // The sender's page of a run, reached through its claim token: the run, and forms to
 // delete it or save it to an account, each carrying check.
@@ -78,6 +83,10 @@ struct PrivacyView {
   std::string operatorText;
   long rateSeconds = 0;  // one run per network in this time; 0: no limit
   int v4Prefix = 24, v6Prefix = 64;
+  // What the access log keeps of an address: "full", "truncated" (its /24 or /48
+  // network) or "none".
+  std::string logged = "full";
+  int retentionDays = 0;  // runs older than this are deleted; 0: kept for ever
 };
 std::string privacyPage(const PrivacyView& v);
 

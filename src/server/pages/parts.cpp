@@ -1,6 +1,7 @@
 #include "server/pages/parts.hpp"
 
 #include "base/text.hpp"
+#include "server/pages/figures.hpp"
 #include "server/pages/frame.hpp"
 
 namespace pelmora::server::pages {
@@ -50,7 +51,7 @@ void summaryTable(std::string& out, const std::vector<RunSummary>& runs) {
       "class=\"runs\"><thead><tr><th>Run</th><th>Received</th><th>Processor</th><th>Client</th>"
       "<th>Status</th></tr></thead><tbody>";
   for (const auto& r : runs) {
-    out += "<tr><td><a href=\"" + runLink(r.id) + "\">" + escape(r.id) + "</a></td><td>" + escape(r.receivedAt) +
+    out += "<tr><td><a href=\"" + runLink(r.id) + "\">" + escape(r.id) + "</a></td><td>" + timeTag(r.receivedAt) +
            "</td><td>" + escape(r.cpuModel) + "</td><td>" + escape(r.clientVersion) + "</td><td>" +
            escape(statusText(r.status)) + "</td></tr>";
   }

@@ -36,8 +36,12 @@ std::string senderText(const PrivacyView& v) {
                    "first %d bits of an IPv4 address, %d of an IPv6 address) until that time is over.",
                    v.rateSeconds, v.v4Prefix, v.v6Prefix)
           : std::string("The service takes any number of runs from a network and holds no sender's network.");
-  return "No IP address, country or host name is kept with a run. " + held +
-         " Its access log names the address each request came from.";
+  const char* log = v.logged == "none" ? "Its access log names no address."
+                    : v.logged == "truncated"
+                        ? "Its access log names only the network each request came from (the first 24 bits of an "
+                          "IPv4 address, 48 of an IPv6 address)."
+                        : "Its access log names the address each request came from.";
+  return "No IP address, country or host name is kept with a run. " + held + " " + log;
 }
 
 }  // namespace
@@ -61,7 +65,8 @@ std::string privacyPage(const PrivacyView& v) {
   out += "<h2>Deleting a run</h2><p>" +
          escape(
              "Whoever holds a run's claim link, which its sender is given when the run is accepted, can delete it, "
-             "and so can the operator of this service; its figures then leave every comparison.") +
+             "and so can the operator of this service; its figures then leave every comparison." +
+             (v.retentionDays > 0 ? format(" Runs older than %d days are deleted.", v.retentionDays) : "")) +
          "</p>";
   return page("Privacy", out);
 }

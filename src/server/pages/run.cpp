@@ -12,6 +12,7 @@
 #include "result/memory_labels.hpp"
 #include "server/json_answer.hpp"
 #include "server/pages/charts.hpp"
+#include "result/service_answers.hpp"
 #include "server/pages/figures.hpp"
 
 namespace pelmora::server::pages {
@@ -23,12 +24,69 @@ std::string resultName(const result::Machine& m, const result::Result& r) {
   return format("%s [%d] · %s", result::MeasuredModel(m, row.Component, r).c_str(), *r.Device, row.Label.c_str());
 }
 
+namespace {
+
+// "Same processor (AMD Ryzen 7 5800X)", "All runs".
+std::string scopeTitle(const result::ResultStanding& s) {
+  std::string noun = s.Scope == result::kScopeProcessor  ? "Same processor"
+                     : s.Scope == result::kScopeDrive    ? "Same drive"
+                     : s.Scope == result::kScopeGraphics ? "Same graphics device"
+                                                         : "All runs";
+  return s.Model.empty() ? noun : noun + " (" + s.Model + ")";
+}
+
+// The comparison page of one standing's scope, this run marked.
+std::string scopeLink(const result::Result& r, const std::string& runId, const result::ResultStanding& s) {
+  std::string link = compareLink(r.Test, runId, r.Device);
+  if (s.Scope == result::kScopeProcessor) link += "&amp;cpu=" + urlEncode(s.Model);
+  if (s.Scope == result::kScopeDrive || s.Scope == result::kScopeGraphics) link += "&amp;disk=" + urlEncode(s.Model);
+  return link;
+}
+
+// The answer the run was sent for, first on its page: per result, where it stands among
+// the same hardware and among all runs, and under a low figure what differs.
+std::string standingSection(const RunView& v) {
+  const auto& results = v.run.Results ? *v.run.Results : std::vector<result::Result>{};
+  std::string out = "<h2>How this machine stands</h2>";
+  std::string items;
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    const auto& r = results[i];
+    auto [row, found] = result::Lookup(r.Test);
+    std::string lines;
+    bool low = false;
+    for (const auto& s : v.standings) {
+      if (s.Result != static_cast<int>(i) || s.Test != r.Test || s.Runs <= 0) continue;
+      int64_t beaten = row.HigherIsBetter ? s.Below : s.Above;
+      bool unusual = s.Scope != result::kScopeAll && s.Runs >= 10 && (r.Value < s.P10 || r.Value > s.P90);
+      low = low || !s.Reasons.empty();
+      lines += std::string("<div class=\"scope") + (unusual ? " unusual" : "") + "\"><p><a href=\"" +
+               scopeLink(r, v.id, s) + "\">" + escape(scopeTitle(s)) + "</a>: " + escape(fasterThan(beaten, s.Runs)) +
+               "; median " + escape(figure(s.Median) + " " + r.Unit) + ", 10th to 90th percentile " +
+               escape(figure(s.P10)) + " to " + escape(figure(s.P90) + " " + r.Unit) + ".</p>" +
+               standingBar(r.Value, s.P10, s.Median, s.P90, r.Unit) + "</div>";
+      if (!s.Reasons.empty()) {
+        lines += "<ul class=\"reasons\">";
+        for (const auto& why : s.Reasons) lines += "<li>" + escape(why) + "</li>";
+        lines += "</ul>";
+      }
+    }
+    if (lines.empty()) continue;
+    items += std::string("<li class=\"standing") + (low ? " low" : "") + "\"><p class=\"what\"><strong>" +
+             escape(resultName(v.run.Machine, r)) + "</strong> <span class=\"num\">" + escape(figure(r.Value)) + " " +
+             escape(r.Unit) + "</span></p>" + lines + "</li>";
+  }
+  if (items.empty()) return out + "<p class=\"muted\">No other runs to compare with yet.</p>";
+  return out + "<ul class=\"standings\">" + items + "</ul>";
+}
+
+}  // namespace
+
 std::string runPage(const RunView& v) {
   const auto& m = v.run.Machine;
   std::string out;
   out.reserve(16384);
   out += "<h1>Run " + escape(v.id) + "</h1>";
-  out += "<p class=\"muted\">Received " + escape(v.receivedAt) + " · measured by pelmora " +
+  out += "<p class=\"muted\">Received " + timeTag(v.receivedAt) + " · measured by pelmora " +
          escape(v.run.Client.Version) + " (" + escape(v.run.Client.OS) + "/" + escape(v.run.Client.Arch) +
          ") · <a href=\"/api/v1/runs/" + urlEncode(v.id) + "\">JSON</a></p>";
   if (!counted(v.status)) {
@@ -36,6 +94,7 @@ std::string runPage(const RunView& v) {
     for (const auto& f : v.flags) out += "<li>" + escape(f) + "</li>";
     out += "</ul></div>";
   }
+  out += standingSection(v);
 
   out += "<h2>Machine</h2><div class=\"scroll\"><table class=\"machine\"><tbody>";
   headedRow(out, "Processor", processorSummary(m.CPU));

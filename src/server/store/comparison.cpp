@@ -89,8 +89,10 @@ class ComparisonReader {
     if (auto st = figures(); !st) return fail(st.error());
     if (mark) {
       if (auto st = standing(*mark); !st) return fail(st.error());
-      if (auto st = nearest(*mark, exceptRun, higherIsBetter, listed); !st) return fail(st.error());
+      if (listed > 0)
+        if (auto st = nearest(*mark, exceptRun, higherIsBetter, listed); !st) return fail(st.error());
     }
+    if (listed <= 0) return std::move(out_);
     auto best = neighbours(c_,
                            f_.where + (higherIsBetter ? " ORDER BY r.bucket DESC, r.value DESC LIMIT ?"
                                                       : " ORDER BY r.bucket, r.value LIMIT ?"),
@@ -285,6 +287,22 @@ Result<Comparison> Store::compare(const Scope& scope, std::optional<double> mark
   });
   if (!st) return fail(st.error());
   return std::move(*out);
+}
+
+Result<std::vector<TraitCount>> Store::betterTraits(const Scope& scope, double median, bool higherIsBetter) {
+  auto f = filterOf(scope);
+  // At or above the median (at or below it where lower is better): a range of the
+  // scope's index from the median's bucket on.
+  std::string where =
+      f.where + (higherIsBetter ? " AND r.bucket >= ? AND r.value >= ?" : " AND r.bucket <= ? AND r.value <= ?");
+  auto c = db_->reader();
+  auto rows = c->query("SELECT r.traits, COUNT(*) FROM results r WHERE " + where + " GROUP BY r.traits",
+                       with(f.params, {bucketOf(median), median}));
+  if (!rows) return fail(rows.error());
+  std::vector<TraitCount> out;
+  out.reserve(rows->size());
+  for (const auto& row : *rows) out.push_back({cellText(row, 0), cellInteger(row, 1)});
+  return out;
 }
 
 }  // namespace pelmora::server

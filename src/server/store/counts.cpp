@@ -6,10 +6,12 @@
 #include <tuple>
 
 #include "base/text.hpp"
+#include "result/catalogue.hpp"
 #include "result/json.hpp"
 #include "server/store/rows.hpp"
 #include "server/validate.hpp"
 #include "server/store/store.hpp"
+#include "server/store/traits.hpp"
 
 namespace pelmora::server {
 
@@ -205,6 +207,29 @@ Status fillNoisy(Conn& c) {
           "position = ?",
           std::vector<Value>{noisy, compared, id, static_cast<int64_t>(i)});
       if (!up) return fail(up.error());
+    }
+  }
+  return recountAll(c);
+}
+
+Status fillTraitsAndDevices(Conn& c) {
+  auto runs = c.query("SELECT id, record FROM runs", {});
+  if (!runs) return fail(runs.error());
+  for (const auto& row : *runs) {
+    result::Run run;
+    if (!result::decodeJSON(cellText(row, 1), run) || !run.Results) continue;
+    for (std::size_t i = 0; i < run.Results->size(); ++i) {
+      const auto& r = (*run.Results)[i];
+      auto [info, found] = result::Lookup(r.Test);
+      if (!found) continue;
+      std::vector<Value> params = {encodeTraits(traitsOf(run.Machine, r, info))};
+      std::string sql = "UPDATE results SET traits = ?";
+      if (info.Component == "gpu") {
+        sql += ", disk_model = ?";
+        params.push_back(deviceModelOf(run.Machine, r, info));
+      }
+      params.insert(params.end(), {cellText(row, 0), static_cast<int64_t>(i)});
+      if (auto up = c.query(sql + " WHERE run_id = ? AND position = ?", params); !up) return fail(up.error());
     }
   }
   return recountAll(c);

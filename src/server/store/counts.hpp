@@ -19,6 +19,10 @@ Status fillValueCounts(Conn& c);
 // with just those results left out as noisy; the counts are then derived anew.
 Status fillNoisy(Conn& c);
 
+// Version 7: the traits of each result from its run's record, and the graphics device
+// named in each graphics result's device column; the counts are then derived anew.
+Status fillTraitsAndDevices(Conn& c);
+
 // Every difference between the count tables and what the stored results give, one text
 // each (empty when they agree).
 Result<std::vector<std::string>> compareCounts(Conn& c);

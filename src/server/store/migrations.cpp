@@ -112,6 +112,14 @@ std::span<const Migration> Migrations() {
        {
            "CREATE TABLE deleted_claims (token_hash TEXT PRIMARY KEY, run_id TEXT NOT NULL)",
        }},
+      // What a result keeps of its machine, so that the runs that did better than a low
+      // figure can be told apart from it; and graphics results compared by their device
+      // rather than by the system disk.
+      {8,
+       {
+           "ALTER TABLE results ADD COLUMN traits TEXT NOT NULL DEFAULT ''",
+       },
+       fillTraitsAndDevices},
   };
   return list;
 }

@@ -131,10 +131,10 @@ Status Store::storeRuns(Conn& c, std::span<const NewRun* const> runs, std::span<
     for (std::size_t i = 0; i < run->results.size(); ++i) {
       const auto& r = run->results[i];
       auto kind = kindOf(counted(run->status), r);
-      resultRows.insert(
-          resultRows.end(),
-          {run->id, static_cast<int64_t>(i), r.test, r.value, int64_t{kind == Counted::Compared}, r.cpuModel,
-           r.diskModel, bucketOf(r.value), int64_t{kind == Counted::Disturbed}, int64_t{kind == Counted::Noisy}});
+      resultRows.insert(resultRows.end(),
+                        {run->id, static_cast<int64_t>(i), r.test, r.value, int64_t{kind == Counted::Compared},
+                         r.cpuModel, r.diskModel, bucketOf(r.value), int64_t{kind == Counted::Disturbed},
+                         int64_t{kind == Counted::Noisy}, r.traits});
     }
   }
   Status st = insertRows(c,
@@ -144,8 +144,8 @@ Status Store::storeRuns(Conn& c, std::span<const NewRun* const> runs, std::span<
   if (st)
     st = insertRows(c,
                     "INSERT INTO results (run_id, position, test, value, counted, cpu_model, disk_model, bucket, "
-                    "disturbed, noisy) VALUES ",
-                    "", 10, resultRows);
+                    "disturbed, noisy, traits) VALUES ",
+                    "", 11, resultRows);
   if (st) st = insertRows(c, "INSERT INTO claims (token_hash, run_id) VALUES ", "", 2, claimRows);
   if (st) st = addToCounts(c, fresh);
   return st;

@@ -33,9 +33,10 @@ struct ResultRow {
   std::string test;
   double value = 0;
   std::string cpuModel;    // the run's processor model
-  std::string diskModel;   // the measured drive for storage tests, else the system disk
+  std::string diskModel;   // deviceModelOf: the measured drive or graphics device, else the system disk
   bool disturbed = false;  // the result carries warnings: shown with its run, never compared
   bool noisy = false;      // its samples spread too widely to compare (noisyReason)
+  std::string traits;      // encodeTraits of traitsOf
 };
 
 // What the service made of a run: ok, or unusual (validation raised flags), in which
@@ -107,6 +108,25 @@ struct RecordedRun {
   std::string record;
 };
 
+// A processor, drive or graphics model with how many compared results its most measured
+// test holds.
+struct ModelCount {
+  std::string name;
+  int64_t runs = 0;
+};
+
+// One compared result of a model in a run list, and where the next page starts after it.
+struct ModelRun {
+  std::string runId;
+  double value = 0;
+  std::string receivedAt;
+};
+
+struct TraitCount {
+  std::string traits;
+  int64_t n = 0;
+};
+
 // On PostgreSQL the store also keeps the rate limit's slots (SharedSlots) and the wrong
 // account keys per network (SharedAttempts), so that every process on the database counts
 // alike and a restart forgets nothing.
@@ -117,6 +137,8 @@ class Store final : public SharedSlots, public SharedAttempts {
 
   Engine engine() const { return db_->engine(); }
   Result<int> schemaVersion();
+  // How many times a caller waited for a free database connection.
+  int64_t poolWaits() const { return db_->waits(); }
   Status ping();
 
   // The installation's secret salt for key hashes, made on first use.
@@ -156,13 +178,20 @@ class Store final : public SharedSlots, public SharedAttempts {
   Result<std::vector<RunSummary>> recentRuns(int limit);
   // Everything a comparison page shows about one scope, read in one snapshot: counts,
   // median and percentiles, the bucket counts, and, for a given value (mark), where it
-  // stands and the results nearest to it. listed bounds the nearest and best lists;
+  // stands and the results nearest to it. listed bounds the nearest and best lists (0:
+  // none are read);
   // results of exceptRun are left out of the nearest list.
   Result<Comparison> compare(const Scope& scope, std::optional<double> mark, const std::string& exceptRun,
                              bool higherIsBetter, int listed);
+  // The traits (encodeTraits) of the compared results of scope at or above median, or at
+  // or below it when lower is better, with how many results hold each.
+  Result<std::vector<TraitCount>> betterTraits(const Scope& scope, double median, bool higherIsBetter);
   // Removes a run, its results, its claims and its place in every count in one
   // transaction; its id is kept as deleted. False when there is no such run.
   Result<bool> deleteRun(const std::string& id);
+  // Deletes up to batch of the runs received before receivedBefore (RFC 3339 UTC), oldest
+  // first, in one transaction, as deleteRun does; how many it deleted.
+  Result<int> deleteOlderThan(const std::string& receivedBefore, int batch);
   // Hides a run (kept, not shown, its counts taken away as for a deletion) or shows it
   // again. False when there is no such run or it already was so.
   Result<bool> setHidden(const std::string& id, bool hidden);
@@ -180,6 +209,17 @@ class Store final : public SharedSlots, public SharedAttempts {
   // repair the tables are then derived anew from the results.
   Result<std::vector<std::string>> verifyCounts(bool repair);
 
+  // The models of one kind of hardware, from the per-scope counts (whose size grows with
+  // the models, not with the runs), most measured first: with their most measured test's
+  // count, or only in test when it is given.
+  enum class Hardware { Processor, Drive, Graphics };
+  Result<std::vector<ModelCount>> modelCounts(Hardware kind, const std::string& test);
+  // The compared results of one model in one test, best first, limit at most, starting
+  // after the result (value, run id) of the cursor when given: a keyset page of the
+  // scope's index, the same cost on any page.
+  Result<std::vector<ModelRun>> modelRuns(Hardware kind, const std::string& model, const std::string& test,
+                                          bool higherIsBetter, std::optional<std::pair<double, std::string>> after,
+                                          int limit);
   // Processor or disk models that have compared results of a test, for the filter choices.
   enum class ModelKind { Processor, Disk };
   Result<std::vector<std::string>> models(const std::string& test, ModelKind kind, int limit);
