@@ -67,9 +67,10 @@ TEST(Privacy, TheOperatorsFileReplacesTheText) {
   auto page = get(srv.url(), "/privacy");
   ASSERT_TRUE(page);
   EXPECT_EQ(page->status, 200);
-  EXPECT_NE(page->body.find("<h1>What this service keeps</h1><p>We keep what you send.</p><p>&lt;b&gt;Nothing&lt;/b&gt; "
-                            "else,\nnot even logs.</p>"),
-            std::string::npos)
+  EXPECT_NE(
+      page->body.find("<h1>What this service keeps</h1><p>We keep what you send.</p><p>&lt;b&gt;Nothing&lt;/b&gt; "
+                      "else,\nnot even logs.</p>"),
+      std::string::npos)
       << page->body;
   EXPECT_EQ(page->body.find("About a run"), std::string::npos);
 
@@ -92,7 +93,8 @@ TEST(Privacy, TheClientsQuestionLinksThisServicesPage) {
   std::ofstream(run) << fixture("run-desktop.json");
   Child client({PELMORA_BINARY, "-send", run, "-server", srv.url()}, out, dir / "client.err");
   ASSERT_EQ(client.wait(), 0) << readFile(out);
-  const std::string link = firstGroup(readFile(out), "Details: (127\\.0\\.0\\.1:[0-9]+/privacy) \\[y/N\\] Not sent\\.\n");
+  const std::string link =
+      firstGroup(readFile(out), "Details: (127\\.0\\.0\\.1:[0-9]+/privacy) \\[y/N\\] Not sent\\.\n");
   ASSERT_EQ(link, srv.url().substr(std::string("http://").size()) + "/privacy") << readFile(out);
   auto page = get(srv.url(), "/privacy");
   ASSERT_TRUE(page);

@@ -32,9 +32,10 @@ std::string paragraphs(std::string_view text) {
 std::string senderText(const PrivacyView& v) {
   std::string held =
       v.rateSeconds > 0
-          ? format("To take one run from each network every %ld seconds, the service holds the sender's network (the "
-                   "first %d bits of an IPv4 address, %d of an IPv6 address) until that time is over.",
-                   v.rateSeconds, v.v4Prefix, v.v6Prefix)
+          ? format(
+                "To take one run from each network every %ld seconds, the service holds the sender's network (the "
+                "first %d bits of an IPv4 address, %d of an IPv6 address) until that time is over.",
+                v.rateSeconds, v.v4Prefix, v.v6Prefix)
           : std::string("The service takes any number of runs from a network and holds no sender's network.");
   const char* log = v.logged == "none" ? "Its access log names no address."
                     : v.logged == "truncated"
