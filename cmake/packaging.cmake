@@ -65,6 +65,10 @@ if(PELMORA_HAVE_SERVER)
           EXCLUDE_FROM_ALL)
   install(FILES ${CMAKE_BINARY_DIR}/pelmora-server.changelog.gz DESTINATION ${server_doc} RENAME changelog.gz
           COMPONENT server EXCLUDE_FROM_ALL)
+  install(FILES ${CMAKE_SOURCE_DIR}/packaging/README.server.md DESTINATION ${server_doc} RENAME README.md
+          COMPONENT server EXCLUDE_FROM_ALL)
+  install(FILES ${CMAKE_SOURCE_DIR}/packaging/nginx-site.conf DESTINATION ${server_doc}/examples COMPONENT server
+          EXCLUDE_FROM_ALL)
   # Debian 12 keeps the units of packages in /lib/systemd/system.
   install(FILES ${CMAKE_SOURCE_DIR}/packaging/pelmora-server.service DESTINATION /lib/systemd/system
           COMPONENT server EXCLUDE_FROM_ALL)

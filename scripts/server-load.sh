@@ -45,24 +45,24 @@ cleanup() {
 trap cleanup EXIT INT TERM
 
 cp tests/server/data/run-desktop.json "$work/run.json"
-# Each request a record of its own (the first result's duration differs), since the
-# service stores a record sent again within a day only once.
+# Each request its own record: the same record sent again within a day is answered with
+# the run already stored, which would measure that instead of storing runs.
 cat >"$work/post.lua" <<LUA
 wrk.method = "POST"
 wrk.headers["Content-Type"] = "application/json"
 local f = io.open("$work/run.json", "rb")
-wrk.body = f:read("*a")
+local body = f:read("*a")
 f:close()
 local threads = 0
 function setup(thread)
   threads = threads + 1
   thread:set("tid", threads)
 end
-local sent = 0
+local n = 0
 function request()
-  sent = sent + 1
-  local body = string.gsub(wrk.body, '"duration_ms":%d+', '"duration_ms":' .. (tid * 10000000 + sent), 1)
-  return wrk.format(nil, nil, nil, body)
+  n = n + 1
+  local b = body:gsub('"duration_ms":2104', '"duration_ms":' .. (tid * 100000000 + n), 1)
+  return wrk.format(nil, nil, nil, b)
 end
 LUA
 

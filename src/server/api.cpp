@@ -84,10 +84,12 @@ NewRun newRun(const result::Run& run, const Verdict& verdict, std::chrono::syste
 void Service::submit(const Request& req, Response& res) {
   auto ctype = req.header("Content-Type");
   if (!startsWith(toLower(ctype), "application/json")) {
+    metrics_.runRefused("media_type");
     refuse(res, 415, "the run record must be sent as application/json");
     return;
   }
   if (req.body.size() > kMaxBody) {
+    metrics_.runRefused("too_large");
     refuse(res, 413, tooLargeText());
     return;
   }
@@ -98,6 +100,8 @@ void Service::submit(const Request& req, Response& res) {
   }
   if (!slot.granted) {
     res.setHeader("Retry-After", std::to_string(slot.retryAfter.count()));
+    metrics_.runRefused("rate_limited");
+    metrics_.rateLimited();
     refuse(res, 429, kRateMessage);
     return;
   }
@@ -117,6 +121,7 @@ void Service::submit(const Request& req, Response& res) {
     auto key = trim(req.header(result::kKeyHeader));
     if (!key.empty()) {
       if (!validKey(key)) {
+        metrics_.runRefused("bad_key");
         refuse(res, 400, "invalid key",
                {"the " + std::string(result::kKeyHeader) + " header must hold " + keyShape() + " ASCII characters"});
         return;
@@ -125,10 +130,14 @@ void Service::submit(const Request& req, Response& res) {
     }
   }
   result::Run run;
-  if (!readRun(req.body, res, run)) return;
+  if (!readRun(req.body, res, run)) {
+    metrics_.runRefused("invalid");
+    return;
+  }
   auto now = std::chrono::system_clock::now();
   auto verdict = Validate(run, now);
   if (!verdict.problems.empty()) {
+    metrics_.runRefused("invalid");
     refuse(res, 400, "invalid run", std::move(verdict.problems));
     return;
   }
@@ -160,8 +169,10 @@ void Service::submit(const Request& req, Response& res) {
     }
     a.Status = statusText((*earlier)->status);
     a.Flags = (*earlier)->flags;
+    metrics_.runRepeated();
   } else {
     stored = true;
+    metrics_.runAccepted();
   }
   a.ID = *storedAs;
   a.URL = baseURL_ + "/runs/" + a.ID;

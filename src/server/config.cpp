@@ -124,6 +124,30 @@ const std::vector<Setting>& settings() {
       {"request-timeout", "PELMORA_SERVER_REQUEST_TIMEOUT", "seconds",
        "time a request may take to arrive, headers and body together (default 30)",
        number("-request-timeout", 1, 3600, [](Config& c, long n) { c.requestTimeout = std::chrono::seconds(n); })},
+      {"retention-days", "PELMORA_SERVER_RETENTION_DAYS", "days",
+       "delete runs older than this many days, a few at a time; 0 keeps them for ever (default 0)",
+       number("-retention-days", 0, 365000, [](Config& c, long n) { c.retentionDays = static_cast<int>(n); })},
+      {"log-addresses", "PELMORA_SERVER_LOG_ADDRESSES", "full|truncated|none",
+       "what the access log keeps of a client's address: all of it, its /24 or /48 network, or nothing (default "
+       "full)",
+       [](Config& c, const std::string& v) -> Status {
+         if (v == "full")
+           c.logAddresses = Config::LogAddresses::Full;
+         else if (v == "truncated")
+           c.logAddresses = Config::LogAddresses::Truncated;
+         else if (v == "none")
+           c.logAddresses = Config::LogAddresses::None;
+         else
+           return fail(format("invalid value %s for -log-addresses: want full, truncated or none", quote(v).c_str()));
+         return {};
+       }},
+      {"metrics-listen", "PELMORA_SERVER_METRICS_LISTEN", "host:port",
+       "serve /metrics (Prometheus text format) on this address of its own (default: no metrics)",
+       [](Config& c, const std::string& v) -> Status {
+         if (auto hp = splitHostPort(v); !hp) return fail(hp.error());
+         c.metricsListen = v;
+         return {};
+       }},
   };
   return table;
 }
@@ -193,6 +217,9 @@ Result<Config> parseConfig(const std::vector<std::string>& args,
   if (!parsed) return fail(parsed.error());
   c.help = *parsed == FlagSet::Outcome::Help;
   if (c.tlsCert.empty() != c.tlsKey.empty()) return fail("-tls-cert and -tls-key go together");
+  // Port 0 picks a free port for each, so two of them never meet.
+  if (!c.metricsListen.empty() && c.metricsListen == c.listen && !c.listen.ends_with(":0"))
+    return fail("-metrics-listen must differ from -listen: the metrics are never on the public address");
   return c;
 }
 

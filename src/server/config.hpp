@@ -30,6 +30,13 @@ struct Config {
   // else a file made in the state folder on first start (pepperPath).
   std::string pepper;
   std::string pepperFile;
+  // Runs older than this many days are deleted (0 keeps them for ever).
+  int retentionDays = 0;
+  // What the access log keeps of a client's address.
+  enum class LogAddresses { Full, Truncated, None };
+  LogAddresses logAddresses = LogAddresses::Full;
+  // host:port of the metrics page (empty: none); never the public address.
+  std::string metricsListen;
   bool help = false;
 };
 

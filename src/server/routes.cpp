@@ -44,12 +44,22 @@ std::string Service::clientAddress(const Request& req) const {
 }
 
 void Service::storeFailure(Response& res, const Error& err, bool api) {
+  metrics_.databaseError();
   logLine(log_, "error", "database", {{"error", err.text()}});
   res.setHeader("Retry-After", std::to_string(kStoreRetryAfter));
   if (api)
     refuse(res, 503, "the service cannot store runs at the moment");
   else
     sendPage(res, 503, pages::messagePage("Service unavailable", "The results cannot be read at the moment."));
+}
+
+std::string Service::loggedAddress(const std::string& address) const {
+  switch (cfg_.logAddresses) {
+    case Config::LogAddresses::Full: return address;
+    case Config::LogAddresses::Truncated: return networkOf(address, 24, 48);
+    case Config::LogAddresses::None: return "";
+  }
+  return "";
 }
 
 void Service::install(Router& srv) {
@@ -68,15 +78,17 @@ void Service::install(Router& srv) {
     if (requestStart != std::chrono::steady_clock::time_point{})
       ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - requestStart).count();
     requestStart = {};
+    metrics_.answered(req.route, res.status, ms / 1000);
     // A claim address holds the secret that deletes its run: never logged.
     std::string path = startsWith(req.path, kClaimPath) ? std::string(kClaimPath) + "-" : req.path.substr(0, 256);
-    logLine(log_, "info", "request",
-            {{"remote", clientAddress(req)},
-             {"method", req.method.substr(0, 16)},
-             {"path", path},
-             {"status", res.status},
-             {"bytes", res.body.size()},
-             LogField::fixed("ms", ms, 2)});
+    std::vector<LogField> fields;
+    if (auto remote = loggedAddress(clientAddress(req)); !remote.empty()) fields.emplace_back("remote", remote);
+    fields.insert(fields.end(), {{"method", req.method.substr(0, 16)},
+                                 {"path", path},
+                                 {"status", res.status},
+                                 {"bytes", res.body.size()},
+                                 LogField::fixed("ms", ms, 2)});
+    logLine(log_, "info", "request", fields);
   };
   hooks.errorBody = [](const Request& req, Response& res) {
     if (!res.body.empty()) return;

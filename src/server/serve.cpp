@@ -4,13 +4,18 @@
 #include <signal.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <cstring>
+#include <functional>
 #include <thread>
 
 #include "base/text.hpp"
 #include "server/http/server.hpp"
 #include "server/log.hpp"
 #include "server/service.hpp"
+#include "server/timefmt.hpp"
 
 namespace pelmora::server {
 
@@ -73,6 +78,125 @@ bool proxiesCanConnect(const Config& cfg, const HTTPServer& srv, std::FILE* log)
   return true;
 }
 
+// Serves until SIGTERM or SIGINT, taken from stopSignals by a thread of its own; ready
+// runs once that thread is there. False when requests were still being handled at the
+// end.
+bool serveUntilStopped(HTTPServer& srv, const sigset_t& stopSignals, std::FILE* log,
+                       const std::function<void()>& ready) {
+  std::atomic<bool> finished{false};
+  std::thread waiter([&] {
+    int sig = 0;
+    sigwait(&stopSignals, &sig);
+    if (!finished) {
+      logLine(log, "info", "stopping", {{"signal", sigabbrev_np(sig) ? sigabbrev_np(sig) : "?"}});
+      srv.stop();
+    }
+  });
+  ready();
+  // Returns once the listening socket is closed and the requests in hand are answered
+  // (an accepted run is stored and answered before exit), or the stop time has passed.
+  bool drained = srv.run();
+  finished = true;
+  pthread_kill(waiter.native_handle(), SIGTERM);
+  waiter.join();
+  return drained;
+}
+
+// Deletes the runs older than the retention setting, a small batch per transaction so
+// that runs arriving meanwhile wait little, at start and then every hour, until it goes.
+class Retention {
+ public:
+  Retention(Store& store, int days, std::FILE* log) : store_(store), days_(days), log_(log) {
+    if (days_ > 0) thread_ = std::thread([this] { loop(); });
+  }
+  ~Retention() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  Retention(const Retention&) = delete;
+  Retention& operator=(const Retention&) = delete;
+
+ private:
+  static constexpr int kBatch = 100;
+  void loop() {
+    using namespace std::chrono;
+    std::unique_lock lock(mu_);
+    while (!stop_) {
+      lock.unlock();
+      int64_t total = 0;
+      auto cutoff = timeText(system_clock::now() - hours(24) * days_, true);
+      for (;;) {
+        auto n = store_.deleteOlderThan(cutoff, kBatch);
+        if (!n) {
+          logLine(log_, "error", "retention", {{"error", n.error().text()}});
+          break;
+        }
+        total += *n;
+        if (*n < kBatch) break;
+        lock.lock();
+        bool stopping = wake_.wait_for(lock, milliseconds(50), [this] { return stop_; });
+        lock.unlock();
+        if (stopping) break;
+      }
+      if (total > 0) logLine(log_, "info", "deleted runs past the retention", {{"runs", total}, {"days", days_}});
+      lock.lock();
+      wake_.wait_for(lock, hours(1), [this] { return stop_; });
+    }
+  }
+
+  Store& store_;
+  int days_;
+  std::FILE* log_;
+  std::mutex mu_;
+  std::condition_variable wake_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+// The metrics page on an address of its own, served by a thread of its own.
+class MetricsPage {
+ public:
+  MetricsPage(const Service& svc, const Store& store, const HTTPServer& pub, std::FILE* log) {
+    routes_.get("/metrics", [&svc, &store, &pub](const Request&, Response& res) {
+      res.setHeader("Cache-Control", "no-store");
+      res.setContent(svc.metrics().text({pub.openConnections(), store.poolWaits()}),
+                     "text/plain; version=0.0.4; charset=utf-8");
+    });
+    HTTPLimits limits;
+    limits.workers = 2;
+    limits.maxConnections = 64;
+    server_ = std::make_unique<HTTPServer>(routes_, limits, log);
+  }
+  ~MetricsPage() {
+    if (thread_.joinable()) {
+      server_->stop();
+      thread_.join();
+    }
+  }
+  MetricsPage(const MetricsPage&) = delete;
+  MetricsPage& operator=(const MetricsPage&) = delete;
+
+  // Listens on listen and serves; the address it listens on.
+  Result<std::string> start(const std::string& listen) {
+    auto hp = splitHostPort(listen);
+    if (!hp) return fail(hp.error());
+    auto port = server_->bind(hp->first, hp->second);
+    if (!port) return fail(port.error());
+    thread_ = std::thread([this] { server_->run(); });
+    std::string host = hp->first.find(':') != std::string::npos ? "[" + hp->first + "]" : hp->first;
+    return format("http://%s:%d", host.c_str(), *port);
+  }
+
+ private:
+  Router routes_;
+  std::unique_ptr<HTTPServer> server_;
+  std::thread thread_;
+};
+
 }  // namespace
 
 int Serve(const Config& cfg, std::FILE* log) {
@@ -120,25 +244,24 @@ int Serve(const Config& cfg, std::FILE* log) {
   std::string own = format("%s://%s:%d", tls ? "https" : "http", shownHost.c_str(), port);
   svc.setBaseURL(cfg.baseURL.empty() ? own : cfg.baseURL);
 
-  std::atomic<bool> finished{false};
-  std::thread waiter([&] {
-    int sig = 0;
-    sigwait(&stopSignals, &sig);
-    if (!finished) {
-      logLine(log, "info", "stopping", {{"signal", sigabbrev_np(sig) ? sigabbrev_np(sig) : "?"}});
-      srv.stop();
+  std::optional<MetricsPage> metrics;
+  if (!cfg.metricsListen.empty()) {
+    metrics.emplace(svc, *store, srv, log);
+    auto at = metrics->start(cfg.metricsListen);
+    if (!at) {
+      logLine(log, "error", "cannot listen", {{"address", cfg.metricsListen}, {"error", at.error().text()}});
+      return 1;
     }
+    logLine(log, "info", "metrics listening", {{"address", *at}});
+  }
+  Retention retention(*store, cfg.retentionDays, log);
+
+  bool drained = serveUntilStopped(srv, stopSignals, log, [&] {
+    logLine(log, "info", "listening",
+            {{"address", own},
+             {"database", std::string(engineName(store->engine()))},
+             {"rate_interval_s", static_cast<int64_t>(cfg.rateInterval.count())}});
   });
-  logLine(log, "info", "listening",
-          {{"address", own},
-           {"database", std::string(engineName(store->engine()))},
-           {"rate_interval_s", static_cast<int64_t>(cfg.rateInterval.count())}});
-  // Returns once the listening socket is closed and the requests in hand are answered
-  // (an accepted run is stored and answered before exit), or the stop time has passed.
-  bool drained = srv.run();
-  finished = true;
-  pthread_kill(waiter.native_handle(), SIGTERM);
-  waiter.join();
   if (!drained) {
     // A request worker is still inside a handler: the store cannot be closed under it.
     logLine(log, "error", "stopped with requests still being handled");

@@ -11,6 +11,7 @@
 #include "server/config.hpp"
 #include "server/http/router.hpp"
 #include "server/keys.hpp"
+#include "server/metrics.hpp"
 #include "server/pages/pages.hpp"
 #include "server/ratelimit.hpp"
 #include "server/store/store.hpp"
@@ -54,6 +55,9 @@ class Service {
   // Installs the routes, headers and log on srv.
   void install(Router& srv);
 
+  // The counters of the metrics page.
+  const Metrics& metrics() const { return metrics_; }
+
   // The public address used in links: the -base-url setting, or the listen address.
   void setBaseURL(std::string url) { baseURL_ = std::move(url); }
 
@@ -77,6 +81,8 @@ class Service {
   bool ownForm(const Request& req, const std::string& expected) const;
   // Whether a run that is not there was deleted (its address then answers 410 Gone).
   bool wasDeleted(const std::string& id);
+  // A client's address as the access log keeps it (the -log-addresses setting).
+  std::string loggedAddress(const std::string& address) const;
   void showIndex(const Request& req, Response& res);
   void health(const Request& req, Response& res);
   // A processor, drive or graphics model (/models/KIND?name=), the search over model
@@ -97,6 +103,7 @@ class Service {
   RateLimiter limiter_;
   AttemptLimiter keyAttempts_;
   std::string baseURL_;
+  Metrics metrics_;
 };
 
 }  // namespace pelmora::server

@@ -124,6 +124,7 @@ void Service::showAccount(const Request& req, Response& res) {
   auto now = AttemptLimiter::Clock::now();
   if (auto wait = keyAttempts_.wait(network, now); wait.count() > 0) {
     res.setHeader("Retry-After", std::to_string(wait.count()));
+    metrics_.rateLimited();
     return sendPage(
         res, 429,
         pages::messagePage("Too many attempts", "Too many wrong keys were sent from your network. Try again later."));

@@ -220,5 +220,40 @@ TEST(Admin, ExportHoldsThePublicRunsAndNothingSecret) {
   EXPECT_EQ(text.find("127.0.0.1"), std::string::npos);
 }
 
+// With a retention setting the service deletes the runs that have passed it, at start and
+// then every hour; the others stay.
+TEST(Admin, RunsPastTheRetentionAreDeleted) {
+  TempDir dir;
+  std::string db = dir / "runs.db";
+  {
+    auto st = server::Store::Open(db, 1);
+    ASSERT_TRUE(st) << st.error().text();
+    for (auto [id, at] : {std::pair{"oldrun", "2020-01-01T00:00:00.000Z"}, {"newrun", "2099-01-01T00:00:00.000Z"}}) {
+      server::NewRun r;
+      r.id = id;
+      r.receivedAt = at;
+      r.status = server::RunStatus::OK;
+      r.clientVersion = "0.30.1";
+      r.startedAt = "2020-01-01T00:00:00Z";
+      r.record = fixture("run-desktop.json");
+      r.results = {{"mem.copy/v1", 17840, "CPU", "Disk"}};
+      ASSERT_TRUE((*st)->insertRun(r));
+    }
+  }
+  ServerProcess srv(dir.path(), db, {"-retention-days", "30"});
+  ASSERT_TRUE(srv.up()) << srv.log();
+  int status = 0;
+  for (int i = 0; i < 100 && status != 410; ++i) {
+    status = get(srv.url(), "/runs/oldrun")->status;
+    if (status != 410) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(status, 410);
+  EXPECT_EQ(get(srv.url(), "/runs/newrun")->status, 200);
+  EXPECT_EQ(compared(srv.url()), 1);
+  EXPECT_EQ(srv.stop(), 0);
+  EXPECT_NE(srv.log().find("\"msg\":\"deleted runs past the retention\",\"runs\":1,\"days\":30"), std::string::npos)
+      << srv.log();
+}
+
 }  // namespace
 }  // namespace pelmora::testing

@@ -191,6 +191,40 @@ TEST(Manage, DeletionLeavesNoTracePostgreSQL) {
   deletionLeavesNoTrace(a.address(), b.address(), c.address());
 }
 
+// Runs past the retention go a few at a time, and every number is as if they had never
+// come.
+void retentionKeepsTheCountsExact(const std::string& a, const std::string& b) {
+  std::vector<std::string> old;
+  for (int i = 0; i < 10; ++i) old.push_back(format("run%02d", i));
+  auto full = openWith(a, someRuns());
+  auto never = openWith(b, without(old));
+  ASSERT_TRUE(full && never);
+  std::vector<int> batches;
+  for (;;) {
+    auto n = full->deleteOlderThan("2026-12-01T10:10:00.000Z", 3);
+    ASSERT_TRUE(n) << n.error().text();
+    batches.push_back(*n);
+    if (*n < 3) break;
+  }
+  EXPECT_EQ(batches, (std::vector<int>{3, 3, 3, 1}));
+  EXPECT_EQ(numbers(*full), numbers(*never));
+  EXPECT_EQ(countRows(a), countRows(b));
+  EXPECT_EQ(*full->runState("run09"), Store::RunState::Deleted);
+  EXPECT_EQ(*full->runState("run10"), Store::RunState::Shown);
+}
+
+TEST(Manage, RetentionKeepsTheCountsExactSQLite) {
+  TempDir dir;
+  retentionKeepsTheCountsExact(dir / "a.db", dir / "b.db");
+}
+
+TEST(Manage, RetentionKeepsTheCountsExactPostgreSQL) {
+  PgCluster a, b;
+  if (a.address().empty()) GTEST_SKIP() << "PostgreSQL could not start here: " << a.why();
+  ASSERT_FALSE(b.address().empty());
+  retentionKeepsTheCountsExact(a.address(), b.address());
+}
+
 // verify recounts every count table from the stored results: a database whose counts
 // were damaged (or written by an older server without value counts) is reported, and
 // mended with repair.

@@ -54,6 +54,33 @@ void NoteUntested(std::vector<result::GPUInfo>& gpus, std::string_view selection
     if (gpuWanted(selection, g) && !g.Tested && g.Note.empty()) g.Note = note;
 }
 
+void measurePaired(const Context& ctx, std::vector<result::GPUInfo>& gpus, std::string_view selection,
+                   const GraphicsOptions& opts, const GraphicsAssignment& pairing, const BackendNames& names,
+                   const MeasureDevice& measure, GraphicsOutcome& out) {
+  for (int a : pairing.ambiguous) gpus[static_cast<std::size_t>(a)].Note = names.ambiguous;
+  for (std::size_t d = 0; d < pairing.assignment.size(); ++d) {
+    const int a = pairing.assignment[d];
+    if (a < 0) continue;
+    if (auto e = ctx.err()) {
+      out.error = *e;
+      return;
+    }
+    result::GPUInfo& entry = gpus[static_cast<std::size_t>(a)];
+    auto measured = measure(d, entry.ID);
+    if (!measured) {
+      if (measured.error().is(kDeviceHung)) out.deviceHung = true;
+      entry.Note = graphicsMeasureNote(measured.error());
+      opts.warn(format("graphics %s%s: %s", entry.Model.c_str(), names.warningTag, measured.error().text().c_str()));
+      continue;
+    }
+    entry.Tested = true;
+    entry.Note.clear();
+    entry.API = names.API;
+    append(out.results, std::move(*measured));
+  }
+  NoteUntested(gpus, selection, names.unmatched);
+}
+
 std::string graphicsFailureNote(const Error& err) {
   const std::string& t = err.text();
   if (err.is(ErrorKind::DeadlineExceeded) || contains(t, "time limit")) return "graphics time limit reached";

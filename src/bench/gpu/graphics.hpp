@@ -54,6 +54,31 @@ struct GraphicsAssignment {
   std::set<int> ambiguous;
 };
 
+// A graphics device never finished a run; its objects are still in use.
+inline constexpr ErrorKind kDeviceHung{"device hung"};
+
+// How a back end names itself where the shared measure-and-record loop writes: the API
+// recorded on a tested entry, the words after the model in a warning ("" or " (Vulkan)"),
+// the note of an entry several devices claimed, and that of a wanted entry none matched.
+struct BackendNames {
+  const char* API;
+  const char* warningTag;
+  const char* ambiguous;
+  const char* unmatched;
+};
+
+// Measures one runtime device (by its index in the pairing) for the inventory entry ID.
+using MeasureDevice = std::function<Result<std::vector<result::Result>>(std::size_t device, int id)>;
+
+// Measures every device the pairing gives an entry, in device order: a tested entry gets
+// its API and loses its note; a failure becomes the entry's note and a warning ("graphics
+// MODEL<tag>: error") and, when the device hung, sets out.deviceHung. The wanted entries
+// left untested then get the unmatched note. A cancelled context ends the loop between
+// devices with its error in out.
+void measurePaired(const Context& ctx, std::vector<result::GPUInfo>& gpus, std::string_view selection,
+                   const GraphicsOptions& opts, const GraphicsAssignment& pairing, const BackendNames& names,
+                   const MeasureDevice& measure, GraphicsOutcome& out);
+
 // Entry points of the two back ends, and the back-end choice (the value of
 // PELMORA_GPU_API, none when unset). Tests substitute their own.
 using GraphicsBackend = std::function<GraphicsOutcome(const Context&, std::vector<result::GPUInfo>&, const std::string&,

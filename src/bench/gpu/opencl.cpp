@@ -15,6 +15,11 @@ constexpr std::size_t kPlatformNameBytes = 256;
 constexpr std::size_t kDeviceNameBytes = 512;
 constexpr std::size_t kMaxExtensionBytes = 1048576;
 
+constexpr BackendNames kOpenCLNames{.API = "opencl",
+                                    .warningTag = "",
+                                    .ambiguous = "OpenCL match was ambiguous",
+                                    .unmatched = "OpenCL device did not match this graphics chip"};
+
 // Text the runtime wrote into a fixed buffer: at most the buffer, at most what the
 // runtime said it wrote (when it said), trailing NUL bytes cut. A runtime that leaves out
 // the terminating NUL, or claims more than the buffer holds, cannot make us read past it.
@@ -24,9 +29,18 @@ std::string infoText(const char* buf, std::size_t cap, std::size_t reported) {
   return std::string(buf, n);
 }
 
-// Everything one measurement creates, released on every way out in a fixed order.
-struct DeviceObjects {
+// A creation call succeeded only with a zero status and a handle; a handle that comes
+// with an error status is not trusted (and so not released).
+template <class H>
+bool created(H handle, cl_int status) {
+  return status == CL_SUCCESS && handle != nullptr;
+}
+
+// The objects of one measurement, released on every way out in a fixed order, and the
+// operations that share them.
+struct ClSession {
   const OpenCL& cl;
+  cl_device_id device = nullptr;
   cl_context context = nullptr;
   cl_command_queue queue = nullptr;
   cl_mem source = nullptr;
@@ -36,10 +50,16 @@ struct DeviceObjects {
   cl_program program16 = nullptr;
   cl_kernel kernel16 = nullptr;
 
-  explicit DeviceObjects(const OpenCL& c) : cl(c) {}
-  DeviceObjects(const DeviceObjects&) = delete;
-  DeviceObjects& operator=(const DeviceObjects&) = delete;
-  ~DeviceObjects() {
+  // Host side, built once, outside every timed run.
+  std::vector<std::uint8_t> pattern;
+  std::vector<std::uint8_t> readBack;
+  std::vector<float> output;
+  std::size_t global = kGraphicsItems;
+
+  ClSession(const OpenCL& c, cl_device_id d) : cl(c), device(d) {}
+  ClSession(const ClSession&) = delete;
+  ClSession& operator=(const ClSession&) = delete;
+  ~ClSession() {
     if (program16 != nullptr) cl.releaseProgram(program16);
     if (kernel16 != nullptr) cl.releaseKernel(kernel16);
     if (kernel32 != nullptr) cl.releaseKernel(kernel32);
@@ -49,14 +69,106 @@ struct DeviceObjects {
     if (queue != nullptr) cl.releaseQueue(queue);
     if (context != nullptr) cl.releaseContext(context);
   }
-};
 
-// A creation call succeeded only with a zero status and a handle; a handle that comes
-// with an error status is not trusted (and so not released).
-template <class H>
-bool created(H handle, cl_int status) {
-  return status == CL_SUCCESS && handle != nullptr;
-}
+  // Keeps handle in field when the call that made it succeeded; else the error labelled what.
+  template <class H>
+  Status keep(H& field, H handle, const cl_int& st, std::string_view what) {
+    if (!created(handle, st)) return fail(graphicsError(what, st));
+    field = handle;
+    return {};
+  }
+
+  // The context, its queue and the two device buffers.
+  Status open() {
+    cl_int st = CL_SUCCESS;
+    if (auto k = keep(context, cl.context(nullptr, 1, &device, nullptr, nullptr, &st), st, "create context"); !k)
+      return k;
+    if (auto k = keep(queue, cl.queue(context, device, 0, &st), st, "create queue"); !k) return k;
+    if (auto k = keep(source, cl.buffer(context, CL_MEM_READ_WRITE, kGraphicsBufferBytes, nullptr, &st), st,
+                      "allocate source buffer");
+        !k)
+      return k;
+    return keep(destination, cl.buffer(context, CL_MEM_READ_WRITE, kGraphicsBufferBytes, nullptr, &st), st,
+                "allocate destination buffer");
+  }
+
+  // The FP32 kernel, writing into the destination buffer.
+  Status makeFP32Kernel() {
+    cl_int st = CL_SUCCESS;
+    const char* src = kOpenCLFP32Source.data();
+    const std::size_t len = kOpenCLFP32Source.size();
+    if (auto k = keep(program32, cl.program(context, 1, &src, &len, &st), st, "create program"); !k) return k;
+    if (st = cl.build(program32, 1, &device, nullptr, nullptr, nullptr); st != CL_SUCCESS)
+      return fail(graphicsError("compile kernel", st));
+    if (auto k = keep(kernel32, cl.kernel(program32, "measure", &st), st, "create kernel"); !k) return k;
+    if (st = cl.arg(kernel32, 0, sizeof(cl_mem), &destination); st != CL_SUCCESS)
+      return fail(graphicsError("set kernel buffer", st));
+    return {};
+  }
+
+  // The FP16 kernel is a bonus: any failure here leaves the device without that test.
+  void makeFP16Kernel() {
+    if (!cl.deviceHasFP16(device)) return;
+    cl_int st = CL_SUCCESS;
+    const char* src = kOpenCLFP16Source.data();
+    const std::size_t len = kOpenCLFP16Source.size();
+    cl_program p16 = cl.program(context, 1, &src, &len, &st);
+    if (!created(p16, st)) return;
+    program16 = p16;
+    if (cl.build(p16, 1, &device, nullptr, nullptr, nullptr) != CL_SUCCESS) return;
+    cl_kernel k16 = cl.kernel(p16, "measure_fp16", &st);
+    if (!created(k16, st)) return;
+    if (cl.arg(k16, 0, sizeof(cl_mem), &destination) == CL_SUCCESS) {
+      kernel16 = k16;
+    } else {
+      cl.releaseKernel(k16);
+    }
+  }
+
+  void makeHostBuffers() {
+    pattern = graphicsInput();
+    readBack.assign(kGraphicsBufferBytes, 0);
+    output.assign(kGraphicsItems, 0.0f);
+  }
+
+  std::string checksumOf(cl_mem from) {
+    if (cl.read(queue, from, CL_TRUE, 0, readBack.size(), readBack.data(), 0, nullptr, nullptr) != CL_SUCCESS) {
+      return {};
+    }
+    return checksum(readBack);
+  }
+
+  GPUOps computeOps(cl_kernel k, std::string (*proof)(std::span<const float>)) {
+    return GPUOps{[this, k]() -> std::int32_t {
+                    cl_int s = cl.dispatch(queue, k, 1, nullptr, &global, nullptr, 0, nullptr, nullptr);
+                    if (s == CL_SUCCESS) s = cl.finish(queue);
+                    return s;
+                  },
+                  [this, proof]() -> std::string {
+                    if (cl.read(queue, destination, CL_TRUE, 0, output.size() * sizeof(float), output.data(), 0,
+                                nullptr, nullptr) != CL_SUCCESS) {
+                      return {};
+                    }
+                    return proof(output);
+                  }};
+  }
+
+  GPUOps uploadOps() {
+    return GPUOps{[this]() -> std::int32_t {
+                    return cl.write(queue, source, CL_TRUE, 0, pattern.size(), pattern.data(), 0, nullptr, nullptr);
+                  },
+                  [this] { return checksumOf(source); }};
+  }
+
+  GPUOps copyOps() {
+    return GPUOps{[this]() -> std::int32_t {
+                    cl_int s = cl.copy(queue, source, destination, 0, 0, kGraphicsBufferBytes, 0, nullptr, nullptr);
+                    if (s == CL_SUCCESS) s = cl.finish(queue);
+                    return s;
+                  },
+                  [this] { return checksumOf(destination); }};
+  }
+};
 
 }  // namespace
 
@@ -101,110 +213,15 @@ bool OpenCL::deviceHasFP16(cl_device_id device) const {
 Result<std::vector<result::Result>> OpenCL::measure(const Context& ctx, cl_device_id device, int id,
                                                     const GraphicsOptions& opts,
                                                     std::chrono::nanoseconds warmUp) const {
-  DeviceObjects o(*this);
-  cl_int st = CL_SUCCESS;
-
-  o.context = context(nullptr, 1, &device, nullptr, nullptr, &st);
-  if (!created(o.context, st)) {
-    o.context = nullptr;
-    return fail(graphicsError("create context", st));
-  }
-  o.queue = queue(o.context, device, 0, &st);
-  if (!created(o.queue, st)) {
-    o.queue = nullptr;
-    return fail(graphicsError("create queue", st));
-  }
-  o.source = buffer(o.context, CL_MEM_READ_WRITE, kGraphicsBufferBytes, nullptr, &st);
-  if (!created(o.source, st)) {
-    o.source = nullptr;
-    return fail(graphicsError("allocate source buffer", st));
-  }
-  o.destination = buffer(o.context, CL_MEM_READ_WRITE, kGraphicsBufferBytes, nullptr, &st);
-  if (!created(o.destination, st)) {
-    o.destination = nullptr;
-    return fail(graphicsError("allocate destination buffer", st));
-  }
-  const char* src32 = kOpenCLFP32Source.data();
-  const std::size_t len32 = kOpenCLFP32Source.size();
-  o.program32 = program(o.context, 1, &src32, &len32, &st);
-  if (!created(o.program32, st)) {
-    o.program32 = nullptr;
-    return fail(graphicsError("create program", st));
-  }
-  if (st = build(o.program32, 1, &device, nullptr, nullptr, nullptr); st != CL_SUCCESS) {
-    return fail(graphicsError("compile kernel", st));
-  }
-  o.kernel32 = kernel(o.program32, "measure", &st);
-  if (!created(o.kernel32, st)) {
-    o.kernel32 = nullptr;
-    return fail(graphicsError("create kernel", st));
-  }
-  if (st = arg(o.kernel32, 0, sizeof(cl_mem), &o.destination); st != CL_SUCCESS) {
-    return fail(graphicsError("set kernel buffer", st));
-  }
-
-  // The FP16 kernel is a bonus: any failure here leaves the device without that test.
-  if (deviceHasFP16(device)) {
-    const char* src16 = kOpenCLFP16Source.data();
-    const std::size_t len16 = kOpenCLFP16Source.size();
-    cl_program p16 = program(o.context, 1, &src16, &len16, &st);
-    if (created(p16, st)) {
-      o.program16 = p16;
-      if (build(p16, 1, &device, nullptr, nullptr, nullptr) == CL_SUCCESS) {
-        cl_kernel k16 = kernel(p16, "measure_fp16", &st);
-        if (created(k16, st)) {
-          if (arg(k16, 0, sizeof(cl_mem), &o.destination) == CL_SUCCESS) {
-            o.kernel16 = k16;
-          } else {
-            releaseKernel(k16);
-          }
-        }
-      }
-    }
-  }
-
-  // Host side, built once, outside every timed run.
-  const std::vector<std::uint8_t> pattern = graphicsInput();
-  std::vector<std::uint8_t> readBack(kGraphicsBufferBytes);
-  std::vector<float> output(kGraphicsItems);
-
-  const std::size_t global = kGraphicsItems;
-  auto computeOps = [&](cl_kernel k, std::string (*proof)(std::span<const float>)) {
-    return GPUOps{[this, &o, k, &global]() -> std::int32_t {
-                    cl_int s = dispatch(o.queue, k, 1, nullptr, &global, nullptr, 0, nullptr, nullptr);
-                    if (s == CL_SUCCESS) s = finish(o.queue);
-                    return s;
-                  },
-                  [this, &o, &output, proof]() -> std::string {
-                    if (read(o.queue, o.destination, CL_TRUE, 0, output.size() * sizeof(float), output.data(), 0,
-                             nullptr, nullptr) != CL_SUCCESS) {
-                      return {};
-                    }
-                    return proof(output);
-                  }};
-  };
-  auto readChecksum = [this, &o, &readBack](cl_mem from) -> std::string {
-    if (read(o.queue, from, CL_TRUE, 0, readBack.size(), readBack.data(), 0, nullptr, nullptr) != CL_SUCCESS) {
-      return {};
-    }
-    return checksum(readBack);
-  };
-
-  GPUOps upload{[this, &o, &pattern]() -> std::int32_t {
-                  return write(o.queue, o.source, CL_TRUE, 0, pattern.size(), pattern.data(), 0, nullptr, nullptr);
-                },
-                [&o, &readChecksum] { return readChecksum(o.source); }};
-  GPUOps membw{[this, &o]() -> std::int32_t {
-                 cl_int s = copy(o.queue, o.source, o.destination, 0, 0, kGraphicsBufferBytes, 0, nullptr, nullptr);
-                 if (s == CL_SUCCESS) s = finish(o.queue);
-                 return s;
-               },
-               [&o, &readChecksum] { return readChecksum(o.destination); }};
+  ClSession s(*this, device);
+  if (auto opened = s.open(); !opened) return fail(opened.error());
+  if (auto made = s.makeFP32Kernel(); !made) return fail(made.error());
+  s.makeFP16Kernel();
+  s.makeHostBuffers();
 
   std::optional<GPUOps> fp16;
-  if (o.kernel16 != nullptr) fp16 = computeOps(o.kernel16, fp16Proof);
-  auto tests =
-      graphicsTestList(computeOps(o.kernel32, fp32Proof), std::move(fp16), std::move(upload), std::move(membw));
+  if (s.kernel16 != nullptr) fp16 = s.computeOps(s.kernel16, fp16Proof);
+  auto tests = graphicsTestList(s.computeOps(s.kernel32, fp32Proof), std::move(fp16), s.uploadOps(), s.copyOps());
   return runGraphicsTests(
       ctx, tests, id, opts, [](std::string_view label, std::int32_t status) { return graphicsError(label, status); },
       warmUp);
@@ -271,29 +288,9 @@ GraphicsOutcome benchmarkOpenCLWith(const char* library, std::chrono::nanosecond
     return out;
   }
 
-  const GraphicsAssignment pairing = assignGraphics(gpus, devices, selection);
-  for (int a : pairing.ambiguous) gpus[static_cast<std::size_t>(a)].Note = "OpenCL match was ambiguous";
-
-  for (std::size_t k = 0; k < handles.size(); ++k) {
-    const int a = pairing.assignment[k];
-    if (a < 0) continue;
-    if (auto e = ctx.err()) {
-      out.error = *e;
-      return out;
-    }
-    result::GPUInfo& entry = gpus[static_cast<std::size_t>(a)];
-    auto measured = cl->measure(ctx, handles[k].device, entry.ID, opts, warmUp);
-    if (!measured) {
-      entry.Note = graphicsMeasureNote(measured.error());
-      opts.warn(format("graphics %s: %s", entry.Model.c_str(), measured.error().text().c_str()));
-      continue;
-    }
-    entry.Tested = true;
-    entry.Note.clear();
-    entry.API = "opencl";
-    for (auto& r : *measured) out.results.push_back(std::move(r));
-  }
-  NoteUntested(gpus, selection, "OpenCL device did not match this graphics chip");
+  measurePaired(
+      ctx, gpus, selection, opts, assignGraphics(gpus, devices, selection), kOpenCLNames,
+      [&](std::size_t k, int id) { return cl->measure(ctx, handles[k].device, id, opts, warmUp); }, out);
   return out;
 }
 

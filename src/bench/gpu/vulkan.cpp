@@ -24,6 +24,11 @@ constexpr uint64_t kFenceTimeoutNs = 5000000000;                        // one r
 constexpr uint32_t kMaxQueueFamilies = 16;
 constexpr const char* kFloat16Extension = "VK_KHR_shader_float16_int8";
 
+constexpr BackendNames kVulkanNames{.API = "vulkan",
+                                    .warningTag = " (Vulkan)",
+                                    .ambiguous = "Vulkan match was ambiguous",
+                                    .unmatched = "Vulkan device did not match this graphics chip"};
+
 // Release actions of one measurement, run last-added first.
 class VkCleanup {
  public:
@@ -538,31 +543,9 @@ GraphicsOutcome benchmarkVulkanWith(const Context& ctx, std::vector<result::GPUI
     devices.push_back(std::move(d));
   }
 
-  auto pairing = assignVulkan(gpus, devices, selection);
-  for (int a : pairing.ambiguous) gpus[static_cast<std::size_t>(a)].Note = "Vulkan match was ambiguous";
-
-  for (std::size_t d = 0; d < devices.size(); ++d) {
-    const int a = pairing.assignment[d];
-    if (a == -1) continue;
-    if (auto e = ctx.err()) {
-      outcome.error = *e;
-      return outcome;
-    }
-    auto& entry = gpus[static_cast<std::size_t>(a)];
-    auto measured = vk.measure(ctx, devices[d].handle, entry.ID, opts);
-    if (!measured && measured.error().is(kDeviceHung)) outcome.deviceHung = true;
-    if (!measured) {
-      entry.Note = graphicsMeasureNote(measured.error());
-      opts.warn(format("graphics %s (Vulkan): %s", entry.Model.c_str(), measured.error().text().c_str()));
-      continue;
-    }
-    entry.Tested = true;
-    entry.Note.clear();
-    entry.API = "vulkan";
-    outcome.results.insert(outcome.results.end(), std::make_move_iterator(measured->begin()),
-                           std::make_move_iterator(measured->end()));
-  }
-  NoteUntested(gpus, selection, "Vulkan device did not match this graphics chip");
+  measurePaired(
+      ctx, gpus, selection, opts, assignVulkan(gpus, devices, selection), kVulkanNames,
+      [&](std::size_t d, int id) { return vk.measure(ctx, devices[d].handle, id, opts); }, outcome);
   return outcome;
 }
 

@@ -22,8 +22,6 @@ namespace pelmora::bench {
 
 // The Vulkan loader or a usable instance is missing.
 inline constexpr ErrorKind kVulkanUnavailable{"Vulkan unavailable"};
-// A graphics device never finished a run; its objects are still in use.
-inline constexpr ErrorKind kDeviceHung{"device hung"};
 
 // The one error every failure to bring up the Vulkan runtime returns; recognised by its
 // kind, through any wrapping.

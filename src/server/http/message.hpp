@@ -34,6 +34,8 @@ struct Request {
   std::string body;
   // The groups of the route's pattern, the first group first.
   std::vector<std::string> groups;
+  // The route that answered it, its groups written as "*" ("/runs/*"); empty when none did.
+  std::string route;
 
   bool hasHeader(std::string_view name) const { return headers.find(std::string(name)) != headers.end(); }
   // The first value of a header, or empty.

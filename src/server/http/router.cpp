@@ -17,12 +17,25 @@ void Router::handle(Request& req, Response& res) const {
     }
   }
   if (found) {
+    req.route = found->label;
     req.groups.assign(m.begin() + 1, m.end());
     found->handler(req, res);
   } else {
     res.status = pathKnown ? 405 : 404;
   }
   finish(req, res);
+}
+
+std::string Router::labelOf(const std::string& pattern) {
+  // Each group, with what it holds, becomes "*": "/runs/([A-Za-z0-9]{1,64})" -> "/runs/*".
+  std::string out;
+  int depth = 0;
+  for (char c : pattern) {
+    if (c == '(' && depth++ == 0) out += '*';
+    if (depth == 0) out += c;
+    if (c == ')') --depth;
+  }
+  return out;
 }
 
 void Router::finish(const Request& req, Response& res) const {

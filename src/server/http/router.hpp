@@ -28,8 +28,12 @@ struct Hooks {
 // in Request::groups).
 class Router {
  public:
-  void get(const std::string& pattern, Handler h) { routes_.push_back({"GET", std::regex(pattern), std::move(h)}); }
-  void post(const std::string& pattern, Handler h) { routes_.push_back({"POST", std::regex(pattern), std::move(h)}); }
+  void get(const std::string& pattern, Handler h) {
+    routes_.push_back({"GET", std::regex(pattern), labelOf(pattern), std::move(h)});
+  }
+  void post(const std::string& pattern, Handler h) {
+    routes_.push_back({"POST", std::regex(pattern), labelOf(pattern), std::move(h)});
+  }
   void setHooks(Hooks h) { hooks_ = std::move(h); }
 
   // Answers one parsed request: its route, 404, or 405 when the path exists for another
@@ -43,8 +47,10 @@ class Router {
   struct Route {
     std::string method;
     std::regex pattern;
+    std::string label;  // the pattern with each group as "*", for Request::route
     Handler handler;
   };
+  static std::string labelOf(const std::string& pattern);
   std::vector<Route> routes_;
   Hooks hooks_;
 };

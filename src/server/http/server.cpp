@@ -92,6 +92,7 @@ struct HTTPServer::Impl {
   std::unordered_set<std::shared_ptr<Conn>> live;
   std::unordered_map<std::string, int> perNetwork;
   std::atomic<bool> stopRequested{false};
+  std::atomic<int64_t> openCount{0};  // live.size(), for readers on other threads
   bool stopping = false;
   int busy = 0;  // requests being handled by a worker
   bool v4 = false, v6 = false;
@@ -103,6 +104,7 @@ struct HTTPServer::Impl {
   void refuse(Tcp::socket sock);
   void release(const std::shared_ptr<Conn>& c, const std::string& network) {
     if (live.erase(c) == 0) return;
+    openCount = static_cast<int64_t>(live.size());
     if (auto it = perNetwork.find(network); it != perNetwork.end() && --it->second <= 0) perNetwork.erase(it);
     maybeDone();
   }
@@ -454,10 +456,12 @@ void HTTPServer::Impl::admit(Tcp::socket sock) {
   if (tls) {
     auto s = std::make_shared<Session<asio::ssl::stream<Tcp::socket>>>(*this, address, network, std::move(sock), *tls);
     live.insert(s);
+    openCount = static_cast<int64_t>(live.size());
     s->start();
   } else {
     auto s = std::make_shared<Session<Tcp::socket>>(*this, address, network, std::move(sock));
     live.insert(s);
+    openCount = static_cast<int64_t>(live.size());
     s->start();
   }
 }
@@ -573,6 +577,8 @@ Result<int> HTTPServer::bind(const std::string& host, int port) {
   }
   return fail(why);
 }
+
+int64_t HTTPServer::openConnections() const { return impl_->openCount; }
 
 bool HTTPServer::takesIPv4() const { return impl_->v4; }
 bool HTTPServer::takesIPv6() const { return impl_->v6; }

@@ -44,6 +44,8 @@ class HTTPServer {
   Status useTLS(const std::string& certFile, const std::string& keyFile);
   // Binds and listens on host:port (port 0 picks a free one); the bound port.
   Result<int> bind(const std::string& host, int port);
+  // Connections open now (from any thread).
+  int64_t openConnections() const;
   // Which peers the bound socket can take.
   bool takesIPv4() const;
   bool takesIPv6() const;

@@ -79,6 +79,7 @@ Result<std::unique_ptr<Db>> Db::Open(const std::string& address, int readers) {
 Db::Lease Db::take(bool write) {
   std::unique_lock lock(mu_);
   auto& pool = write ? writers_ : readers_;
+  if (pool.empty()) ++waits_;
   freed_.wait(lock, [&] { return !pool.empty(); });
   Conn* c = pool.back();
   pool.pop_back();

@@ -4,6 +4,7 @@
 // numbers ($1, $2, ...) before preparing.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -70,6 +71,9 @@ class Db {
 
   Engine engine() const { return engine_; }
 
+  // How many times a caller found no free connection and waited.
+  int64_t waits() const { return waits_; }
+
   Lease reader() { return take(false); }
   Lease writer() { return take(true); }
 
@@ -92,6 +96,7 @@ class Db {
   std::vector<std::unique_ptr<Conn>> owned_;
   std::mutex mu_;
   std::condition_variable freed_;
+  std::atomic<int64_t> waits_{0};
   std::vector<Conn*> readers_;
   std::vector<Conn*> writers_;
 };

@@ -46,30 +46,63 @@ Status execute(Conn& c, const std::string& sql, std::vector<Value> params) {
 
 }  // namespace
 
+namespace {
+
+// Removes one run (locked first) with its results and its place in the counts; its id
+// and claim tokens are kept as deleted. False when it is not there.
+Result<bool> removeRun(Conn& c, const std::string& id, bool pg) {
+  auto hidden = lockRun(c, id, pg);
+  if (!hidden) return fail(hidden.error());
+  if (!*hidden) return false;
+  if (!**hidden) {
+    auto results = countedResults(c, id);
+    if (!results) return fail(results.error());
+    if (auto down = applyCounts(c, *results, -1); !down) return fail(down.error());
+  }
+  // The run's claim tokens keep saying what became of it.
+  for (const char* sql :
+       {"INSERT INTO deleted_claims (token_hash, run_id) SELECT token_hash, run_id FROM claims "
+        "WHERE run_id = ? ON CONFLICT (token_hash) DO NOTHING",
+        "DELETE FROM claims WHERE run_id = ?", "DELETE FROM results WHERE run_id = ?", "DELETE FROM runs WHERE id = ?"})
+    if (auto done = execute(c, sql, {id}); !done) return fail(done.error());
+  if (auto done = execute(c, "INSERT INTO deleted_runs (id, deleted_at) VALUES (?, ?) ON CONFLICT (id) DO NOTHING",
+                          {id, timeText(std::chrono::system_clock::now(), true)});
+      !done)
+    return fail(done.error());
+  return true;
+}
+
+}  // namespace
+
 Result<bool> Store::deleteRun(const std::string& id) {
   bool found = false;
   bool pg = engine() == Engine::PostgreSQL;
   auto st = db_->transaction([&](Conn& c) -> Status {
-    auto hidden = lockRun(c, id, pg);
-    if (!hidden) return fail(hidden.error());
-    if (!*hidden) return {};
-    found = true;
-    if (!**hidden) {
-      auto results = countedResults(c, id);
-      if (!results) return fail(results.error());
-      if (auto down = applyCounts(c, *results, -1); !down) return down;
-    }
-    // The run's claim tokens keep saying what became of it.
-    for (const char* sql : {"INSERT INTO deleted_claims (token_hash, run_id) SELECT token_hash, run_id FROM claims "
-                            "WHERE run_id = ? ON CONFLICT (token_hash) DO NOTHING",
-                            "DELETE FROM claims WHERE run_id = ?", "DELETE FROM results WHERE run_id = ?",
-                            "DELETE FROM runs WHERE id = ?"})
-      if (auto done = execute(c, sql, {id}); !done) return done;
-    return execute(c, "INSERT INTO deleted_runs (id, deleted_at) VALUES (?, ?) ON CONFLICT (id) DO NOTHING",
-                   {id, timeText(std::chrono::system_clock::now(), true)});
+    auto gone = removeRun(c, id, pg);
+    if (!gone) return fail(gone.error());
+    found = *gone;
+    return {};
   });
   if (!st) return fail(st.error());
   return found;
+}
+
+Result<int> Store::deleteOlderThan(const std::string& receivedBefore, int batch) {
+  int removed = 0;
+  bool pg = engine() == Engine::PostgreSQL;
+  auto st = db_->transaction([&](Conn& c) -> Status {
+    auto ids = c.query("SELECT id FROM runs WHERE received_at < ? ORDER BY received_at, id LIMIT ?",
+                       std::vector<Value>{receivedBefore, int64_t{batch}});
+    if (!ids) return fail(ids.error());
+    for (const auto& row : *ids) {
+      auto gone = removeRun(c, cellText(row, 0), pg);
+      if (!gone) return fail(gone.error());
+      removed += *gone ? 1 : 0;
+    }
+    return {};
+  });
+  if (!st) return fail(st.error());
+  return removed;
 }
 
 Result<bool> Store::setHidden(const std::string& id, bool hidden) {

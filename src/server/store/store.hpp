@@ -137,6 +137,8 @@ class Store final : public SharedSlots, public SharedAttempts {
 
   Engine engine() const { return db_->engine(); }
   Result<int> schemaVersion();
+  // How many times a caller waited for a free database connection.
+  int64_t poolWaits() const { return db_->waits(); }
   Status ping();
 
   // The installation's secret salt for key hashes, made on first use.
@@ -195,6 +197,9 @@ class Store final : public SharedSlots, public SharedAttempts {
   // Removes a run, its results, its claims and its place in every count in one
   // transaction; its id is kept as deleted. False when there is no such run.
   Result<bool> deleteRun(const std::string& id);
+  // Deletes up to batch of the runs received before receivedBefore (RFC 3339 UTC), oldest
+  // first, in one transaction, as deleteRun does; how many it deleted.
+  Result<int> deleteOlderThan(const std::string& receivedBefore, int batch);
   // Hides a run (kept, not shown, its counts taken away as for a deletion) or shows it
   // again. False when there is no such run or it already was so.
   Result<bool> setHidden(const std::string& id, bool hidden);
