@@ -55,6 +55,7 @@ std::string inventoryDiskLine(const result::DiskInfo& d) {
     details.push_back(upper(d.Kind));
   if (auto link = result::LinkLabel(d.Link); !link.empty()) details.push_back(link);
   if (d.Boot) details.push_back("system disk");
+  if (!d.Raid.empty()) details.push_back("in " + d.Raid);
   std::string name = d.Model.empty() ? "not identified" : d.Model;
   if (details.empty()) return printable(name);
   std::string joined;

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <cstring>
+#include <functional>
 #include <thread>
 
 #include "base/text.hpp"
@@ -75,6 +76,30 @@ bool proxiesCanConnect(const Config& cfg, const HTTPServer& srv, std::FILE* log)
     return false;
   }
   return true;
+}
+
+// Serves until SIGTERM or SIGINT, taken from stopSignals by a thread of its own; ready
+// runs once that thread is there. False when requests were still being handled at the
+// end.
+bool serveUntilStopped(HTTPServer& srv, const sigset_t& stopSignals, std::FILE* log,
+                       const std::function<void()>& ready) {
+  std::atomic<bool> finished{false};
+  std::thread waiter([&] {
+    int sig = 0;
+    sigwait(&stopSignals, &sig);
+    if (!finished) {
+      logLine(log, "info", "stopping", {{"signal", sigabbrev_np(sig) ? sigabbrev_np(sig) : "?"}});
+      srv.stop();
+    }
+  });
+  ready();
+  // Returns once the listening socket is closed and the requests in hand are answered
+  // (an accepted run is stored and answered before exit), or the stop time has passed.
+  bool drained = srv.run();
+  finished = true;
+  pthread_kill(waiter.native_handle(), SIGTERM);
+  waiter.join();
+  return drained;
 }
 
 // Deletes the runs older than the retention setting, a small batch per transaction so
@@ -231,25 +256,12 @@ int Serve(const Config& cfg, std::FILE* log) {
   }
   Retention retention(*store, cfg.retentionDays, log);
 
-  std::atomic<bool> finished{false};
-  std::thread waiter([&] {
-    int sig = 0;
-    sigwait(&stopSignals, &sig);
-    if (!finished) {
-      logLine(log, "info", "stopping", {{"signal", sigabbrev_np(sig) ? sigabbrev_np(sig) : "?"}});
-      srv.stop();
-    }
+  bool drained = serveUntilStopped(srv, stopSignals, log, [&] {
+    logLine(log, "info", "listening",
+            {{"address", own},
+             {"database", std::string(engineName(store->engine()))},
+             {"rate_interval_s", static_cast<int64_t>(cfg.rateInterval.count())}});
   });
-  logLine(log, "info", "listening",
-          {{"address", own},
-           {"database", std::string(engineName(store->engine()))},
-           {"rate_interval_s", static_cast<int64_t>(cfg.rateInterval.count())}});
-  // Returns once the listening socket is closed and the requests in hand are answered
-  // (an accepted run is stored and answered before exit), or the stop time has passed.
-  bool drained = srv.run();
-  finished = true;
-  pthread_kill(waiter.native_handle(), SIGTERM);
-  waiter.join();
   if (!drained) {
     // A request worker is still inside a handler: the store cannot be closed under it.
     logLine(log, "error", "stopped with requests still being handled");

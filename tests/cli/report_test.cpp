@@ -116,6 +116,12 @@ TEST(Report, Labels) {
                                        .CapacityBytes = 2000398934016ULL,
                                        .Link = result::Link{.SATAGbps = 6}}),
             "ST2000DM008-2FR102 (2 TB, HDD, SATA 6 Gb/s)");
+  // A disk that carries part of a file system over several disks says so.
+  EXPECT_EQ(inventoryDiskLine(DiskInfo{.Model = "ST4000NM0035-1V4",
+                                       .Kind = "hdd",
+                                       .CapacityBytes = 4000787030016ULL,
+                                       .Raid = "md raid1 over 2 disks"}),
+            "ST4000NM0035-1V4 (4 TB, HDD, in md raid1 over 2 disks)");
 
   result::Machine m;
   m.MemoryBytes = 16ULL << 30;

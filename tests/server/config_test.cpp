@@ -48,6 +48,11 @@ TEST(Config, FlagsOverEnvironmentOverDefaults) {
       {{"-trusted-proxy", "127.0.0.1,proxy.example"}, "invalid value \"proxy.example\" for -trusted-proxy"},
       {{"-max-connections", "0"}, "invalid value \"0\" for -max-connections"},
       {{"-request-timeout", "0"}, "invalid value \"0\" for -request-timeout"},
+      {{"-retention-days", "-1"}, "invalid value \"-1\" for -retention-days"},
+      {{"-log-addresses", "some"}, "invalid value \"some\" for -log-addresses: want full, truncated or none"},
+      {{"-metrics-listen", "9464"}, "invalid listen address"},
+      {{"-listen", "127.0.0.1:9000", "-metrics-listen", "127.0.0.1:9000"},
+       "-metrics-listen must differ from -listen: the metrics are never on the public address"},
   };
   for (const auto& b : bad) {
     auto r = parseConfig(b.args, none);
