@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Checks the declared layering: every #include "<lib>/..." in src/<lib2>/ names lib2
+# Checks the declared layering: every #include "<lib>/..." (or <<lib>/...>) in src/<lib2>/ names lib2
 # itself or a library that CMakeLists.txt lists after DEPS in pelmora_library(lib2 ...).
 # Prints each include that breaks it and exits 1; exit 0 when there is none.
 #   scripts/check-layers.sh [SOURCE_DIR]
@@ -23,7 +23,7 @@ bad=0
 for lib in "${!allowed[@]}"; do
   [ -d "$src/src/$lib" ] || continue
   while IFS=: read -r file line text; do
-    used=$(sed -E 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*"([a-z_]+)\/.*/\1/' <<<"$text")
+    used=$(sed -E 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*["<]([a-z_]+)\/.*/\1/' <<<"$text")
     [ -d "$src/src/$used" ] || continue  # not one of ours
     case " ${allowed[$lib]} " in
       *" $used "*) ;;
@@ -32,6 +32,6 @@ for lib in "${!allowed[@]}"; do
         bad=1
         ;;
     esac
-  done < <(grep -rnE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"[a-z_]+/' "$src/src/$lib" || true)
+  done < <(grep -rnE '^[[:space:]]*#[[:space:]]*include[[:space:]]*["<][a-z_]+/' "$src/src/$lib" || true)
 done
 exit $bad

@@ -249,6 +249,30 @@ int finishRun(const Measuring& m, const SendLater& later, AnswerReader& answers,
   return sendRun(m.ctx, answers, report, settings, record);
 }
 
+// The folder of the write tests: -disk-dir, else the one the captured machine would have
+// used (nothing is looked at or created on this machine), else this machine's default.
+std::string testFolder(const Options& opt, const hw::Capture* capture) {
+  if (!opt.DiskDir.empty()) return opt.DiskDir;
+  if (capture) return capture->facts().folder;
+  return opt.ReadOnly ? userCacheDir() : bench::DefaultDiskDir();
+}
+
+// A -disk-dir that cannot be used is refused before any test, not after the processor
+// tests as a warning: true, with the line written to err, when it is.
+bool refuseTestFolder(const Options& opt, const hw::DiskHost& disks, std::ostream& err) {
+  if (opt.DiskDir.empty() || opt.NoDisk || opt.ReadOnly) return false;
+  if (auto usable = bench::CheckTestFolder(opt.DiskDir); !usable) {
+    err << "Cannot use the test folder: " << printable(usable.error().text()) << "\n";
+    return true;
+  }
+  auto shortfall = hw::roomShortfall(disks.sys, opt.DiskDir, static_cast<std::uint64_t>(result::kInternalSize));
+  if (shortfall && !shortfall->empty()) {
+    err << "Cannot use the test folder: " << printable(*shortfall) << "\n";
+    return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 int run(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err) {
@@ -295,14 +319,7 @@ int run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
   const SendLater later{fs.wasSet("server") ? opt.Server : "", opt.NoCountry};
   if (fs.wasSet("send")) return sendSaved(opt, later, answers, ctx, out, err);
 
-  std::string folder = opt.DiskDir;
-  if (capture) {
-    // The folder the captured machine would have used; nothing is looked at or created
-    // on this machine.
-    if (folder.empty()) folder = capture->facts().folder;
-  } else if (folder.empty()) {
-    folder = opt.ReadOnly ? userCacheDir() : bench::DefaultDiskDir();
-  }
+  const std::string folder = testFolder(opt, capture.get());
 
   report << clientBanner() << "\n\n";
   report.flush();
@@ -326,19 +343,7 @@ int run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
     return 2;
   }
 
-  // A test folder that cannot be used is refused before any test, not after the
-  // processor tests as a warning.
-  if (!opt.DiskDir.empty() && !opt.NoDisk && !opt.ReadOnly) {
-    if (auto usable = bench::CheckTestFolder(opt.DiskDir); !usable) {
-      err << "Cannot use the test folder: " << printable(usable.error().text()) << "\n";
-      return 2;
-    }
-    auto shortfall = hw::roomShortfall(disks.sys, opt.DiskDir, static_cast<std::uint64_t>(result::kInternalSize));
-    if (shortfall && !shortfall->empty()) {
-      err << "Cannot use the test folder: " << printable(*shortfall) << "\n";
-      return 2;
-    }
-  }
+  if (refuseTestFolder(opt, disks, err)) return 2;
 
   PlanOptions po{folder, opt.USB, opt.Disks, opt.NoDisk, opt.ReadOnly, args.empty(), cwd, ::geteuid() == 0};
   auto plan = planDrives(storage, machine, po, report, readLine);

@@ -84,6 +84,16 @@ struct Exchange {
   std::string statusLine;    // of the last header block, without the protocol
   long statusCode = 0;
   std::vector<std::pair<std::string, std::string>> headers;
+
+  // Forgets the previous request's answer.
+  void startAnswer() {
+    body.clear();
+    bodyCut = false;
+    headersDone = false;
+    statusLine.clear();
+    statusCode = 0;
+    headers.clear();
+  }
 };
 
 size_t onHeader(char* buf, size_t size, size_t n, void* p) {
@@ -210,6 +220,45 @@ Error transportError(const std::string& method, const std::string& url, Error ca
   return wrap(format("%s %s", verb, quote(redactURL(url)).c_str()), std::move(cause));
 }
 
+// The options of one exchange, the same for every request of it: the callbacks into
+// ex, the error buffer, the protocols, the certificate checks and the proxy rules.
+void setExchangeOptions(CURL* h, Exchange& ex, char* errbuf, const std::string& userAgent, const Trust& trust) {
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_USERAGENT, userAgent.c_str());
+  // Only HTTP and HTTPS, also for redirects; redirects are followed below, by hand, so
+  // that the key never goes to another host (libcurl would resend custom headers).
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  // Certificates are checked against the trusted roots (the system's, or those the environment
+  // names); this is never relaxed.
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  applyTrust(h, trust);
+  // Our headers go to the server only, never to a proxy in its CONNECT request.
+  curl_easy_setopt(h, CURLOPT_HEADEROPT, CURLHEADER_SEPARATE);
+  // A proxy's answer to CONNECT is not the service's: kept out of the callbacks, a refused
+  // tunnel or a TLS failure behind an open one ends as the transport error it is.
+  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ex);
+}
+
+// The headers of one request: the body's type for a POST, and the key when it may go.
+Slist requestHeaders(bool post, const std::string& key) {
+  curl_slist* raw = nullptr;
+  if (post) raw = curl_slist_append(raw, "Content-Type: application/json");
+  raw = curl_slist_append(raw, "Expect:");  // send the body at once, without a 100-continue round
+  if (!key.empty()) raw = curl_slist_append(raw, (std::string(result::kKeyHeader) + ": " + key).c_str());
+  return Slist(raw);
+}
+
 }  // namespace
 
 bool isHTTPURL(const std::string& url) {
@@ -250,42 +299,13 @@ Result<HTTPAnswer> postJSON(const Context& ctx, const std::string& target, const
   Exchange ex;
   ex.ctx = &ctx;
   char errbuf[CURL_ERROR_SIZE] = {};
-
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_USERAGENT, userAgent.c_str());
-  // Only HTTP and HTTPS, also for redirects; redirects are followed below, by hand, so
-  // that the key never goes to another host (libcurl would resend custom headers).
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  // Certificates are checked against the trusted roots (the system's, or those the environment
-  // names); this is never relaxed.
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   const Trust trust = trustFromEnvironment();
-  applyTrust(h, trust);
-  // Our headers go to the server only, never to a proxy in its CONNECT request.
-  curl_easy_setopt(h, CURLOPT_HEADEROPT, CURLHEADER_SEPARATE);
-  // A proxy's answer to CONNECT is not the service's: kept out of the callbacks, a refused
-  // tunnel or a TLS failure behind an open one ends as the transport error it is.
-  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ex);
+  setExchangeOptions(h, ex, errbuf, userAgent, trust);
 
   for (int redirects = 0;; ++redirects) {
     bool post = method == "POST";
     bool sendKey = !token.empty() && keyMayGoTo(*origin, url);
-    curl_slist* raw = nullptr;
-    if (post) raw = curl_slist_append(raw, "Content-Type: application/json");
-    raw = curl_slist_append(raw, "Expect:");  // send the body at once, without a 100-continue round
-    if (sendKey) raw = curl_slist_append(raw, (std::string(result::kKeyHeader) + ": " + token).c_str());
-    Slist headers(raw);
+    Slist headers = requestHeaders(post, sendKey ? token : "");
     if (!headers) return fail("cannot build the request headers");
 
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
@@ -297,12 +317,7 @@ Result<HTTPAnswer> postJSON(const Context& ctx, const std::string& target, const
       curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
     }
 
-    ex.body.clear();
-    ex.bodyCut = false;
-    ex.headersDone = false;
-    ex.statusLine.clear();
-    ex.statusCode = 0;
-    ex.headers.clear();
+    ex.startAnswer();
     errbuf[0] = '\0';
 
     // Nothing goes out once the context has ended.

@@ -6,13 +6,15 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/files.hpp"
+
 using namespace pelmora;
 namespace fs = std::filesystem;
 
 class HostFsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root = fs::temp_directory_path() / ("pelmora-hostfs-" + std::to_string(getpid()));
+    root = tmp.path();
     fs::create_directories(root / "sys/devices/pci0000:00/0000:00:1d.0/nvme/nvme0/nvme0n1");
     fs::create_directories(root / "sys/block");
     fs::create_directories(root / "etc");
@@ -27,7 +29,7 @@ class HostFsTest : public ::testing::Test {
     fs::remove(root / "sys/loop");
     fs::create_symlink("loop2", root / "sys/loop");
   }
-  void TearDown() override { fs::remove_all(root); }
+  pelmora::TempDir tmp{"", "pelmora-hostfs-"};
   fs::path root;
 };
 

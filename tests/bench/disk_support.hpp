@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "child.hpp"
 #include "test_files.hpp"
 
 namespace pelmora::bench::testing {
@@ -38,15 +39,10 @@ inline bool runCommand(const std::vector<std::string>& argv, std::string* output
   std::string cmd;
   for (const auto& a : argv) cmd += "'" + a + "' ";
   cmd += "2>/dev/null";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return false;
-  std::string out;
-  char buf[256];
-  while (std::fgets(buf, sizeof buf, p)) out += buf;
-  int st = ::pclose(p);
-  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-  if (output) *output = out;
-  return WIFEXITED(st) && WEXITSTATUS(st) == 0;
+  auto r = pelmora::testing::runShell(cmd);
+  while (!r.out.empty() && (r.out.back() == '\n' || r.out.back() == ' ')) r.out.pop_back();
+  if (output) *output = r.out;
+  return r.status == 0;
 }
 
 inline bool isRoot() { return ::geteuid() == 0; }

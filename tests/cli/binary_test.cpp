@@ -18,10 +18,12 @@
 
 #include "../bench/disk_support.hpp"
 #include "cli/build_info.hpp"
+#include "child.hpp"
 #include "fixture_files.hpp"
 #include "result/json.hpp"
 #include "sample_run.hpp"
 #include "test_files.hpp"
+#include "version.hpp"
 
 using pelmora::testing::readFile;
 
@@ -36,12 +38,8 @@ Ran runBinary(const std::string& args, const std::string& errFile = "/dev/null",
               const std::string& env = "") {
   std::string cmd = env + " " + std::string(PELMORA_BINARY) + " " + args + " </dev/null 2>" + errFile;
   if (!cwd.empty()) cmd = "cd '" + cwd + "' && " + cmd;
-  FILE* p = popen(cmd.c_str(), "r");
-  std::string out;
-  std::array<char, 4096> buf;
-  while (size_t n = fread(buf.data(), 1, buf.size(), p)) out.append(buf.data(), n);
-  int st = pclose(p);
-  return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
+  auto r = pelmora::testing::runShell(cmd);
+  return {r.status, r.out};
 }
 // A file for the binary's standard error, named for this test process: other test
 // runs on the same machine use the same temporary folder at the same time.
@@ -57,7 +55,7 @@ TEST(Binary, JsonOfflinePrintsAWellFormedRecordOnStdoutOnly) {
   auto j = nlohmann::json::parse(r.out, nullptr, false);
   ASSERT_FALSE(j.is_discarded()) << r.out;
   EXPECT_EQ(j["schema"], "pelmora.run/v1");
-  EXPECT_EQ(j["client"]["version"], "0.30.1");
+  EXPECT_EQ(j["client"]["version"], pelmora::testing::kVersion);
   EXPECT_EQ(j["client"]["os"], "linux");
   EXPECT_EQ(j["client"]["arch"], "amd64");
   EXPECT_EQ(j["country"], "off");
@@ -68,7 +66,7 @@ TEST(Binary, JsonOfflinePrintsAWellFormedRecordOnStdoutOnly) {
   EXPECT_EQ(r.out.back(), '\n');
   // The human report went to stderr.
   const std::string report = readFile(errFile);
-  EXPECT_TRUE(report.starts_with("Corvelle client 0.30.1\n\n"));
+  EXPECT_TRUE(report.starts_with(("Corvelle client " + pelmora::testing::kVersion + "\n\n")));
   std::remove(errFile.c_str());
   // Each result keeps exactly the warnings printed under its progress line, without
   // the "  warning: LABEL: " lead-in; a result without warnings has no such key. The
@@ -106,7 +104,7 @@ TEST(Binary, WorkerWordFollowedByAnythingIsAnUndefinedOption) {
 
 TEST(Binary, ExitStatuses) {
   EXPECT_EQ(runBinary("-version").status, 0);
-  EXPECT_EQ(runBinary("-version").out, "0.30.1\n");
+  EXPECT_EQ(runBinary("-version").out, (pelmora::testing::kVersion + "\n"));
   EXPECT_EQ(runBinary("-nope").status, 2);
   EXPECT_EQ(runBinary("-gpu 01").status, 2);
 }
@@ -114,7 +112,7 @@ TEST(Binary, ExitStatuses) {
 TEST(Binary, ListStopsAfterTheMachineTable) {
   auto r = runBinary("-list -gpu none");
   EXPECT_EQ(r.status, 0);
-  EXPECT_TRUE(r.out.starts_with("Corvelle client 0.30.1\n\n  Processor  ")) << r.out;
+  EXPECT_TRUE(r.out.starts_with(("Corvelle client " + pelmora::testing::kVersion + "\n\n  Processor  "))) << r.out;
   EXPECT_EQ(r.out.find("Running tests"), std::string::npos);
 }
 
@@ -130,8 +128,8 @@ TEST(Binary, ReadOnlyWithoutAReadableDriveEndsWithStatus1) {
 }
 
 TEST(Binary, MissingUsbFolderIsRefusedBeforeAnyTestWithItsAbsolutePath) {
-  std::string dir = testing::TempDir() + "pelmora-usb-XXXXXX";
-  ASSERT_NE(mkdtemp(dir.data()), nullptr);
+  pelmora::testing::TempDir tmp("", "pelmora-usb-");
+  const std::string dir = tmp.path();
   std::string errFile = dir + "/err.txt";
   auto r = runBinary("-offline -no-disk -gpu none -disks none -usb gone", errFile, dir);
   EXPECT_EQ(r.status, 2);
@@ -260,7 +258,8 @@ TEST(Binary, ListJsonPrintsTheMachineObjectOfTheRunRecord) {
   std::string errFile = errPath("listjson");
   auto list = runBinary("-list -json", errFile);
   EXPECT_EQ(list.status, 0);
-  EXPECT_TRUE(readFile(errFile).starts_with("Corvelle client 0.30.1\n\n  Processor  ")) << readFile(errFile);
+  EXPECT_TRUE(readFile(errFile).starts_with(("Corvelle client " + pelmora::testing::kVersion + "\n\n  Processor  ")))
+      << readFile(errFile);
   auto run = runBinary("-json -offline -no-disk -gpu none -no-country");
   ASSERT_EQ(run.status, 0);
   // The machine object of the run record, one level less indented.
@@ -396,7 +395,8 @@ TEST(Binary, AServerThatIsNoHTTPAddressIsRefusedAtOnce) {
   const std::string errFile = own / "err.txt", usageFile = own / "usage.txt";
   ASSERT_EQ(runBinary("-h", usageFile).status, 2);
   const std::string usage = readFile(usageFile);
-  ASSERT_TRUE(usage.starts_with("Corvelle client 0.30.1\n\nUsage: pelmora [options]\n")) << usage;
+  ASSERT_TRUE(usage.starts_with(("Corvelle client " + pelmora::testing::kVersion + "\n\nUsage: pelmora [options]\n")))
+      << usage;
   const char* bad[] = {"foo", "ftp://files.example/", "http://", "https:///runs", "results.example/api", "''"};
   for (const char* server : bad) {
     for (const char* rest : {"-offline -no-disk -gpu none -disks none", "-send run.json -yes"}) {
@@ -413,7 +413,7 @@ TEST(Binary, AServerThatIsNoHTTPAddressIsRefusedAtOnce) {
   }
   auto version = runBinary("-version -server foo");
   EXPECT_EQ(version.status, 0);
-  EXPECT_EQ(version.out, "0.30.1\n");
+  EXPECT_EQ(version.out, (pelmora::testing::kVersion + "\n"));
 }
 
 // A graphics index the inventory does not have is refused once the machine table shows

@@ -1,9 +1,7 @@
 // The built program, interrupted or killed while its disk test file is open: the file
 // must not survive either way.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,11 +13,11 @@
 #include <thread>
 #include <vector>
 
+#include "child.hpp"
 #include "test_files.hpp"
 
 using pelmora::testing::readFile;
-
-extern char** environ;
+using pelmora::testing::TempDir;
 
 namespace pelmora::cli {
 namespace {
@@ -59,43 +57,23 @@ TEST(DiskInterrupt, NoTestFileSurvivesAnInterruptOrAKill) {
     int sig;
   };
   for (const Case& c : {Case{"Ctrl+C", SIGINT}, Case{"kill", SIGKILL}}) {
-    char tmpl[] = "/tmp/pelmora-interrupt-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    const fs::path dir = tmpl;
+    TempDir tmp("", "pelmora-interrupt-test-");
+    const fs::path dir = tmp.path();
     const fs::path diskDir = dir / "disk";
     fs::create_directory(diskDir);
 
-    std::vector<std::string> args = {PELMORA_BINARY, "-offline", "-gpu",      "none",
-                                     "-disks",       "none",     "-disk-dir", diskDir.string()};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, (dir / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&fa, 2, (dir / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    ASSERT_EQ(rc, 0) << c.name;
+    testing::Child child({PELMORA_BINARY, "-offline", "-gpu", "none", "-disks", "none", "-disk-dir", diskDir.string()},
+                         dir / "out", dir / "err");
+    ASSERT_TRUE(child.started()) << c.name;
 
     // The processor and memory tests come first; wait until the write test has its file.
     bool seen = false;
     const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(5);
-    while (!seen && std::chrono::steady_clock::now() < until) {
-      if (::waitpid(pid, nullptr, WNOHANG) == pid) {
-        pid = -1;
-        break;
-      }
-      seen = holdsTestFile(pid, diskDir);
+    while (!seen && std::chrono::steady_clock::now() < until && child.running()) {
+      seen = holdsTestFile(child.pid(), diskDir);
       if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    int status = 0;
-    if (pid > 0) {
-      ::kill(pid, seen ? c.sig : SIGKILL);
-      ::waitpid(pid, &status, 0);
-    }
+    const int status = child.wait(child.running() ? (seen ? c.sig : SIGKILL) : 0);
     EXPECT_TRUE(seen) << c.name << ": the run never opened a test file; its output:\n"
                       << readFile(dir / "out") << readFile(dir / "err");
     if (seen && c.sig == SIGINT) {
@@ -106,8 +84,6 @@ TEST(DiskInterrupt, NoTestFileSurvivesAnInterruptOrAKill) {
       EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << c.name;
     }
     EXPECT_TRUE(leftovers(diskDir).empty()) << c.name;
-    std::error_code ec;
-    fs::remove_all(dir, ec);
   }
 }
 

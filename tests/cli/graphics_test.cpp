@@ -26,6 +26,7 @@
 #include "base/process.hpp"
 #include "hw/gpu.hpp"
 
+#include "child.hpp"
 #include "graphics_support.hpp"
 #include "test_files.hpp"
 
@@ -71,10 +72,9 @@ bool noZombies() { return ::waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHI
 class WorkerParent : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = fs::temp_directory_path() / ("pelmora-worker-" + std::to_string(getpid()));
+    dir = tmp.path();
     fs::create_directories(dir);
   }
-  void TearDown() override { fs::remove_all(dir); }
 
   // A stand-in for the program: a shell script with the given body.
   GraphicsWorkerLaunch script(const std::string& body, std::chrono::milliseconds limit = 5000ms) {
@@ -89,6 +89,7 @@ class WorkerParent : public ::testing::Test {
             limit};
   }
 
+  pelmora::TempDir tmp{"", "pelmora-worker-"};
   fs::path dir;
   int scripts = 0;
   int started = 0;
@@ -507,12 +508,7 @@ TEST(OwnExecutable, IsTheRunningProgram) {
 TEST(GraphicsRun, ReportLineOnThisMachine) {
   auto run = [](const std::string& args) {
     std::string cmd = std::string(PELMORA_BINARY) + " " + args + " </dev/null 2>/dev/null";
-    FILE* p = popen(cmd.c_str(), "r");
-    std::string out;
-    char buf[4096];
-    while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-    pclose(p);
-    return out;
+    return pelmora::testing::runShell(cmd).out;
   };
   const std::string line = "\n  No usable graphics found, skipping the graphics test.\n";
   const std::string measuring = "  [Graphics] Measuring available devices\n";

@@ -5,6 +5,7 @@
 #include "cli/build_info.hpp"
 #include "cli/run.hpp"
 #include "cli/options.hpp"
+#include "version.hpp"
 
 using namespace pelmora;
 
@@ -21,7 +22,7 @@ Outcome runWith(std::vector<std::string> args, const std::string& input = "") {
 }
 
 std::string expectedUsage() {
-  return std::string("Corvelle client 0.30.1\n\nUsage: pelmora [options]\n\n") +
+  return std::string(("Corvelle client " + pelmora::testing::kVersion + "\n\nUsage: pelmora [options]\n\n")) +
          "  -disk-dir string\n    \tfolder for the temporary disk test file (default: user cache folder)\n"
          "  -disks string\n    \talso test secondary drives by inventory index, or all; N=FOLDER picks the folder "
          "for that drive's write test (for example 1=/data/bench)\n"
@@ -111,7 +112,7 @@ TEST(Options, VersionComesFirstAndIgnoresOtherOptions) {
            {"-version"}, {"--version", "-gpu", "01"}, {"-gpu=ALL", "-version=true"}, {"-json", "-version"}}) {
     auto r = runWith(args);
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "0.30.1\n");
+    EXPECT_EQ(r.out, (pelmora::testing::kVersion + "\n"));
     EXPECT_EQ(r.err, std::string("Support: ") + cli::kSupport + "\n");
   }
   EXPECT_EQ(runWith({"-version=false", "-gpu", "x"}).status, 2);

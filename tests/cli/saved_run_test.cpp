@@ -15,6 +15,7 @@
 #include <regex>
 #include <sstream>
 
+#include "child.hpp"
 #include "local_server.hpp"
 #include "result/json.hpp"
 #include "sample_run.hpp"
@@ -175,56 +176,32 @@ TEST(SendLater, RepeatsTheServerQuotedAndWithoutItsPassword) {
 // output and errors going to files in dir; XDG_CACHE_HOME points into dir.
 class Program {
  public:
-  Program(const fs::path& dir, std::vector<std::string> args) : out_(dir / "out"), err_(dir / "err") {
-    args.insert(args.begin(), PELMORA_BINARY);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const std::string cache = "XDG_CACHE_HOME=" + (dir / "cache").string();
-    std::vector<char*> env;
-    for (char** e = environ; *e; ++e)
-      if (!std::string_view(*e).starts_with("XDG_CACHE_HOME=")) env.push_back(*e);
-    env.push_back(const_cast<char*>(cache.c_str()));
-    env.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), env.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-  }
-  ~Program() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  Program(const Program&) = delete;
-  Program& operator=(const Program&) = delete;
+  Program(const fs::path& dir, std::vector<std::string> args)
+      : out_(dir / "out"),
+        err_(dir / "err"),
+        child_(withBinary(std::move(args)), out_, err_, {.env = {"XDG_CACHE_HOME=" + (dir / "cache").string()}}) {}
 
   // Waits until the output holds text; false when the program ended first.
   bool waitFor(const std::string& text) {
     while (readFile(out_).find(text) == std::string::npos) {
-      if (pid_ <= 0 || ::waitpid(pid_, &status_, WNOHANG) == pid_) return false;
+      if (!child_.running()) return false;
       ::usleep(20000);
     }
     return true;
   }
-  void interrupt() const { ::kill(pid_, SIGINT); }
+  void interrupt() const { child_.signal(SIGINT); }
   // The exit status, -1 when it ended by a signal.
-  int wait() {
-    if (pid_ > 0 && ::waitpid(pid_, &status_, 0) != pid_) status_ = -1;
-    pid_ = -1;
-    return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
-  }
+  int wait() { return testing::exitCode(child_.wait()); }
   std::string out() const { return readFile(out_); }
   std::string err() const { return readFile(err_); }
 
  private:
+  static std::vector<std::string> withBinary(std::vector<std::string> args) {
+    args.insert(args.begin(), PELMORA_BINARY);
+    return args;
+  }
   fs::path out_, err_;
-  pid_t pid_ = -1;
-  int status_ = 0;
+  testing::Child child_;
 };
 
 // After a failed -send: the command to send again repeats -server and -no-country when

@@ -12,6 +12,7 @@
 #include "local_server.hpp"
 #include "sample_run.hpp"
 #include "test_files.hpp"
+#include "version.hpp"
 
 using pelmora::testing::readFile;
 
@@ -269,7 +270,8 @@ TEST(SendRun, ConsentAndAnswerLines) {
            "machine runs in a virtual machine.\nSave this run to an account: https://results.example/claim/t\n"},
       {"empty status is unusual", "yes\n", true, false, created(""), true,
        "\nYour results: " + url + "\nNote: this run looked unusual, so it is shown but not used in comparisons.\n"},
-      {"same version", "yes\n", true, false, created("ok", "0.30.1"), true, "\nYour results: " + url + "\n"},
+      {"same version", "yes\n", true, false, created("ok", pelmora::testing::kVersion), true,
+       "\nYour results: " + url + "\n"},
       {"older version with v", "yes\n", true, false, created("ok", "v0.29.0"), true, "\nYour results: " + url + "\n"},
       {"unreadable version", "yes\n", true, false, created("ok", "1.0"), true, "\nYour results: " + url + "\n"},
   };

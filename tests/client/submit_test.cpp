@@ -10,6 +10,7 @@
 #include "local_server.hpp"
 #include "result/json.hpp"
 #include "sample_run.hpp"
+#include "version.hpp"
 
 namespace pelmora::client {
 namespace {
@@ -122,7 +123,7 @@ TEST(SubmitWithKey, SendsTheRecordWithItsHeaders) {
     EXPECT_EQ(r.method, "POST");
     EXPECT_EQ(r.path, "/api/v1/runs");
     EXPECT_EQ(r.header("Content-Type"), "application/json");
-    EXPECT_EQ(r.header("User-Agent"), "pelmora/0.30.1");
+    EXPECT_EQ(r.header("User-Agent"), ("pelmora/" + pelmora::testing::kVersion));
     EXPECT_EQ(r.has("X-Pelmora-Key"), c.wantKey) << c.key;
     EXPECT_EQ(r.header("X-Pelmora-Key"), c.sentKey);
     EXPECT_EQ(r.body, *result::encodeJSON(run));

@@ -34,7 +34,8 @@ TEST(ListGPUs, EmptyWithoutDisplayDevices) { EXPECT_TRUE(listGPUs(HostFs(fixture
 
 TEST(InventoryGPUs, NumbersAndCapsTheList) {
   // Ten identical display-class devices on the PCI bus, no cards.
-  fs::path root = fs::temp_directory_path() / ("pelmora-gpus-" + std::to_string(getpid()));
+  pelmora::TempDir rootDir("", "pelmora-gpus-");
+  fs::path root = rootDir.path();
   for (int i = 0; i < 10; ++i) {
     std::string name = "0000:0" + std::to_string(i) + ":00.0";
     fs::path dev = root / "sys/devices/pci0000:00" / name;
@@ -50,7 +51,6 @@ TEST(InventoryGPUs, NumbersAndCapsTheList) {
   std::ofstream(root / "usr/share/hwdata/pci.ids") << "10de  NVIDIA Corporation\n\t1eb8  TU104GL [Tesla  T4\x7f]\n";
   auto all = listGPUs(HostFs(root.string()));
   auto inv = inventoryGPUs(HostFs(root.string()));
-  fs::remove_all(root);
   EXPECT_EQ(all.size(), 10u);
   EXPECT_EQ(all[0].Model, "NVIDIA Tesla  T4\x7f");
   ASSERT_EQ(inv.size(), result::kMaxGPUs);
@@ -61,7 +61,8 @@ TEST(InventoryGPUs, NumbersAndCapsTheList) {
 }
 
 TEST(PCIDatabase, FoundAtTheFirstReadablePathInOrder) {
-  fs::path root = fs::temp_directory_path() / ("pelmora-pciids-" + std::to_string(getpid()));
+  pelmora::TempDir rootDir("", "pelmora-pciids-");
+  fs::path root = rootDir.path();
   fs::path dev = root / "sys/devices/pci0000:00/0000:00:02.0";
   fs::create_directories(dev);
   std::ofstream(dev / "class") << "0x030000\n";
@@ -76,7 +77,6 @@ TEST(PCIDatabase, FoundAtTheFirstReadablePathInOrder) {
   fs::create_directories(root / "usr/share/hwdata");
   std::ofstream(root / "usr/share/hwdata/pci.ids") << "8086  Intel Corporation\n\t3e92  first\n";
   std::string withHwdata = listGPUs(HostFs(root.string())).at(0).Model;
-  fs::remove_all(root);
   EXPECT_EQ(withMisc, "Intel second");
   EXPECT_EQ(withHwdata, "Intel first");
 }
@@ -190,11 +190,11 @@ TEST(PCIeGen, Speeds) {
 class LinuxGPULink : public ::testing::Test {
  protected:
   void SetUp() override {
-    root = fs::temp_directory_path() / ("pelmora-gpulink-" + std::to_string(getpid()));
+    root = tmp.path();
     fs::create_directories(root / dev);
   }
-  void TearDown() override { fs::remove_all(root); }
   void put(const std::string& path, const std::string& text) { std::ofstream(root / path.substr(1)) << text; }
+  pelmora::TempDir tmp{"", "pelmora-gpulink-"};
   fs::path root;
   std::string port = "/sys/devices/pci0000:00/0000:00:01.0";
   std::string dev = "sys/devices/pci0000:00/0000:00:01.0/0000:01:00.0";

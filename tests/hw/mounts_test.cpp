@@ -157,7 +157,8 @@ TEST(Mounts, UsbFolderRefusals) {
 
 TEST(Mounts, StackedMountsTheLastOneAtAPointIsInEffect) {
   namespace stdfs = std::filesystem;
-  stdfs::path root = stdfs::temp_directory_path() / ("pelmora-stacked-" + std::to_string(getpid()));
+  pelmora::TempDir rootDir("", "pelmora-stacked-");
+  stdfs::path root = rootDir.path();
   stdfs::create_directories(root / "proc/self");
   stdfs::create_directories(root / "srv/data");
   // /srv/data first mounted from sdb1, then covered by a tmpfs.
@@ -167,7 +168,6 @@ TEST(Mounts, StackedMountsTheLastOneAtAPointIsInEffect) {
   HostFs fs(root.string());
   EXPECT_EQ(mountFor(fs, "/srv/data"), (std::pair<std::string, std::string>{"tmpfs", "tmpfs"}));
   EXPECT_EQ(mountFor(fs, "/srv"), (std::pair<std::string, std::string>{"ext4", "/dev/sda2"}));
-  stdfs::remove_all(root);
 }
 
 TEST(Mounts, TheMachinesOwnErrorsAreLowerCase) {

@@ -130,7 +130,8 @@ TEST(Storage, VendorJoiningAndUsbForms) {
       {"card reader product", "Generic-\n", "SD/MMC", "USB3.0 Card Reader", true, "Generic-SD/MMC", "Card reader"},
   };
   for (const auto& c : cases) {
-    fs::path root = fs::temp_directory_path() / ("pelmora-usb-" + std::to_string(getpid()));
+    pelmora::TempDir rootDir("", "pelmora-usb-");
+    fs::path root = rootDir.path();
     fs::path usb = root / "sys/devices/pci0000:00/0000:00:14.0/usb1/1-2";
     fs::path disk = usb / "1-2:1.0/host2/target2:0:0/2:0:0:0/block/sdc";
     fs::create_directories(disk / "queue");
@@ -154,7 +155,6 @@ TEST(Storage, VendorJoiningAndUsbForms) {
       ASSERT_TRUE(d.Link) << c.name;
       EXPECT_EQ(d.Link->USBMbps, 480) << c.name;
     }
-    fs::remove_all(root);
   }
 }
 
@@ -190,7 +190,8 @@ TEST(Storage, SmallRules) {
 
 TEST(Storage, CapsTheListAtThirtyTwoDisks) {
   namespace fs = std::filesystem;
-  fs::path root = fs::temp_directory_path() / ("pelmora-many-" + std::to_string(getpid()));
+  pelmora::TempDir rootDir("", "pelmora-many-");
+  fs::path root = rootDir.path();
   for (int i = 0; i < 40; ++i) {
     std::string name =
         "vd" + std::string(1, static_cast<char>('a' + i / 26)) + std::string(1, static_cast<char>('a' + i % 26));
@@ -210,7 +211,6 @@ TEST(Storage, CapsTheListAtThirtyTwoDisks) {
   EXPECT_EQ(disks[0].Kind, "");
   EXPECT_EQ(disks[0].Model, "Virtual disk");
   EXPECT_EQ(st.RawDiskPath(0), "");
-  fs::remove_all(root);
 }
 
 TEST(Storage, FolderChecks) {
@@ -235,9 +235,11 @@ TEST(Storage, FolderChecks) {
 TEST(Storage, ProbeFileInAWritableFolderIsRemoved) {
   namespace fs = std::filesystem;
   // A real folder, mounted (in the fixture's mount table) from the desktop's sdb1.
-  fs::path real = fs::temp_directory_path() / ("pelmora-probe-" + std::to_string(getpid()));
+  pelmora::TempDir realDir("", "pelmora-probe-");
+  fs::path real = realDir.path();
   fs::create_directories(real);
-  fs::path root = fs::temp_directory_path() / ("pelmora-probe-root-" + std::to_string(getpid()));
+  pelmora::TempDir rootDir("", "pelmora-probe-root-");
+  fs::path root = rootDir.path();
   fs::copy(fixtures::root("desktop-sata-nvme-usbssd"), root,
            fs::copy_options::recursive | fs::copy_options::copy_symlinks);
   fs::create_directories(root / real.relative_path());
@@ -258,6 +260,4 @@ TEST(Storage, ProbeFileInAWritableFolderIsRemoved) {
   EXPECT_EQ(chosen.disk.Filesystem, "ext4");
   EXPECT_EQ(chosen.disk.Kind, "usb");
   EXPECT_TRUE(fs::is_empty(real)) << "the probe file was left behind";
-  fs::remove_all(real);
-  fs::remove_all(root);
 }

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "base/files.hpp"
 #include "hw/capture.hpp"
 
 namespace pelmora::hw::testing {
@@ -25,31 +26,23 @@ namespace fs = std::filesystem;
 class TempTree {
  public:
   TempTree() {
-    std::string tmpl = (fs::temp_directory_path() / "pelmora-hw-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    root_ = tmpl;
+    if (!dir_.ok()) throw std::runtime_error("mkdtemp failed");
   }
   explicit TempTree(const std::map<std::string, std::string>& files) : TempTree() {
     for (const auto& [path, content] : files) write(path, content);
   }
-  ~TempTree() {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-  TempTree(const TempTree&) = delete;
-  TempTree& operator=(const TempTree&) = delete;
 
-  const std::string& root() const { return root_; }
+  const std::string& root() const { return dir_.path(); }
 
   // Writes a host path (absolute, as the kernel shows it) below the root.
   void write(const std::string& hostPath, const std::string& content) const {
-    fs::path p = fs::path(root_) / fs::path(hostPath).relative_path();
+    fs::path p = fs::path(dir_.path()) / fs::path(hostPath).relative_path();
     fs::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary) << content;
   }
 
  private:
-  std::string root_;
+  TempDir dir_{"", "pelmora-hw-"};
 };
 
 // Platform answers for a test; no kernel release stands for a failing uname.

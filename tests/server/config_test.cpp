@@ -2,6 +2,7 @@
 
 #include "server/config.hpp"
 #include "support.hpp"
+#include "version.hpp"
 
 namespace pelmora::server {
 namespace {
@@ -22,7 +23,7 @@ TEST(Config, FlagsOverEnvironmentOverDefaults) {
   ASSERT_TRUE(hp);
   EXPECT_EQ(hp->first, "::1");
   EXPECT_EQ(hp->second, 9000);
-  EXPECT_EQ(parseConfig({}, [](const char*) -> const char* { return nullptr; })->latest, "0.30.1");
+  EXPECT_EQ(parseConfig({}, [](const char*) -> const char* { return nullptr; })->latest, pelmora::testing::kVersion);
   auto pepper = parseConfig({"-pepper-file", "/etc/pelmora/pepper"}, [](const char* name) -> const char* {
     return std::string(name) == "PELMORA_SERVER_PEPPER" ? "secret-from-env" : nullptr;
   });

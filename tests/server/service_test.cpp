@@ -13,6 +13,7 @@
 #include "server/keys.hpp"
 #include "server/store/store.hpp"
 #include "support.hpp"
+#include "version.hpp"
 
 namespace pelmora::testing {
 namespace {
@@ -30,7 +31,7 @@ TEST(Service, AcceptsARunAndAnswersWhatTheClientPrints) {
   std::string id = body["id"];
   EXPECT_EQ(body["url"], srv.url() + "/runs/" + id);
   EXPECT_EQ(body["status"], "ok");
-  EXPECT_EQ(body["latest"], "0.30.1");
+  EXPECT_EQ(body["latest"], pelmora::testing::kVersion);
   EXPECT_EQ(body["claim_url"], srv.url() + "/claim/" + body["claim_token"].get<std::string>());
   EXPECT_EQ(res->get_header_value("Location"), srv.url() + "/runs/" + id);
 

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "child.hpp"
 #include "test_files.hpp"
 
 extern char** environ;
@@ -30,59 +31,6 @@ namespace pelmora::testing {
 inline std::string fixture(const std::string& name) {
   return readFile(std::string(PELMORA_FIXTURES) + "/../server/data/" + name);
 }
-
-// A child process with standard output and error going to files (and working in cwd
-// when given); killed and reaped when the object goes away.
-class Child {
- public:
-  Child(const std::vector<std::string>& argv, const std::string& outFile, const std::string& errFile,
-        const std::string& cwd = "") {
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&fa, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    if (posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-  }
-  ~Child() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  pid_t pid() const { return pid_; }
-  bool running() {
-    if (pid_ <= 0) return false;
-    int st = 0;
-    pid_t r = ::waitpid(pid_, &st, WNOHANG);
-    if (r == pid_) {
-      status_ = st;
-      pid_ = -1;
-      return false;
-    }
-    return true;
-  }
-  // Waits for the exit (sending sig first when not zero); the raw wait status.
-  int wait(int sig = 0) {
-    if (pid_ <= 0) return status_;
-    if (sig) ::kill(pid_, sig);
-    ::waitpid(pid_, &status_, 0);
-    pid_ = -1;
-    return status_;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int status_ = -1;
-};
 
 // The built pelmora-server, listening on a free port of 127.0.0.1, working in dir (where
 // its key pepper is kept when its runs are in PostgreSQL).
@@ -95,7 +43,7 @@ class ServerProcess {
     if (db.starts_with("postgres") && std::find(extra.begin(), extra.end(), "-pepper-file") == extra.end())
       argv.insert(argv.end(), {"-pepper-file", dir + "/pelmora-server.pepper"});
     argv.insert(argv.end(), extra.begin(), extra.end());
-    child_ = std::make_unique<Child>(argv, dir + "/server.out", log_, dir);
+    child_ = std::make_unique<Child>(argv, dir + "/server.out", log_, Child::Setup{.cwd = dir});
     std::regex listening(R"re("msg":"listening","address":"(http[s]?://[^"]*:(\d+))")re");
     for (int i = 0; i < 600 && child_->running(); ++i) {
       std::smatch m;
@@ -113,10 +61,7 @@ class ServerProcess {
   int port() const { return port_; }
   std::string log() const { return readFile(log_); }
   // SIGTERM, then the exit status (-1 when it did not exit normally).
-  int stop() {
-    int st = child_->wait(SIGTERM);
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  }
+  int stop() { return exitCode(child_->wait(SIGTERM)); }
   Child& child() { return *child_; }
 
  private:

@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "result/records.hpp"
+#include "version.hpp"
 
 namespace pelmora::testing {
 
@@ -13,7 +14,7 @@ inline result::Run sampleRun() {
   using namespace std::chrono;
   result::Run r;
   r.Schema = result::kSchema;
-  r.Client = {"0.30.1", "linux", "amd64", "GNU 12.2.0"};
+  r.Client = {pelmora::testing::kVersion, "linux", "amd64", "GNU 12.2.0"};
   r.Machine.CPU.Model = "AMD Ryzen 7 5800X 8-Core Processor";
   r.Machine.CPU.Cores = 8;
   r.Machine.CPU.Threads = 16;

@@ -1,9 +1,7 @@
 // The built program, run as a user would: offline, as JSON, without disk tests.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,68 +21,35 @@
 #include "result/catalogue.hpp"
 #include "result/json.hpp"
 #include "result/labels.hpp"
+#include "child.hpp"
 #include "test_files.hpp"
 
 using pelmora::testing::readFile;
 
-extern char** environ;
-
-namespace pelmora::bench {
+namespace pelmora::cli {
 namespace {
 
 namespace fs = std::filesystem;
 
 // A started copy of the program with its output going to two files in a private
 // folder, removed when the object goes away.
-class Child {
+class Program {
  public:
-  Child(const std::vector<std::string>& args, const cpu_set_t* affinity) {
-    char tmpl[] = "/tmp/pelmora-run-test-XXXXXX";
-    EXPECT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    std::vector<std::string> argv{PELMORA_BINARY};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> cargv;
-    for (auto& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, (dir_ / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&fa, 2, (dir_ / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    // The child inherits this thread's processor mask.
-    cpu_set_t saved;
-    sched_getaffinity(0, sizeof saved, &saved);
-    if (affinity) sched_setaffinity(0, sizeof *affinity, affinity);
-    int rc = posix_spawn(&pid_, argv[0].c_str(), &fa, nullptr, cargv.data(), environ);
-    if (affinity) sched_setaffinity(0, sizeof saved, &saved);
-    posix_spawn_file_actions_destroy(&fa);
-    EXPECT_EQ(rc, 0) << "cannot start " << argv[0];
-    if (rc != 0) pid_ = -1;
-  }
-  ~Child() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
+  Program(const std::vector<std::string>& args, const cpu_set_t* affinity)
+      : child_(withBinary(args), dir_ / "out", dir_ / "err", {.affinity = affinity}) {}
   // The exit status, or -1.
-  int wait() {
-    int st = 0;
-    if (pid_ <= 0 || waitpid(pid_, &st, 0) != pid_) return -1;
-    pid_ = -1;
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  }
-  void signal(int sig) { kill(pid_, sig); }
+  int wait() { return testing::exitCode(child_.wait()); }
+  void signal(int sig) { child_.signal(sig); }
   std::string out() const { return readFile(dir_ / "out"); }
   std::string err() const { return readFile(dir_ / "err"); }
 
  private:
-  fs::path dir_;
-  pid_t pid_ = -1;
+  static std::vector<std::string> withBinary(std::vector<std::string> args) {
+    args.insert(args.begin(), PELMORA_BINARY);
+    return args;
+  }
+  TempDir dir_{"", "pelmora-run-test-"};
+  testing::Child child_;
 };
 
 // Runs with one processor fewer than this process may use (when there are two or
@@ -101,7 +66,7 @@ TEST(RunBinary, OfflineJsonRunHasTheSixResults) {
       }
     --allowed;
   }
-  Child child({"-json", "-offline", "-no-disk", "-gpu", "none"}, &mask);
+  Program child({"-json", "-offline", "-no-disk", "-gpu", "none"}, &mask);
   ASSERT_EQ(child.wait(), 0) << child.err();
 
   const std::string err = child.err();
@@ -128,7 +93,7 @@ TEST(RunBinary, OfflineJsonRunHasTheSixResults) {
     ASSERT_TRUE(r.Samples.has_value());
     EXPECT_GE(r.Samples->size(), 3u);
     EXPECT_LE(r.Samples->size(), 30u);
-    for (double s : *r.Samples) EXPECT_EQ(round(s), s) << r.Test << " sample " << s << " is not rounded";
+    for (double s : *r.Samples) EXPECT_EQ(bench::round(s), s) << r.Test << " sample " << s << " is not rounded";
     EXPECT_DOUBLE_EQ(r.Value, result::Median(*r.Samples));
     EXPECT_GE(r.Value, row.Min) << r.Test;
     EXPECT_LE(r.Value, row.Max) << r.Test;
@@ -162,7 +127,7 @@ TEST(RunBinary, OfflineJsonRunHasTheSixResults) {
 // Ctrl+C during the processor tests: "Cancelled." on the report stream, status 130,
 // and no run record.
 TEST(RunBinary, InterruptDuringProcessorTests) {
-  Child child({"-json", "-offline", "-no-disk", "-gpu", "none"}, nullptr);
+  Program child({"-json", "-offline", "-no-disk", "-gpu", "none"}, nullptr);
   bool started = false;
   for (int i = 0; i < 600 && !started; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -178,4 +143,4 @@ TEST(RunBinary, InterruptDuringProcessorTests) {
 }
 
 }  // namespace
-}  // namespace pelmora::bench
+}  // namespace pelmora::cli
