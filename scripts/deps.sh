@@ -14,7 +14,7 @@ build_pkgs=(g++ cmake ninja-build pkg-config libre2-dev zlib1g-dev libssl-dev li
 package_pkgs=(dpkg-dev file binutils lintian)
 test_pkgs=(libgtest-dev libgmock-dev pocl-opencl-icd ocl-icd-libopencl1 libvulkan1 mesa-vulkan-drivers
   glslang-tools spirv-tools vulkan-validationlayers libcpp-httplib-dev fio util-linux e2fsprogs python3 openssl
-  man-db groff-base zsh clang-format-19 clang-tidy-19 python3-prometheus-client)
+  man-db groff-base zsh clang-format-19 clang-tidy-19 python3-prometheus-client nginx-core)
 server_pkgs=(libboost-dev libsqlite3-dev libpq-dev)
 # The machine lab boots Debian's kernel under QEMU with an initramfs it builds itself.
 lab_pkgs=(qemu-system-x86 busybox-static cpio kmod e2fsprogs pci.ids python3)

@@ -81,18 +81,36 @@ NewRun newRun(const result::Run& run, const Verdict& verdict, std::chrono::syste
 
 }  // namespace
 
-void Service::submit(const Request& req, Response& res) {
-  auto ctype = req.header("Content-Type");
-  if (!startsWith(toLower(ctype), "application/json")) {
+bool Service::acceptable(const Request& req, Response& res) {
+  if (!startsWith(toLower(req.header("Content-Type")), "application/json")) {
     metrics_.runRefused("media_type");
     refuse(res, 415, "the run record must be sent as application/json");
-    return;
+    return false;
   }
   if (req.body.size() > kMaxBody) {
     metrics_.runRefused("too_large");
     refuse(res, 413, tooLargeText());
-    return;
+    return false;
   }
+  return true;
+}
+
+bool Service::senderAccount(const Request& req, Response& res, std::optional<std::string>& account) {
+  if (!req.hasHeader(result::kKeyHeader)) return true;
+  auto key = trim(req.header(result::kKeyHeader));
+  if (key.empty()) return true;
+  if (!validKey(key)) {
+    metrics_.runRefused("bad_key");
+    refuse(res, 400, "invalid key",
+           {"the " + std::string(result::kKeyHeader) + " header must hold " + keyShape() + " ASCII characters"});
+    return false;
+  }
+  account = accountHash(keys_, key);
+  return true;
+}
+
+void Service::submit(const Request& req, Response& res) {
+  if (!acceptable(req, res)) return;
   auto slot = limiter_.acquire(clientAddress(req), RateLimiter::Clock::now());
   if (slot.failure) {
     storeFailure(res, *slot.failure, true);
@@ -117,18 +135,7 @@ void Service::submit(const Request& req, Response& res) {
   } release{limiter_, slot, stored};
 
   std::optional<std::string> account;
-  if (req.hasHeader(result::kKeyHeader)) {
-    auto key = trim(req.header(result::kKeyHeader));
-    if (!key.empty()) {
-      if (!validKey(key)) {
-        metrics_.runRefused("bad_key");
-        refuse(res, 400, "invalid key",
-               {"the " + std::string(result::kKeyHeader) + " header must hold " + keyShape() + " ASCII characters"});
-        return;
-      }
-      account = accountHash(keys_, key);
-    }
-  }
+  if (!senderAccount(req, res, account)) return;
   result::Run run;
   if (!readRun(req.body, res, run)) {
     metrics_.runRefused("invalid");

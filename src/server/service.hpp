@@ -63,6 +63,11 @@ class Service {
 
  private:
   void submit(const Request& req, Response& res);
+  // The parts of a submission before its record is read, each false with the refusal
+  // written: a JSON body within the size limit, and the sender's account from the key
+  // header (none without a key).
+  bool acceptable(const Request& req, Response& res);
+  bool senderAccount(const Request& req, Response& res, std::optional<std::string>& account);
   void showRun(const Request& req, Response& res);
   void showComparison(const Request& req, Response& res);
   void compareAPI(const Request& req, Response& res);
