@@ -12,7 +12,9 @@
 # results each, filled by server_seed through the store's bulk insert), on SQLite and on
 # PostgreSQL: the page's cost should not grow with the number of runs. Then over 100,000
 # runs whose figures lie within about 1 % of each other, as many runs of one machine do,
-# so that a few buckets hold them all: nor with the number of runs in one bucket.
+# so that a few buckets hold them all: nor with the number of runs in one bucket. Beside
+# each comparison page, the first run's page (with its standings), its processor's model
+# page and a model search.
 #
 #   scripts/server-load.sh [SECONDS] [CONNECTIONS]     (defaults 10 and 16)
 #
@@ -222,6 +224,13 @@ compare_scaling() {  # $1 engine name, $2 $3 $4 database addresses for 1k, 100k 
     local what="$size stored runs"
     [ "$spread" = 0.003 ] && what="$size stored runs within about 1 %"
     echo "comparison page views over $what ($1, $bin): $rps pages/s, p99 $p99 ms, $bad not 200 of $total; load $(cut -d' ' -f1 /proc/loadavg)"
+    # The first run's page with its standings, its processor's page and a model search.
+    read -r rps p99 bad total errs < <(measure "$url/runs/$id")
+    echo "run page views over $what ($1, $bin): $rps pages/s, p99 $p99 ms, $bad not 200 of $total"
+    read -r rps p99 bad total errs < <(measure "$url/models/processor?name=AMD%20Ryzen%207%205800X%208-Core%20Processor")
+    echo "processor model page views over $what ($1, $bin): $rps pages/s, p99 $p99 ms, $bad not 200 of $total"
+    read -r rps p99 bad total errs < <(measure "$url/api/v1/models?q=amd")
+    echo "model searches over $what ($1, $bin): $rps answers/s, p99 $p99 ms, $bad not 200 of $total"
     stop_server
   done
 }

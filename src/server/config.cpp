@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstdlib>
 
+#include "base/files.hpp"
 #include "base/flags.hpp"
 #include "base/text.hpp"
 #include "server/keys.hpp"
@@ -42,6 +43,15 @@ std::function<Status(Config&, const std::string&)> number(const char* flag, long
     put(c, *n);
     return {};
   };
+}
+
+// The page is a few paragraphs; a file far larger is no such text.
+constexpr std::size_t kMaxPrivacyText = 64 << 10;
+
+Result<std::string> readPrivacyText(const std::string& path) {
+  auto text = readHead(path, kMaxPrivacyText);
+  if (text && text->size() > kMaxPrivacyText) return fail(format("larger than %zu KiB", kMaxPrivacyText >> 10));
+  return text;
 }
 
 const std::vector<Setting>& settings() {
@@ -109,6 +119,14 @@ const std::vector<Setting>& settings() {
        [](Config& c, const std::string& v) -> Status {
          if (v.empty()) return fail("invalid value \"\" for -pepper-file: want a file");
          c.pepperFile = v;
+         return {};
+       }},
+      {"privacy-file", "PELMORA_SERVER_PRIVACY_FILE", "file",
+       "plain text for the /privacy page in place of the built-in account of what the service keeps (a blank line "
+       "starts a paragraph)",
+       [](Config& c, const std::string& v) -> Status {
+         if (v.empty()) return fail("invalid value \"\" for -privacy-file: want a file");
+         c.privacyFile = v;
          return {};
        }},
       {"threads", "PELMORA_SERVER_THREADS", "n", "requests handled at once; open connections hold none (default 32)",
@@ -217,6 +235,11 @@ Result<Config> parseConfig(const std::vector<std::string>& args,
   if (!parsed) return fail(parsed.error());
   c.help = *parsed == FlagSet::Outcome::Help;
   if (c.tlsCert.empty() != c.tlsKey.empty()) return fail("-tls-cert and -tls-key go together");
+  if (!c.privacyFile.empty()) {
+    auto text = readPrivacyText(c.privacyFile);
+    if (!text) return fail(wrap("-privacy-file " + c.privacyFile, text.error()));
+    c.privacyText = std::move(*text);
+  }
   // Port 0 picks a free port for each, so two of them never meet.
   if (!c.metricsListen.empty() && c.metricsListen == c.listen && !c.listen.ends_with(":0"))
     return fail("-metrics-listen must differ from -listen: the metrics are never on the public address");

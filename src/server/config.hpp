@@ -30,6 +30,9 @@ struct Config {
   // else a file made in the state folder on first start (pepperPath).
   std::string pepper;
   std::string pepperFile;
+  // The operator's own text for /privacy (plain text, paragraphs split by blank lines),
+  // read from privacyFile at start; empty: the built-in account of what is kept.
+  std::string privacyFile, privacyText;
   // Runs older than this many days are deleted (0 keeps them for ever).
   int retentionDays = 0;
   // What the access log keeps of a client's address.

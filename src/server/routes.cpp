@@ -132,6 +132,14 @@ void Service::install(Router& srv) {
   srv.get("/api/v1/models/(processor|drive|graphics)/runs",
           [this](const Request& req, Response& res) { modelRunsAPI(req, res); });
   srv.get("/healthz", [this](const Request& req, Response& res) { health(req, res); });
+  srv.get("/privacy", [this](const Request&, Response& res) {
+    const char* logged = cfg_.logAddresses == Config::LogAddresses::None        ? "none"
+                         : cfg_.logAddresses == Config::LogAddresses::Truncated ? "truncated"
+                                                                                : "full";
+    sendPage(res, 200,
+             pages::privacyPage({cfg_.privacyText, static_cast<long>(cfg_.rateInterval.count()), cfg_.v4Prefix,
+                                 cfg_.v6Prefix, logged, cfg_.retentionDays}));
+  });
   srv.get("/", [this](const Request& req, Response& res) { showIndex(req, res); });
   srv.get("/static/style.css", [](const Request&, Response& res) {
     res.setHeader("Cache-Control", "public, max-age=3600");

@@ -183,6 +183,14 @@ class Store final : public SharedSlots, public SharedAttempts {
   // results of exceptRun are left out of the nearest list.
   Result<Comparison> compare(const Scope& scope, std::optional<double> mark, const std::string& exceptRun,
                              bool higherIsBetter, int listed);
+  // Where each mark stands in its scope, as compare() with listed 0 gives it, for many
+  // scopes at once in one snapshot: one read of all their bucket counts and one of the
+  // value counts of the buckets that the positions and marks fall in.
+  struct Marked {
+    Scope scope;
+    double mark = 0;
+  };
+  Result<std::vector<Comparison>> standings(std::span<const Marked> marks);
   // The traits (encodeTraits) of the compared results of scope at or above median, or at
   // or below it when lower is better, with how many results hold each.
   Result<std::vector<TraitCount>> betterTraits(const Scope& scope, double median, bool higherIsBetter);
