@@ -88,5 +88,7 @@ void clientText(std::string_view input);
 void commandLine(std::string_view input);
 void driveLogs(std::string_view input);
 void fakeRoot(std::string_view input);
+// Built with the results service only.
+void serviceInput(std::string_view input);
 
 }  // namespace pelmora::fuzz

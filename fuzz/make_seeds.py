@@ -177,3 +177,14 @@ for n, m in sorted(mountinfo.items()):
     fake.append((f"{n}", SEP.join([m, ddr5_udev, b"", DDR4, DDR5, udev_block])))
 fake.append(("smbios-only", SEP.join([mountinfo["qemu-virtio-root"], b"", SMBIOS_DDR4, DDR4, b"", b""])))
 seeds("fake_root", fake)
+
+# The results service's input path: forms and query strings (0), run records (1).
+RUN = (ROOT / "tests" / "server" / "data" / "run-desktop.json").read_text()
+seeds("service_input", [
+    ("form-key", sel(0, "key=abc%2B+d&a=1")), ("form-empty", sel(0, "key=&&=x&%zz")),
+    ("query-compare", sel(0, "test=cpu.multi.flate%2Fv1&run=abc123&device=0&cpu=AMD+Ryzen")),
+    ("run-desktop", sel(1, RUN)),
+    ("run-null-disk-model", sel(1, RUN.replace('"model":"Samsung SSD 980 PRO 1TB"', '"model":null', 1))),
+    ("run-duplicate-key", sel(1, RUN.replace('"cores":8', '"cores":8,"cores":9', 1))),
+    ("run-deep", sel(1, '{"schema":' + "[" * 40 + "]" * 40 + "}")),
+])

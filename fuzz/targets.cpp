@@ -8,7 +8,7 @@
 namespace pelmora::fuzz {
 
 namespace {
-constexpr std::array<Target, 9> kTargets = {{
+constexpr Target kTargets[] = {
     {"json", json},
     {"memory", memory},
     {"disk_rules", diskRules},
@@ -18,7 +18,10 @@ constexpr std::array<Target, 9> kTargets = {{
     {"command_line", commandLine},
     {"drive_logs", driveLogs},
     {"fake_root", fakeRoot},
-}};
+#ifdef PELMORA_FUZZ_SERVICE
+    {"service_input", serviceInput},
+#endif
+};
 bool throwFaults = false;
 }  // namespace
 

@@ -24,7 +24,7 @@ if [ "$(id -u)" -eq 0 ]; then
   as_owner=(runuser -u postgres --)
 fi
 start_server() {
-  local opts="-c listen_addresses='' -c unix_socket_directories='$dir' -c max_connections=64"
+  local opts="-c listen_addresses='' -c unix_socket_directories='$dir' -c max_connections=300"
   [ "${PG_CLUSTER_NO_FSYNC:-0}" = 1 ] && opts+=" -c fsync=off -c synchronous_commit=off"
   if ! "${as_owner[@]}" "$bin/pg_ctl" -D "$dir/data" -o "$opts" -l "$dir/server.log" -w -t 60 start >/dev/null 2>&1; then
     echo "the PostgreSQL server did not start:" >&2; tail -5 "$dir/server.log" >&2 2>/dev/null || true; exit 3

@@ -6,13 +6,20 @@
 # and connections; everything started is stopped and removed at the end.
 #
 # Then /healthz while 300 connections trickle one header line every 2 s and 40 send
-# nothing, and the server's memory after 20 MiB of header lines on one connection.
+# nothing, and the server's memory after 20 MiB of header lines on one connection, after
+# 20 connections with a 20 MiB chunk extension each and after a 50 MiB trailer section
+# (with /healthz meanwhile); /healthz while nine networks hold every connection silent,
+# while nobody reads standard error, and while another session locks the runs table
+# (PostgreSQL).
 #
 # Last, comparison-page views per second over 1,000 and over 100,000 stored runs (ten
 # results each, filled by server_seed through the store's bulk insert), on SQLite and on
-# PostgreSQL: the page's cost should not grow with the number of runs. Then over 100,000
+# PostgreSQL: the page's cost should not grow with the number of runs; over 100,000 runs
+# also a processor-and-disk scope with runs beside one with none. Then over 100,000
 # runs whose figures lie within about 1 % of each other, as many runs of one machine do,
-# so that a few buckets hold them all: nor with the number of runs in one bucket.
+# so that a few buckets hold them all: nor with the number of runs in one bucket. Beside
+# each comparison page, the first run's page (with its standings), its processor's model
+# page and a model search.
 #
 #   scripts/server-load.sh [SECONDS] [CONNECTIONS]     (defaults 10 and 16)
 #
@@ -108,12 +115,59 @@ except OSError as e:
     print(f"(no answer: {e})")
 PY
 
-start_server() {  # $1 database; sets server_pid and url
+# Floods inside a request's body: $1 port, $2 "extension" (20 connections, a 20 MiB chunk
+# extension each) or "trailer" (one connection, a 50 MiB trailer section); prints the
+# first line of each answer, counted.
+cat >"$work/body_flood.py" <<'PY'
+import collections, socket, sys, threading
+port, kind = int(sys.argv[1]), sys.argv[2]
+head = b"POST /api/v1/runs HTTP/1.1\r\nHost: load\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"
+answers = collections.Counter()
+def one(start, filler, total):
+    s = socket.create_connection(("127.0.0.1", port))
+    try:
+        s.sendall(head + start)
+        sent = 0
+        while sent < total:
+            s.sendall(filler)
+            sent += len(filler)
+    except OSError:
+        pass
+    s.settimeout(30)
+    try:
+        answers[s.recv(200).split(b"\r\n")[0].decode() or "(closed)"] += 1
+    except OSError as e:
+        answers[f"(no answer: {e})"] += 1
+if kind == "extension":
+    jobs = [(b"1;ext=", b"e" * (1 << 20), 20 << 20)] * 20
+else:
+    line = b"X-Trailer: " + b"t" * 100 + b"\r\n"
+    jobs = [(b"2\r\n{}\r\n0\r\n", line * 8192, 50 << 20)]
+threads = [threading.Thread(target=one, args=j) for j in jobs]
+for t in threads: t.start()
+for t in threads: t.join()
+print(", ".join(f"{n}x {a}" for a, n in answers.items()))
+PY
+# Silent connections from $3 networks 127.0.N.0/24, $4 each: $1 port, $2 seconds.
+cat >"$work/networks.py" <<'PY'
+import socket, sys, time
+port, secs, nets, each = (int(a) for a in sys.argv[1:5])
+held = []
+for n in range(1, nets + 1):
+    for h in range(1, each + 1):
+        s = socket.socket()
+        s.bind((f"127.0.{n}.{h % 250 + 1}", 0))
+        s.connect(("127.0.0.1", port))
+        held.append(s)
+time.sleep(secs)
+PY
+
+start_server() {  # $1 database, then extra flags; sets server_pid and url
   : >"$work/server.log"
   # The key pepper from the environment: none is made in the working folder for
   # PostgreSQL, and builds from before the pepper ignore it.
   PELMORA_SERVER_PEPPER=load-test-pepper-0123456789 \
-    "$bin" -listen 127.0.0.1:0 -rate 0 -db "$1" 2>"$work/server.log" &
+    "$bin" -listen 127.0.0.1:0 -rate 0 -db "$@" 2>"$work/server.log" &
   server_pid=$!
   for _ in $(seq 1 100); do
     url=$(grep -o '"address":"http://127.0.0.1:[0-9]*' "$work/server.log" | head -1 | cut -d'"' -f4 || true)
@@ -151,6 +205,16 @@ report_submissions() {  # $1 engine name
 
 echo "load before: $(cut -d' ' -f1-3 /proc/loadavg); wrk -t2 -c$conns -d${secs}s per phase" >&2
 
+# /healthz while a load started in the background runs: $1 what it is, $2 its pid,
+# which is stopped after.
+health_while() {
+  sleep 2
+  read -r rps p99 bad total errs < <(conns=4 measure "$url/healthz")
+  echo "/healthz $1: $rps answers/s, p99 $p99 ms, $bad not 200 of $total, socket errors: $errs"
+  kill "$2" 2>/dev/null || true
+  wait "$2" 2>/dev/null || true
+}
+
 rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$server_pid/status"; }
 
 n=0
@@ -171,19 +235,51 @@ echo "comparison page views over $stored runs (SQLite): $rps pages/s, p99 $p99 m
 
 port=${url##*:}
 python3 "$work/slow.py" "$port" 300 40 $((secs + 6)) &
-slow_pid=$!
-sleep 3
-read -r rps p99 bad total errs < <(conns=4 measure "$url/healthz")
-echo "/healthz with 300 trickling and 40 silent connections open: $rps answers/s, p99 $p99 ms, $bad not 200 of $total, socket errors: $errs"
-kill "$slow_pid" 2>/dev/null || true
-wait "$slow_pid" 2>/dev/null || true
+health_while "with 300 trickling and 40 silent connections open" $!
 
 before=$(rss_kib)
 answer=$(timeout 60 python3 "$work/flood.py" "$port" || echo "(no answer)")
 sleep 1
 after=$(rss_kib)
 echo "RSS after 20 MiB of header lines on one connection: $before KiB -> $after KiB (+$(((after - before) / 1024)) MiB), answer: $answer"
+
+for kind in extension trailer; do
+  before=$(rss_kib)
+  timeout 120 python3 "$work/body_flood.py" "$port" "$kind" >"$work/flood.out" 2>&1 &
+  flood_pid=$!
+  read -r rps p99 bad total errs < <(conns=4 secs=3 measure "$url/healthz")
+  wait "$flood_pid" || true
+  sleep 1
+  after=$(rss_kib)
+  what="20 connections with a 20 MiB chunk extension each"
+  [ "$kind" = trailer ] && what="a 50 MiB trailer section"
+  echo "$what: RSS $before KiB -> $after KiB (+$(((after - before) / 1024)) MiB), answers: $(cat "$work/flood.out"); /healthz meanwhile p99 $p99 ms, $bad not 200 of $total"
+done
 stop_server
+
+# Nine networks hold every connection with silent ones: /healthz from a tenth.
+start_server "$db" -max-connections 900 -max-connections-per-address 100
+port=${url##*:}
+python3 "$work/networks.py" "$port" $((secs + 5)) 9 100 &
+health_while "while 9 networks hold all 900 connections silent" $!
+stop_server
+
+# Standard error read by nobody: a FIFO whose reader never reads.
+mkfifo "$work/stalled"
+sleep 1000 <"$work/stalled" &
+reader_pid=$!
+port=$(python3 -c "import socket; s=socket.socket(); s.bind(('127.0.0.1',0)); print(s.getsockname()[1])")
+PELMORA_SERVER_PEPPER=load-test-pepper-0123456789 "$bin" -listen "127.0.0.1:$port" -rate 0 -db "$db" 2>"$work/stalled" &
+server_pid=$!
+sleep 1
+read -r rps p99 bad total errs < <(conns=4 measure "http://127.0.0.1:$port/healthz")
+echo "/healthz with standard error never read: $rps answers/s, p99 $p99 ms, $bad not 200 of $total, socket errors: $errs"
+kill -KILL "$server_pid" 2>/dev/null || true
+wait "$server_pid" 2>/dev/null || true
+server_pid=""
+kill "$reader_pid" 2>/dev/null || true
+wait "$reader_pid" 2>/dev/null || true
+rm -f "$work/stalled"
 
 if address=$(scripts/pg-cluster.sh start "$work/pg" 2>"$work/pg.why"); then
   start_server "$address"
@@ -191,6 +287,14 @@ if address=$(scripts/pg-cluster.sh start "$work/pg" 2>"$work/pg.why"); then
   id=$(python3 -c "import re,sys,urllib.request; print(re.search(r'/runs/([a-z0-9]+)', urllib.request.urlopen(sys.argv[1]).read().decode()).group(1))" "$url/")
   read -r rps p99 bad total errs < <(measure "$url/runs/$id")
   echo "run page views (PostgreSQL): $rps pages/s, p99 $p99 ms, $bad not 200 of $total"
+  # The runs table locked by another session for the length of a phase.
+  psql="$(ls -d /usr/lib/postgresql/*/bin | sort -V | tail -1)/psql"
+  "$psql" -X -q -d "$address" -c "BEGIN; LOCK TABLE runs; SELECT pg_sleep($((secs + 3))); COMMIT" >/dev/null 2>&1 &
+  lock_pid=$!
+  sleep 1
+  read -r rps p99 bad total errs < <(conns=4 measure "$url/healthz")
+  echo "/healthz while another session holds LOCK TABLE runs: $rps answers/s, p99 $p99 ms, $bad not 200 of $total"
+  wait "$lock_pid" || true
   stop_server
   scripts/pg-cluster.sh stop "$work/pg" >/dev/null 2>&1 || true
   rm -rf "$work/pg"
@@ -222,6 +326,21 @@ compare_scaling() {  # $1 engine name, $2 $3 $4 database addresses for 1k, 100k 
     local what="$size stored runs"
     [ "$spread" = 0.003 ] && what="$size stored runs within about 1 %"
     echo "comparison page views over $what ($1, $bin): $rps pages/s, p99 $p99 ms, $bad not 200 of $total; load $(cut -d' ' -f1 /proc/loadavg)"
+    # The first run's page with its standings, its processor's page and a model search.
+    read -r rps p99 bad total errs < <(measure "$url/runs/$id")
+    echo "run page views over $what ($1, $bin): $rps pages/s, p99 $p99 ms, $bad not 200 of $total"
+    read -r rps p99 bad total errs < <(measure "$url/models/processor?name=AMD%20Ryzen%207%205800X%208-Core%20Processor")
+    echo "processor model page views over $what ($1, $bin): $rps pages/s, p99 $p99 ms, $bad not 200 of $total"
+    read -r rps p99 bad total errs < <(measure "$url/api/v1/models?q=amd")
+    echo "model searches over $what ($1, $bin): $rps answers/s, p99 $p99 ms, $bad not 200 of $total"
+    if [ "$i" = 1 ]; then
+      # A processor-and-disk pair that has runs, and one that has none (the seeds pair
+      # processor k with disk k mod 8 only).
+      for pair in "Disk+model+1:populated" "Disk+model+2:empty"; do
+        read -r rps p99 bad total errs < <(measure "$url/compare?test=mem.copy%2Fv1&run=$id&cpu=Processor+model+1&disk=${pair%%:*}")
+        echo "  the ${pair##*:} processor-and-disk scope over $size runs ($1): $rps pages/s, p99 $p99 ms, $bad not 200 of $total"
+      done
+    fi
     stop_server
   done
 }

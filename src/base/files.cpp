@@ -1,13 +1,16 @@
 #include "base/files.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
 
+#include "base/fd.hpp"
 #include "base/text.hpp"
 
 namespace pelmora {
@@ -34,6 +37,21 @@ Status writeAll(int fd, std::string_view data, const std::string& path) {
     data.remove_prefix(static_cast<std::size_t>(w));
   }
   return {};
+}
+
+Result<std::string> readHead(const std::string& path, std::size_t limit) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return fail(sysError("open", path, errno));
+  std::string text;
+  char buf[65536];
+  while (text.size() <= limit) {
+    ssize_t n = ::read(fd.get(), buf, std::min(sizeof buf, limit + 1 - text.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(sysError("read", path, errno));
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  return text;
 }
 
 TempDir::TempDir(const std::string& base, std::string_view prefix) {

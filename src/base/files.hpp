@@ -1,6 +1,7 @@
 // Small file-system helpers shared by the storage tests and the run's own files.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,11 @@ Error sysError(const char* op, const std::string& path, int err);
 // Writes all of data to fd, going on after short writes and interruptions; a failure is
 // "write <path>: ...".
 Status writeAll(int fd, std::string_view data, const std::string& path);
+
+// The start of the file at path, up to limit + 1 bytes, so that a caller can tell a file
+// larger than limit; a failure is "open <path>: ..." or "read <path>: ..." (a folder
+// reads as "is a directory").
+Result<std::string> readHead(const std::string& path, std::size_t limit);
 
 // A fresh folder, mode 0700, named prefix plus six random characters under base ($TMPDIR,
 // else /tmp, when base is empty), removed with everything in it when the object goes.

@@ -41,11 +41,16 @@ std::string currentFolder() {
   return ec ? "" : p.string();
 }
 
-Result<DrivePlan> planDrives(const hw::Storage& storage, result::Machine& machine, const PlanOptions& o,
-                             std::ostream& report, const std::function<std::string()>& readLine) {
-  DrivePlan p;
-  auto disk = [&](int i) -> const result::DiskInfo& { return machine.Disks[static_cast<std::size_t>(i)]; };
+namespace {
 
+const result::DiskInfo& diskAt(const result::Machine& machine, int i) {
+  return machine.Disks[static_cast<std::size_t>(i)];
+}
+
+// The drives the test folder sits on: the disks of a stack, or the one system disk.
+void planFolderDrives(DrivePlan& p, const hw::Storage& storage, const result::Machine& machine, const PlanOptions& o,
+                      std::ostream& report) {
+  auto disk = [&](int i) -> const result::DiskInfo& { return diskAt(machine, i); };
   auto stack = o.noDisk ? std::nullopt : storage.StackFor(o.folder);
   if (stack) {
     // A folder over several disks has no one disk to stand for it: its file results are
@@ -72,22 +77,58 @@ Result<DrivePlan> planDrives(const hw::Storage& storage, result::Machine& machin
     // A system disk on USB is still read directly, but its file tests carry no index.
     if (!isUSB(disk(*sys))) p.systemIndex = *sys;
   }
+}
 
-  if (!o.usb.empty()) {
-    auto usb = hw::DescribeUSB(storage.host(), o.usb);
-    if (!usb) return fail("Cannot test the USB drive: " + usb.error().text());
-    machine.USB = *usb;
-    if (!o.readOnly) {
-      // A drive without room for its test file is never filled.
-      auto shortfall = hw::roomShortfall(storage.host().sys, o.usb, static_cast<std::uint64_t>(result::kUSBSize));
-      if (shortfall && !shortfall->empty()) return fail("Cannot test the USB drive: " + *shortfall);
-    }
-    if (auto at = storage.Find(o.usb); at && !disk(*at).Virtual && isUSB(disk(*at))) {
-      if (p.selected.contains(*at)) return fail("The same drive was selected twice");
-      p.selected.insert(*at);
-      p.usbIndex = *at;
-    }
+// The USB drive that holds -usb's folder, described into the machine record.
+Status planUSBDrive(DrivePlan& p, const hw::Storage& storage, result::Machine& machine, const PlanOptions& o) {
+  auto disk = [&](int i) -> const result::DiskInfo& { return diskAt(machine, i); };
+  if (o.usb.empty()) return {};
+  auto usb = hw::DescribeUSB(storage.host(), o.usb);
+  if (!usb) return fail("Cannot test the USB drive: " + usb.error().text());
+  machine.USB = *usb;
+  if (!o.readOnly) {
+    // A drive without room for its test file is never filled.
+    auto shortfall = hw::roomShortfall(storage.host().sys, o.usb, static_cast<std::uint64_t>(result::kUSBSize));
+    if (shortfall && !shortfall->empty()) return fail("Cannot test the USB drive: " + *shortfall);
   }
+  if (auto at = storage.Find(o.usb); at && !disk(*at).Virtual && isUSB(disk(*at))) {
+    if (p.selected.contains(*at)) return fail("The same drive was selected twice");
+    p.selected.insert(*at);
+    p.usbIndex = *at;
+  }
+  return {};
+}
+
+// The write test of each chosen secondary drive, in its given folder or the one it has
+// mounted; a drive without a usable folder is reported and keeps only its direct reads.
+void planSecondaryTargets(DrivePlan& p, const hw::Storage& storage, const result::Machine& machine,
+                          const PlanOptions& o, const DiskSelection& secondary, std::ostream& report) {
+  auto disk = [&](int i) -> const result::DiskInfo& { return diskAt(machine, i); };
+  for (int i : secondary.indexes) {
+    auto chosen = secondary.folders.find(i);
+    hw::FolderChoice f =
+        chosen != secondary.folders.end() ? storage.FolderDrive(i, chosen->second) : storage.MountedFor(i);
+    if (!f.reason.empty()) {
+      report << format("  [%d] Write test skipped: %s. Choose a writable folder on it with -disks %d=FOLDER%s.\n", i,
+                       printable(f.reason).c_str(), i, o.admin ? "" : ", or run as administrator");
+      continue;
+    }
+    bench::DriveTarget t;
+    t.Dir = f.folder;
+    t.USB = isUSB(disk(i));
+    t.Device = i;
+    t.SkipReads = bench::readSkipReason(f.disk.Filesystem, bench::DriveRole::secondary);
+    p.targets.push_back(std::move(t));
+  }
+}
+
+}  // namespace
+
+Result<DrivePlan> planDrives(const hw::Storage& storage, result::Machine& machine, const PlanOptions& o,
+                             std::ostream& report, const std::function<std::string()>& readLine) {
+  DrivePlan p;
+  planFolderDrives(p, storage, machine, o, report);
+  if (auto usb = planUSBDrive(p, storage, machine, o); !usb) return fail(usb.error());
 
   if (!o.noDisk && !o.readOnly) {
     auto shortfall = hw::roomShortfall(storage.host().sys, o.folder, static_cast<std::uint64_t>(result::kInternalSize));
@@ -118,22 +159,7 @@ Result<DrivePlan> planDrives(const hw::Storage& storage, result::Machine& machin
   }
 
   if (o.readOnly) return p;
-  for (int i : secondary.indexes) {
-    auto chosen = secondary.folders.find(i);
-    hw::FolderChoice f =
-        chosen != secondary.folders.end() ? storage.FolderDrive(i, chosen->second) : storage.MountedFor(i);
-    if (!f.reason.empty()) {
-      report << format("  [%d] Write test skipped: %s. Choose a writable folder on it with -disks %d=FOLDER%s.\n", i,
-                       printable(f.reason).c_str(), i, o.admin ? "" : ", or run as administrator");
-      continue;
-    }
-    bench::DriveTarget t;
-    t.Dir = f.folder;
-    t.USB = isUSB(disk(i));
-    t.Device = i;
-    t.SkipReads = bench::readSkipReason(f.disk.Filesystem, bench::DriveRole::secondary);
-    p.targets.push_back(std::move(t));
-  }
+  planSecondaryTargets(p, storage, machine, o, secondary, report);
   return p;
 }
 

@@ -92,23 +92,11 @@ std::string sendLaterLine(const std::string& path, const SendLater& later) {
 }
 
 Result<result::Run> loadRun(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return fail(sysError("open", path, errno));
-  struct stat st{};
-  if (::fstat(fd.get(), &st) != 0) return fail(sysError("stat", path, errno));
-  if (S_ISDIR(st.st_mode)) return fail(sysError("read", path, EISDIR));
-  std::string text;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(sysError("read", path, errno));
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-    if (text.size() > kMaxSavedRun) return fail("larger than 1 MiB, which no run record is");
-  }
+  auto text = readHead(path, kMaxSavedRun);
+  if (!text) return fail(text.error());
+  if (text->size() > kMaxSavedRun) return fail("larger than 1 MiB, which no run record is");
   result::Run run;
-  if (auto st2 = result::decodeJSON(text, run); !st2) return fail(st2.error());
+  if (auto st2 = result::decodeJSON(*text, run); !st2) return fail(st2.error());
   if (run.Schema != result::kSchema)
     return fail(
         format("not a run record (schema %s, expected %s)", quote(run.Schema).c_str(), quote(result::kSchema).c_str()));

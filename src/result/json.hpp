@@ -133,12 +133,19 @@ class Writer {
 };
 
 template <class T>
-Status decode(const nlohmann::json& j, T& v, std::string_view where);
+Status decode(const nlohmann::json& j, T& v, std::string_view where, const std::string& path);
+
+// Where a value sits, for a message: nothing at the top ("cores" is its own place), else
+// " at machine.cpu.cores".
+inline std::string at(std::string_view where, const std::string& path) {
+  return path.empty() || path == where ? std::string() : " at " + path;
+}
 
 template <class T>
-Status decodeRecord(const nlohmann::json& j, T& v, std::string_view where) {
+Status decodeRecord(const nlohmann::json& j, T& v, std::string_view where, const std::string& path) {
   if (j.is_null()) return {};
-  if (!j.is_object()) return fail(format("json: cannot read %s into an object", std::string(where).c_str()));
+  if (!j.is_object())
+    return fail(format("json: cannot read %s into an object%s", std::string(where).c_str(), at(where, path).c_str()));
   Status st;
   T::fields(v, [&](const char* key, auto& field, Omit) {
     if (!st) return;
@@ -152,15 +159,16 @@ Status decodeRecord(const nlohmann::json& j, T& v, std::string_view where) {
         }
     }
     if (it == j.end()) return;
-    st = decode(*it, field, key);
+    st = decode(*it, field, key, path.empty() ? std::string(key) : path + "." + key);
   });
   return st;
 }
 
 template <class T>
-Status decode(const nlohmann::json& j, T& v, std::string_view where) {
+Status decode(const nlohmann::json& j, T& v, std::string_view where, const std::string& path) {
   auto mismatch = [&](const char* want) {
-    return fail(format("json: cannot read %s value into %s field %s", j.type_name(), want, std::string(where).c_str()));
+    return fail(format("json: cannot read %s value into %s field %s%s", j.type_name(), want, std::string(where).c_str(),
+                       at(where, path).c_str()));
   };
   if constexpr (IsOptional<T>::value) {
     if (j.is_null()) {
@@ -168,7 +176,7 @@ Status decode(const nlohmann::json& j, T& v, std::string_view where) {
       return {};
     }
     typename T::value_type inner{};
-    auto st = decode(j, inner, where);
+    auto st = decode(j, inner, where, path);
     if (!st) return st;
     v = std::move(inner);
     return {};
@@ -210,13 +218,13 @@ Status decode(const nlohmann::json& j, T& v, std::string_view where) {
       list.reserve(j.size());
       for (const auto& e : j) {
         typename T::value_type item{};
-        auto st = decode(e, item, where);
+        auto st = decode(e, item, where, format("%s[%zu]", path.c_str(), list.size()));
         if (!st) return st;
         list.push_back(std::move(item));
       }
       v = std::move(list);
     } else {
-      return decodeRecord(j, v, where);
+      return decodeRecord(j, v, where, path);
     }
     return {};
   }
@@ -251,7 +259,7 @@ Status decodeJSON(std::string_view text, T& v) {
                          ? nlohmann::json::parse(text, nullptr, false)
                          : nlohmann::json::parse(json_detail::negativeZeroAsFloat(text), nullptr, false);
   if (j.is_discarded()) return fail("json: malformed input");
-  return json_detail::decode(j, v, "value");
+  return json_detail::decode(j, v, "value", "");
 }
 
 }  // namespace pelmora::result

@@ -99,10 +99,11 @@ bool Service::senderAccount(const Request& req, Response& res, std::optional<std
   if (!req.hasHeader(result::kKeyHeader)) return true;
   auto key = trim(req.header(result::kKeyHeader));
   if (key.empty()) return true;
-  if (!validKey(key)) {
+  if (!validKey(key) || key.size() < kMinNewKey) {
     metrics_.runRefused("bad_key");
-    refuse(res, 400, "invalid key",
-           {"the " + std::string(result::kKeyHeader) + " header must hold " + keyShape() + " ASCII characters"});
+    refuse(
+        res, 400, "invalid key",
+        {"the " + std::string(result::kKeyHeader) + " header must hold " + keyShape(kMinNewKey) + " ASCII characters"});
     return false;
   }
   account = accountHash(keys_, key);
@@ -198,20 +199,14 @@ void Service::submit(const Request& req, Response& res) {
 
 void Service::compareAPI(const Request& req, Response& res) {
   auto v = comparison(req);
-  if (!v) {
-    logLine(log_, "error", "database", {{"error", v.error().text()}});
-    return refuse(res, 503, "the results cannot be read at the moment");
-  }
+  if (!v) return storeFailure(res, v.error(), true, kCannotRead);
   if (!*v) return refuse(res, 404, "there is no test with this name");
   res.setContent(pages::compareJSON(**v), "application/json");
 }
 
 void Service::runAPI(const Request& req, Response& res) {
   auto stored = store_.run(req.groups[0]);
-  if (!stored) {
-    logLine(log_, "error", "database", {{"error", stored.error().text()}});
-    return refuse(res, 503, "the results cannot be read at the moment");
-  }
+  if (!stored) return storeFailure(res, stored.error(), true, kCannotRead);
   if (!*stored) {
     if (wasDeleted(req.groups[0])) return refuse(res, 410, "this run was deleted");
     return refuse(res, 404, "there is no run with this id");
@@ -220,9 +215,10 @@ void Service::runAPI(const Request& req, Response& res) {
 }
 
 void Service::health(const Request&, Response& res) {
-  // Healthy means runs can be stored, not only read.
-  auto version = store_.schemaVersion();
-  if (!version || !store_.writable()) {
+  // Healthy means runs can be stored, not only read; answered from the store's last
+  // probe, without waiting for the database.
+  auto h = store_.health();
+  if (!h.ok) {
     res.status = 503;
     res.setHeader("Cache-Control", "no-store");
     res.setHeader("Retry-After", std::to_string(kStoreRetryAfter));
@@ -230,7 +226,7 @@ void Service::health(const Request&, Response& res) {
     return;
   }
   res.setHeader("Cache-Control", "no-store");
-  sendJSON(res, 200, HealthAnswer{"ok", std::string(engineName(store_.engine())), *version});
+  sendJSON(res, 200, HealthAnswer{"ok", std::string(engineName(store_.engine())), h.schema});
 }
 
 }  // namespace pelmora::server

@@ -24,15 +24,7 @@ bool Service::wasDeleted(const std::string& id) {
 }
 
 bool Service::ownForm(const Request& req, const std::string& expected) const {
-  if (req.hasHeader("Origin")) {
-    auto origin = req.header("Origin");
-    std::string host = origin;
-    for (const char* scheme : {"https://", "http://"})
-      if (startsWith(host, scheme)) host = host.substr(std::string_view(scheme).size());
-    if (origin != baseURL_ && (host == origin || host != req.header("Host"))) return false;
-  }
-  auto site = req.header("Sec-Fetch-Site");
-  if (!site.empty() && site != "same-origin" && site != "none") return false;
+  if (crossSite(req)) return false;
   return sameSecret(valueOf(parseForm(req.body), "check"), expected);
 }
 

@@ -1,8 +1,11 @@
 #include "server/config.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
+#include <thread>
 
+#include "base/files.hpp"
 #include "base/flags.hpp"
 #include "base/text.hpp"
 #include "server/keys.hpp"
@@ -25,6 +28,15 @@ struct Setting {
   std::function<Status(Config&, const std::string&)> Set;
 };
 
+}  // namespace
+
+int defaultDbConnections() {
+  int n = static_cast<int>(std::thread::hardware_concurrency());
+  return std::clamp(2 * n, 2, 32);
+}
+
+namespace {
+
 Result<long> parseNumber(const std::string& s, long lo, long hi, const char* what) {
   long v = 0;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
@@ -42,6 +54,15 @@ std::function<Status(Config&, const std::string&)> number(const char* flag, long
     put(c, *n);
     return {};
   };
+}
+
+// The page is a few paragraphs; a file far larger is no such text.
+constexpr std::size_t kMaxPrivacyText = 64 << 10;
+
+Result<std::string> readPrivacyText(const std::string& path) {
+  auto text = readHead(path, kMaxPrivacyText);
+  if (text && text->size() > kMaxPrivacyText) return fail(format("larger than %zu KiB", kMaxPrivacyText >> 10));
+  return text;
 }
 
 const std::vector<Setting>& settings() {
@@ -111,8 +132,20 @@ const std::vector<Setting>& settings() {
          c.pepperFile = v;
          return {};
        }},
+      {"privacy-file", "PELMORA_SERVER_PRIVACY_FILE", "file",
+       "plain text for the /privacy page in place of the built-in account of what the service keeps (a blank line "
+       "starts a paragraph)",
+       [](Config& c, const std::string& v) -> Status {
+         if (v.empty()) return fail("invalid value \"\" for -privacy-file: want a file");
+         c.privacyFile = v;
+         return {};
+       }},
       {"threads", "PELMORA_SERVER_THREADS", "n", "requests handled at once; open connections hold none (default 32)",
        number("-threads", 1, 1024, [](Config& c, long n) { c.threads = static_cast<int>(n); })},
+      {"db-connections", "PELMORA_SERVER_DB_CONNECTIONS", "n",
+       "database connections for requests (default twice the processors, at most 32); a statement waits at most 2 s "
+       "for one",
+       number("-db-connections", 1, 256, [](Config& c, long n) { c.dbConnections = static_cast<int>(n); })},
       {"max-connections", "PELMORA_SERVER_MAX_CONNECTIONS", "n",
        "open connections at once; at the limit the longest silent one is closed (default 4096)",
        number("-max-connections", 1, 1000000, [](Config& c, long n) { c.maxConnections = static_cast<int>(n); })},
@@ -217,6 +250,11 @@ Result<Config> parseConfig(const std::vector<std::string>& args,
   if (!parsed) return fail(parsed.error());
   c.help = *parsed == FlagSet::Outcome::Help;
   if (c.tlsCert.empty() != c.tlsKey.empty()) return fail("-tls-cert and -tls-key go together");
+  if (!c.privacyFile.empty()) {
+    auto text = readPrivacyText(c.privacyFile);
+    if (!text) return fail(wrap("-privacy-file " + c.privacyFile, text.error()));
+    c.privacyText = std::move(*text);
+  }
   // Port 0 picks a free port for each, so two of them never meet.
   if (!c.metricsListen.empty() && c.metricsListen == c.listen && !c.listen.ends_with(":0"))
     return fail("-metrics-listen must differ from -listen: the metrics are never on the public address");

@@ -10,6 +10,10 @@
 
 namespace pelmora::server {
 
+// Twice the processors, at most 32: pages wait for the database about as long as they
+// compute.
+int defaultDbConnections();
+
 struct Config {
   std::string listen = "127.0.0.1:8080";       // host:port; port 0 picks a free one
   std::string database = "pelmora-server.db";  // a SQLite file, or a postgres:// address
@@ -18,18 +22,21 @@ struct Config {
   int v6Prefix = 64;
   std::string baseURL;  // public address of the service; defaults to the listen address
   std::string tlsCert, tlsKey;
-  std::string latest;                       // newest client version announced to clients
-  std::vector<std::string> trustedProxies;  // peers whose X-Forwarded-For is believed
-  int threads = 32;                         // requests handled at once; connections hold no worker
-  int maxConnections = 4096;                // open connections at once
-  int maxConnectionsPerAddress = 512;       // from one network (trusted proxies are exempt)
-  std::chrono::seconds requestTimeout{30};  // for a whole request, headers and body together
-  int dbConnections = 4;
+  std::string latest;                          // newest client version announced to clients
+  std::vector<std::string> trustedProxies;     // peers whose X-Forwarded-For is believed
+  int threads = 32;                            // requests handled at once; connections hold no worker
+  int maxConnections = 4096;                   // open connections at once
+  int maxConnectionsPerAddress = 512;          // from one network (trusted proxies are exempt)
+  std::chrono::seconds requestTimeout{30};     // for a whole request, headers and body together
+  int dbConnections = defaultDbConnections();  // pooled database connections
   // The pepper account keys are hashed with: the value of PELMORA_SERVER_PEPPER (the
   // environment only, so that it never shows in a process list), else the -pepper-file,
   // else a file made in the state folder on first start (pepperPath).
   std::string pepper;
   std::string pepperFile;
+  // The operator's own text for /privacy (plain text, paragraphs split by blank lines),
+  // read from privacyFile at start; empty: the built-in account of what is kept.
+  std::string privacyFile, privacyText;
   // Runs older than this many days are deleted (0 keeps them for ever).
   int retentionDays = 0;
   // What the access log keeps of a client's address.

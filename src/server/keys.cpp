@@ -152,7 +152,7 @@ bool validRunId(std::string_view id) {
 
 std::string runIdPattern() { return format("[%s]{1,%zu}", std::string(kRunIdChars).c_str(), kMaxRunId); }
 
-std::string keyShape() { return format("1 to %zu printable", kMaxKey); }
+std::string keyShape(std::size_t shortest) { return format("%zu to %zu printable", shortest, kMaxKey); }
 
 bool validKey(std::string_view key) {
   if (key.empty() || key.size() > kMaxKey) return false;

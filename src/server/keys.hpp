@@ -58,7 +58,11 @@ Result<std::string> readPepperFile(const std::string& path);
 // trimming (the client trims it before sending).
 inline constexpr std::size_t kMaxKey = 256;
 bool validKey(std::string_view key);
-// The shape validKey accepts, as the answers describe it: "1 to 256 printable".
-std::string keyShape();
+// The shortest key a new run may bring: a short key is guessed soon. Shorter keys stored
+// before keep listing their runs on the account page.
+inline constexpr std::size_t kMinNewKey = 16;
+// The shape of a key, as the answers describe it: "1 to 256 printable", or with another
+// shortest length.
+std::string keyShape(std::size_t shortest = 1);
 
 }  // namespace pelmora::server

@@ -1,6 +1,9 @@
-// The service's log: one JSON object per line, for the access log and for errors.
+// The service's log: one JSON object per line, for the access log and for errors. Lines
+// are written by one thread of their own, so that a log reader that stalls (a full pipe,
+// a stuck journal) never holds a request.
 #pragma once
 
+#include <chrono>
 #include <concepts>
 #include <cstdint>
 #include <cstdio>
@@ -25,7 +28,19 @@ struct LogField {
   std::variant<std::string, int64_t, result::RawJSON> value;
 };
 
-// One log line: {"time":...,"level":...,"msg":...} and then the given members.
+// The lines waiting for the writer at most; beyond them lines are dropped and counted,
+// and the count is logged once the writer has caught up.
+inline constexpr std::size_t kLogQueueLines = 8192;
+// An error line repeated with the same members within this long is folded into one line
+// a window, which carries "repeated" with the count.
+inline constexpr std::chrono::seconds kLogFoldWindow{1};
+
+// One log line: {"time":...,"level":...,"msg":...} and then the given members. Queued for
+// log's writer; never waits for it.
 void logLine(std::FILE* log, const char* level, const std::string& msg, const std::vector<LogField>& fields = {});
+
+// Waits until every line queued for log is written (folded repeats included), or for at
+// most within.
+void flushLog(std::FILE* log, std::chrono::milliseconds within = std::chrono::milliseconds(2000));
 
 }  // namespace pelmora::server

@@ -43,12 +43,13 @@ std::string Service::clientAddress(const Request& req) const {
   return req.peer;
 }
 
-void Service::storeFailure(Response& res, const Error& err, bool api) {
+void Service::storeFailure(Response& res, const Error& err, bool api, const char* apiError) {
   metrics_.databaseError();
   logLine(log_, "error", "database", {{"error", err.text()}});
+  store_.noteFailure();
   res.setHeader("Retry-After", std::to_string(kStoreRetryAfter));
   if (api)
-    refuse(res, 503, "the service cannot store runs at the moment");
+    refuse(res, 503, apiError);
   else
     sendPage(res, 503, pages::messagePage("Service unavailable", "The results cannot be read at the moment."));
 }
@@ -71,6 +72,8 @@ void Service::install(Router& srv) {
       {"X-Frame-Options", "DENY"},
       {"Cross-Origin-Opener-Policy", "same-origin"},
   };
+  // Served over TLS by the service itself: browsers keep to HTTPS for it from then on.
+  if (!cfg_.tlsCert.empty()) hooks.defaultHeaders.emplace("Strict-Transport-Security", "max-age=31536000");
   hooks.started = [](const Request&) { requestStart = std::chrono::steady_clock::now(); };
   // Method, path without query, status, size and time; never a header value or a body.
   hooks.answered = [this](const Request& req, const Response& res) {
@@ -131,9 +134,17 @@ void Service::install(Router& srv) {
   }
   srv.get("/api/v1/models/(processor|drive|graphics)/runs",
           [this](const Request& req, Response& res) { modelRunsAPI(req, res); });
-  srv.get("/healthz", [this](const Request& req, Response& res) { health(req, res); });
+  srv.getAtOnce("/healthz", [this](const Request& req, Response& res) { health(req, res); });
+  srv.get("/privacy", [this](const Request&, Response& res) {
+    const char* logged = cfg_.logAddresses == Config::LogAddresses::None        ? "none"
+                         : cfg_.logAddresses == Config::LogAddresses::Truncated ? "truncated"
+                                                                                : "full";
+    sendPage(res, 200,
+             pages::privacyPage({cfg_.privacyText, static_cast<long>(cfg_.rateInterval.count()), cfg_.v4Prefix,
+                                 cfg_.v6Prefix, logged, cfg_.retentionDays}));
+  });
   srv.get("/", [this](const Request& req, Response& res) { showIndex(req, res); });
-  srv.get("/static/style.css", [](const Request&, Response& res) {
+  srv.getAtOnce("/static/style.css", [](const Request&, Response& res) {
     res.setHeader("Cache-Control", "public, max-age=3600");
     res.setContent(std::string(pages::styleSheet()), "text/css; charset=utf-8");
   });

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -208,6 +209,11 @@ class MetricsPage {
 }  // namespace
 
 int Serve(const Config& cfg, std::FILE* log) {
+  // Every line logged is written before the process ends, however it ends here.
+  struct FlushAtEnd {
+    std::FILE* log;
+    ~FlushAtEnd() { flushLog(log); }
+  } flushAtEnd{log};
   // SIGTERM and SIGINT are taken by one thread with sigwait; every other thread,
   // including the request workers created below, inherits the blocked mask.
   sigset_t stopSignals;
@@ -226,6 +232,8 @@ int Serve(const Config& cfg, std::FILE* log) {
   std::unique_ptr<Store> store;
   KeySecrets keys;
   if (auto failed = openStore(cfg, log, store, keys)) return *failed;
+
+  store->watchHealth();
 
   Router routes;
   Service svc(cfg, *store, std::move(keys), log);
@@ -250,7 +258,15 @@ int Serve(const Config& cfg, std::FILE* log) {
   if (!proxiesCanConnect(cfg, srv, log)) return 2;
   std::string shownHost = host.find(':') != std::string::npos ? "[" + host + "]" : host;
   std::string own = format("%s://%s:%d", tls ? "https" : "http", shownHost.c_str(), port);
-  svc.setBaseURL(cfg.baseURL.empty() ? own : cfg.baseURL);
+  // Links name a host a client can reach: not the unspecified address of a socket that
+  // takes every interface, but this machine's name.
+  std::string linkHost = shownHost;
+  if (host == "0.0.0.0" || host == "::") {
+    char name[256] = {};
+    linkHost = ::gethostname(name, sizeof name - 1) == 0 && name[0] ? name : "localhost";
+  }
+  svc.setBaseURL(cfg.baseURL.empty() ? format("%s://%s:%d", tls ? "https" : "http", linkHost.c_str(), port)
+                                     : cfg.baseURL);
 
   std::optional<MetricsPage> metrics;
   if (!cfg.metricsListen.empty()) {
@@ -273,7 +289,7 @@ int Serve(const Config& cfg, std::FILE* log) {
   if (!drained) {
     // A request worker is still inside a handler: the store cannot be closed under it.
     logLine(log, "error", "stopped with requests still being handled");
-    std::fflush(log);
+    flushLog(log);
     std::_Exit(1);
   }
   logLine(log, "info", "stopped");

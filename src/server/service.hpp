@@ -82,10 +82,12 @@ class Service {
   void showClaim(const Request& req, Response& res);
   void claimAction(const Request& req, Response& res);
   // Whether a form post comes from this service's own pages: not from another site
-  // (Origin, Sec-Fetch-Site), and carrying the check its page handed out.
+  // (crossSite), and carrying the check its page handed out.
   bool ownForm(const Request& req, const std::string& expected) const;
   // Whether a run that is not there was deleted (its address then answers 410 Gone).
   bool wasDeleted(const std::string& id);
+  // Whether a browser sent req from another site's page (Sec-Fetch-Site, Origin).
+  bool crossSite(const Request& req) const;
   // A client's address as the access log keeps it (the -log-addresses setting).
   std::string loggedAddress(const std::string& address) const;
   void showIndex(const Request& req, Response& res);
@@ -99,7 +101,11 @@ class Service {
   void modelRunsAPI(const Request& req, Response& res);
   // The client's address: the peer, or the last X-Forwarded-For hop of a trusted proxy.
   std::string clientAddress(const Request& req) const;
-  void storeFailure(Response& res, const Error& err, bool api);
+  // A 503 with Retry-After for a failed database call: apiError in the JSON answer of
+  // the API, or a page.
+  void storeFailure(Response& res, const Error& err, bool api,
+                    const char* apiError = "the service cannot store runs at the moment");
+  static constexpr const char* kCannotRead = "the results cannot be read at the moment";
 
   Config cfg_;
   Store& store_;

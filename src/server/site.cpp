@@ -118,6 +118,11 @@ void Service::showAccount(const Request& req, Response& res) {
   // The list of a key's runs is for the key's holder only: never kept by a cache.
   res.setHeader("Cache-Control", "no-store");
   if (req.method != "POST") return sendPage(res, 200, pages::accountPage(nullptr, nullptr, false));
+  // Another site's page posting its visitors' browsers here: neither an answer nor one of
+  // their network's attempts.
+  if (crossSite(req))
+    return sendPage(res, 403,
+                    pages::messagePage("Refused", "The key can only be sent from this service's own account page."));
   // Wrong keys are counted per network: a network that guessed too often waits, whatever
   // key it sends next, so the answer says nothing about the key.
   auto network = networkOf(clientAddress(req), cfg_.v4Prefix, cfg_.v6Prefix);
@@ -146,6 +151,26 @@ void Service::showAccount(const Request& req, Response& res) {
     if (result::decodeJSON(it->record, h.run)) history.push_back(std::move(h));
   }
   sendPage(res, 200, pages::accountPage(&*runs, &history, false));
+}
+
+bool Service::crossSite(const Request& req) const {
+  // Browsers say where a request comes from: Sec-Fetch-Site, or at least Origin. Other
+  // clients say neither, and cannot carry a visitor's network along.
+  if (req.hasHeader("Sec-Fetch-Site")) {
+    auto site = toLower(trim(req.header("Sec-Fetch-Site")));
+    if (site != "same-origin" && site != "none") return true;
+  }
+  if (!req.hasHeader("Origin")) return false;
+  auto origin = trim(req.header("Origin"));
+  auto authority = [](std::string_view url) {
+    auto scheme = url.find("://");
+    if (scheme == std::string_view::npos) return std::string();
+    url.remove_prefix(scheme + 3);
+    return toLower(url.substr(0, url.find('/')));
+  };
+  auto own = authority(baseURL_);
+  auto from = authority(origin);
+  return from.empty() || (from != own && from != toLower(trim(req.header("Host"))));
 }
 
 void Service::showIndex(const Request&, Response& res) {

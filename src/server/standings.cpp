@@ -178,45 +178,55 @@ Result<std::vector<result::ResultStanding>> standingsOf(Store& store, const resu
   std::vector<result::ResultStanding> out;
   if (!run.Results) return out;
   const auto& results = *run.Results;
+  // Every scope of every result first, then one read of them all.
+  struct Wanted {
+    std::size_t result;
+    std::string_view name;
+    std::string model;
+  };
+  std::vector<Wanted> wanted;
+  std::vector<Store::Marked> marks;
   for (std::size_t i = 0; i < results.size(); ++i) {
     const auto& r = results[i];
     auto [row, found] = result::Lookup(r.Test);
     if (!found) continue;
-    struct Wanted {
-      std::string_view name;
-      std::string model;
-      Scope scope;
-    };
-    std::vector<Wanted> wanted;
     if (auto hw = hardwareScopeOf(run.Machine, r, row)) {
       Scope s{r.Test, "", ""};
       (hw->name == result::kScopeProcessor ? s.cpu : s.disk) = hw->model;
-      wanted.push_back({hw->name, hw->model, s});
+      wanted.push_back({i, hw->name, hw->model});
+      marks.push_back({s, r.Value});
     }
-    if (all) wanted.push_back({result::kScopeAll, "", Scope{r.Test, "", ""}});
-    for (const auto& w : wanted) {
-      auto c = store.compare(w.scope, r.Value, "", row.HigherIsBetter, 0);
-      if (!c) return fail(c.error());
-      if (c->n == 0 || !c->standing) continue;
-      result::ResultStanding s{.Result = static_cast<int>(i),
-                               .Test = r.Test,
-                               .Scope = std::string(w.name),
-                               .Model = w.model,
-                               .Runs = c->n,
-                               .Below = c->standing->below,
-                               .Above = c->standing->above,
-                               .Percentile = static_cast<int>(c->standing->below * 100 / c->n),
-                               .Median = c->median,
-                               .P10 = c->p10,
-                               .P90 = c->p90};
-      if (w.name != result::kScopeAll && lowFigure(s, r.Value, row.HigherIsBetter)) {
-        auto better = store.betterTraits(w.scope, c->median, row.HigherIsBetter);
-        if (!better) return fail(better.error());
-        s.Reasons = reasonsFor(traitsOf(run.Machine, r, row), *better,
-                               w.name == result::kScopeGraphics ? std::string_view("graphics device") : w.name, r);
-      }
-      out.push_back(std::move(s));
+    if (all) {
+      wanted.push_back({i, result::kScopeAll, ""});
+      marks.push_back({Scope{r.Test, "", ""}, r.Value});
     }
+  }
+  auto read = store.standings(marks);
+  if (!read) return fail(read.error());
+  for (std::size_t k = 0; k < wanted.size(); ++k) {
+    const auto& w = wanted[k];
+    const auto& c = (*read)[k];
+    const auto& r = results[w.result];
+    auto [row, found] = result::Lookup(r.Test);
+    if (c.n == 0 || !c.standing) continue;
+    result::ResultStanding s{.Result = static_cast<int>(w.result),
+                             .Test = r.Test,
+                             .Scope = std::string(w.name),
+                             .Model = w.model,
+                             .Runs = c.n,
+                             .Below = c.standing->below,
+                             .Above = c.standing->above,
+                             .Percentile = static_cast<int>(c.standing->below * 100 / c.n),
+                             .Median = c.median,
+                             .P10 = c.p10,
+                             .P90 = c.p90};
+    if (w.name != result::kScopeAll && lowFigure(s, r.Value, row.HigherIsBetter)) {
+      auto better = store.betterTraits(marks[k].scope, c.median, row.HigherIsBetter);
+      if (!better) return fail(better.error());
+      std::string_view noun = w.name == result::kScopeGraphics ? std::string_view("graphics device") : w.name;
+      s.Reasons = reasonsFor(traitsOf(run.Machine, r, row), *better, noun, r);
+    }
+    out.push_back(std::move(s));
   }
   return out;
 }

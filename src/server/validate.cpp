@@ -19,6 +19,18 @@ constexpr std::size_t kMaxModules = 256;
 // A sample spread wider than this (highest over lowest) leaves the result out.
 constexpr double kNoisySpread = 10;
 
+// A C0 or C1 control character (as UTF-8) or DEL anywhere in s.
+bool hasControl(const std::string& s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c == 0x7f) return true;
+    if (c == 0xc2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+        static_cast<unsigned char>(s[i + 1]) <= 0x9f)
+      return true;
+  }
+  return false;
+}
+
 struct Checker {
   std::vector<std::string> problems;
 
@@ -26,6 +38,8 @@ struct Checker {
 
   void text(const std::string& where, const std::string& s) {
     if (s.size() > kMaxText) add(format("%s is longer than %zu bytes", where.c_str(), kMaxText));
+    // NUL is named by CheckJSONText, before the record is decoded.
+    if (s.find('\0') == std::string::npos && hasControl(s)) add(where + " holds a control character");
   }
 
   // Every text field of a record, found through its field list.
@@ -38,18 +52,6 @@ struct Checker {
     });
   }
 };
-
-// A C0 or C1 control character (as UTF-8) or DEL anywhere in s.
-bool hasControl(const std::string& s) {
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x20 || c == 0x7f) return true;
-    if (c == 0xc2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
-        static_cast<unsigned char>(s[i + 1]) <= 0x9f)
-      return true;
-  }
-  return false;
-}
 
 bool versionLike(const std::string& v) {
   if (v.empty() || v.size() > 32) return false;
@@ -64,7 +66,12 @@ class TextChecker final : public nlohmann::json_sax<nlohmann::json> {
  public:
   std::vector<std::string> problems;
 
-  bool null() override { return value(); }
+  // The client never writes null; read as a value, it would be a zero or an empty entry.
+  bool null() override {
+    value();
+    add(path() + " is null");
+    return true;
+  }
   bool boolean(bool) override { return value(); }
   bool number_integer(number_integer_t) override { return value(); }
   bool number_unsigned(number_unsigned_t) override { return value(); }

@@ -33,13 +33,17 @@ std::vector<std::string> leftovers(const fs::path& dir) {
 }
 
 // Whether process pid, or a process it started (the program measures in a child of
-// the process the user started), has a descriptor open on a test file in dir.
+// the process the user started), has a descriptor open on a test file in dir whose name
+// is already gone. The program removes the name right after creating the file; a kill
+// in the instant between the two calls is beyond any program's reach, so the signal is
+// sent only once the descriptor shows the file nameless.
 bool holdsTestFile(pid_t pid, const fs::path& dir) {
   std::error_code ec;
   const std::string prefix = (dir / ".pelmora-").string();
   for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
     std::error_code lec;
-    if (fs::read_symlink(e.path(), lec).string().rfind(prefix, 0) == 0) return true;
+    const std::string target = fs::read_symlink(e.path(), lec).string();
+    if (target.rfind(prefix, 0) == 0 && target.ends_with(" (deleted)")) return true;
   }
   std::istringstream children(readFile("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children"));
   for (pid_t child; children >> child;)

@@ -145,7 +145,7 @@ TEST(Admin, BackupWhileRunsArriveAndRestore) {
   std::string db = dir / "runs.db", copy = dir / "copy.db";
   ServerProcess srv(dir.path(), db, {"-rate", "0"});
   ASSERT_TRUE(srv.up()) << srv.log();
-  std::string keyed = sent(srv.url(), 0, "a-key");
+  std::string keyed = sent(srv.url(), 0, "a-key-of-sixteen-chars");
   std::vector<std::string> before;
   for (int i = 1; i <= 20; ++i) before.push_back(sent(srv.url(), i));
   std::size_t inCopy = 0;
@@ -195,7 +195,7 @@ TEST(Admin, BackupWhileRunsArriveAndRestore) {
   ServerProcess again(dir.path(), target, {"-pepper-file", dir / "pelmora-server.pepper"});
   ASSERT_TRUE(again.up()) << again.log();
   httplib::Client c(again.url());
-  auto mine = c.Post("/account", "key=a-key", "application/x-www-form-urlencoded");
+  auto mine = c.Post("/account", "key=a-key-of-sixteen-chars", "application/x-www-form-urlencoded");
   EXPECT_NE(mine->body.find("/runs/" + keyed), std::string::npos);
   EXPECT_EQ(compared(again.url()), static_cast<int>(inCopy));
 }
@@ -205,7 +205,8 @@ TEST(Admin, ExportHoldsThePublicRunsAndNothingSecret) {
   std::string db = dir / "runs.db";
   ServerProcess srv(dir.path(), db, {"-rate", "0", "-base-url", "https://results.example.org"});
   ASSERT_TRUE(srv.up()) << srv.log();
-  std::string keyed = sent(srv.url(), 1, "secret-key"), plain = sent(srv.url(), 2), hidden = sent(srv.url(), 3);
+  std::string keyed = sent(srv.url(), 1, "secret-key-of-the-test"), plain = sent(srv.url(), 2),
+              hidden = sent(srv.url(), 3);
   ASSERT_EQ(admin(dir.path(), {"-db", db, "admin", "hide", hidden}).status, 0);
   std::string file = dir / "runs.jsonl.gz";
   auto ex = admin(dir.path(), {"-db", db, "-base-url", "https://results.example.org", "admin", "export", file});
@@ -234,7 +235,7 @@ TEST(Admin, ExportHoldsThePublicRunsAndNothingSecret) {
   auto accounts = (*raw)->reader()->query("SELECT account FROM runs WHERE account IS NOT NULL", {});
   ASSERT_TRUE(accounts && accounts->size() == 1u);
   EXPECT_EQ(text.find(server::cellText((*accounts)[0], 0)), std::string::npos) << "no key hash";
-  EXPECT_EQ(text.find("secret-key"), std::string::npos);
+  EXPECT_EQ(text.find("secret-key-of-the-test"), std::string::npos);
   EXPECT_EQ(text.find("127.0.0.1"), std::string::npos);
 }
 

@@ -179,7 +179,7 @@ TEST(Chromium, NewPagesReadableAtDesktopAndPhoneWidths) {
   j["results"][5]["warnings"] = {
       "other programs used 54% of the processor time during this test, so its figure "
       "may be low"};
-  std::string a = json::parse(postRun(srv.url(), j.dump(), "shots")->body)["id"];
+  std::string a = json::parse(postRun(srv.url(), j.dump(), "shots-of-the-pages")->body)["id"];
   std::vector<std::string> ids = {a};
   for (int i = 0; i < 12; ++i) {
     auto k = json::parse(fixture("run-desktop.json"));
@@ -187,17 +187,17 @@ TEST(Chromium, NewPagesReadableAtDesktopAndPhoneWidths) {
     k["results"][4]["samples"] = {v, v, v};
     k["results"][4]["value"] = v;
     k["machine"]["kernel"] = i % 2 ? "6.12.0-1-amd64" : "6.1.0-28-amd64";
-    ids.push_back(json::parse(postRun(srv.url(), k.dump(), "shots")->body)["id"]);
+    ids.push_back(json::parse(postRun(srv.url(), k.dump(), "shots-of-the-pages")->body)["id"]);
   }
   // A machine whose memory runs in one channel: a low copy figure, with its reason.
   auto low = json::parse(fixture("run-desktop.json"));
   low["machine"]["memory"]["channels"] = 1;
   low["results"][4]["samples"] = {5000, 5010, 5020};
   low["results"][4]["value"] = 5010;
-  std::string lowId = json::parse(postRun(srv.url(), low.dump(), "shots")->body)["id"];
+  std::string lowId = json::parse(postRun(srv.url(), low.dump(), "shots-of-the-pages")->body)["id"];
   httplib::Client c(srv.url());
   TempDir posted;
-  std::string history = c.Post("/account", "key=shots", "application/x-www-form-urlencoded")->body;
+  std::string history = c.Post("/account", "key=shots-of-the-pages", "application/x-www-form-urlencoded")->body;
   ASSERT_NE(history.find("<svg class=\"history\""), std::string::npos);
   struct Page {
     const char* name;

@@ -33,8 +33,9 @@ TEST(ClientToServer, SQLiteWithTheRateLimitMetOnTheWay) {
   ServerProcess srv(dir.path(), dir / "runs.db", {"-rate", "25"});
   ASSERT_TRUE(srv.up()) << srv.log();
   std::string out = dir / "client.out";
-  Child client({PELMORA_BINARY, "-yes", "-no-disk", "-gpu", "none", "-server", srv.url() + "/", "-key", "e2e-key"}, out,
-               dir / "client.err");
+  Child client(
+      {PELMORA_BINARY, "-yes", "-no-disk", "-gpu", "none", "-server", srv.url() + "/", "-key", "e2e-key-of-the-test"},
+      out, dir / "client.err");
   ASSERT_TRUE(waitFor(client, out, "[6/6]", std::chrono::seconds(180))) << readFile(out);
   ASSERT_EQ(postRun(srv.url(), fixture("run-desktop.json"))->status, 201);
   int st = client.wait();
@@ -58,7 +59,7 @@ TEST(ClientToServer, SQLiteWithTheRateLimitMetOnTheWay) {
     EXPECT_NE(page->body.find(std::string("<td>") + label + "</td><td class=\"num\">"), std::string::npos) << label;
 
   httplib::Client c(srv.url());
-  auto mine = c.Post("/account", "key=e2e-key", "application/x-www-form-urlencoded");
+  auto mine = c.Post("/account", "key=e2e-key-of-the-test", "application/x-www-form-urlencoded");
   EXPECT_EQ(count(mine->body, "href=\"/runs/"), 1);
   EXPECT_NE(mine->body.find(path), std::string::npos);
   EXPECT_EQ(srv.stop(), 0);

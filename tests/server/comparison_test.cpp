@@ -373,6 +373,23 @@ TEST(Comparison, RunsStoredWithoutValueCountsStillCompareExactly) {
   }
   const std::vector<double> sorted = {100, 200, 200, 250, 300};
   for (double mark : {200.0, 250.0, 99.0}) expectComparison(**st, {kCopy, "", ""}, sorted, mark, true);
+  // Standings read many scopes at once from the value counts, and such buckets as
+  // compare() reads them.
+  std::vector<Store::Marked> marks = {{{kCopy, "", ""}, 200}, {{kCopy, "", ""}, 250}, {{kCopy, "", ""}, 99}};
+  auto many = (*st)->standings(marks);
+  ASSERT_TRUE(many) << many.error().text();
+  ASSERT_EQ(many->size(), marks.size());
+  for (std::size_t i = 0; i < marks.size(); ++i) {
+    auto one = (*st)->compare(marks[i].scope, marks[i].mark, "", true, 0);
+    ASSERT_TRUE(one);
+    const auto& m = (*many)[i];
+    EXPECT_EQ(m.n, one->n);
+    EXPECT_EQ(m.median, one->median);
+    EXPECT_EQ(m.p10, one->p10);
+    EXPECT_EQ(m.p90, one->p90);
+    EXPECT_EQ(m.standing->below, one->standing->below);
+    EXPECT_EQ(m.standing->above, one->standing->above);
+  }
 }
 
 // Two servers writing to one PostgreSQL database at once: the counts they share stay exact.

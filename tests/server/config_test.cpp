@@ -1,11 +1,28 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <thread>
+
 #include "server/config.hpp"
 #include "support.hpp"
 #include "version.hpp"
 
 namespace pelmora::server {
 namespace {
+
+TEST(Config, DatabaseConnectionsFitTheMachine) {
+  auto none = [](const char*) -> const char* { return nullptr; };
+  int processors = static_cast<int>(std::thread::hardware_concurrency());
+  EXPECT_EQ(parseConfig({}, none)->dbConnections, std::clamp(2 * processors, 2, 32));
+  EXPECT_EQ(parseConfig({"-db-connections", "48"}, none)->dbConnections, 48);
+  auto env = [](const char* name) -> const char* {
+    return std::string(name) == "PELMORA_SERVER_DB_CONNECTIONS" ? "12" : nullptr;
+  };
+  EXPECT_EQ(parseConfig({}, env)->dbConnections, 12);
+  auto zero = parseConfig({"-db-connections", "0"}, none);
+  ASSERT_FALSE(zero);
+  EXPECT_EQ(zero.error().text(), "invalid value \"0\" for -db-connections: want a whole number from 1 to 256");
+}
 
 TEST(Config, FlagsOverEnvironmentOverDefaults) {
   auto env = [](const char* name) -> const char* {

@@ -251,7 +251,7 @@ TEST(Http, ATrustedIPv4ProxyIsKnownOnADualStackSocket) {
   EXPECT_EQ(from("198.51.100.7"), 201);
   EXPECT_EQ(from("203.0.113.9"), 201);
   EXPECT_EQ(from("198.51.100.8"), 429);
-  EXPECT_NE(srv.log().find("\"remote\":\"203.0.113.9\""), std::string::npos);
+  EXPECT_NE(srv.logWith("\"remote\":\"203.0.113.9\"").find("\"remote\":\"203.0.113.9\""), std::string::npos);
 }
 
 TEST(Http, ATrustedProxyTheSocketCannotTakeIsAStartError) {

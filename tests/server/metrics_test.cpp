@@ -69,7 +69,7 @@ TEST(Metrics, CountersMoveAndTellNothingAboutSenders) {
   auto before = parsed(dir.path(), first->body);
   ASSERT_TRUE(before.is_array());
 
-  ASSERT_EQ(postRun(srv.url(), fixture("run-desktop.json"), "some-key")->status, 201);
+  ASSERT_EQ(postRun(srv.url(), fixture("run-desktop.json"), "some-key-of-sixteen")->status, 201);
   ASSERT_EQ(postRun(srv.url(), fixture("run-desktop.json"))->status, 429);
   auto page = get(srv.url(), "/");
   ASSERT_EQ(page->status, 200);
@@ -110,7 +110,7 @@ TEST(Metrics, CountersMoveAndTellNothingAboutSenders) {
   EXPECT_GE(value(after, "pelmora_open_connections"), 0);
   EXPECT_EQ(value(after, "pelmora_http_request_duration_seconds_bucket", {{"route", "/"}, {"le", "+Inf"}}),
             value(after, "pelmora_http_request_duration_seconds_count", {{"route", "/"}}));
-  for (const char* secret : {"127.0.0.1", "some-key", "AMD", "Ryzen", "Samsung"})
+  for (const char* secret : {"127.0.0.1", "some-key-of-sixteen", "AMD", "Ryzen", "Samsung"})
     EXPECT_EQ(text.find(secret), std::string::npos) << secret;
 }
 

@@ -24,7 +24,7 @@ TEST(Service, AcceptsARunAndAnswersWhatTheClientPrints) {
   TempDir dir;
   ServerProcess srv(dir.path(), dir / "runs.db");
   ASSERT_TRUE(srv.up()) << srv.log();
-  auto res = postRun(srv.url(), fixture("run-desktop.json"), "my-key");
+  auto res = postRun(srv.url(), fixture("run-desktop.json"), "my-key-for-this-test");
   ASSERT_TRUE(res);
   ASSERT_EQ(res->status, 201) << res->body;
   auto body = json::parse(res->body);
@@ -233,7 +233,7 @@ TEST(Service, ReadAPISideBySideAndHistory) {
   TempDir dir;
   ServerProcess srv(dir.path(), dir / "runs.db", {"-rate", "0"});
   ASSERT_TRUE(srv.up()) << srv.log();
-  const std::string key = "history-key";
+  const std::string key = "history-key-of-a-test";
   auto first = json::parse(postRun(srv.url(), fixture("run-desktop.json"), key)->body)["id"].get<std::string>();
   auto j = json::parse(fixture("run-desktop.json"));
   j["machine"]["kernel"] = "6.12.0-1-amd64";
@@ -369,6 +369,7 @@ TEST(Service, ServesHTTPSWithAGivenCertificate) {
   ASSERT_TRUE(res) << httplib::to_string(res.error());
   EXPECT_EQ(res->status, 201);
   EXPECT_EQ(jsonMember(res->body, "url").rfind(srv.url() + "/runs/", 0), 0u);
+  EXPECT_EQ(res->get_header_value("Strict-Transport-Security"), "max-age=31536000");
 }
 
 TEST(Service, StartupFailuresAreClear) {
@@ -391,15 +392,15 @@ TEST(Service, WrongKeysOnTheAccountPageAreLimitedPerNetwork) {
   TempDir dir;
   ServerProcess srv(dir.path(), dir / "runs.db", {"-rate", "0", "-trusted-proxy", "127.0.0.1"});
   ASSERT_TRUE(srv.up()) << srv.log();
-  ASSERT_EQ(postRun(srv.url(), fixture("run-desktop.json"), "the-right-key")->status, 201);
-  ASSERT_EQ(postKey(srv.url(), "the-right-key", "192.0.2.1")->status, 200);  // a right key does not count
+  ASSERT_EQ(postRun(srv.url(), fixture("run-desktop.json"), "the-right-key-of-a-test")->status, 201);
+  ASSERT_EQ(postKey(srv.url(), "the-right-key-of-a-test", "192.0.2.1")->status, 200);  // a right key does not count
   for (int i = 0; i < 30; ++i) {
     auto res = postKey(srv.url(), "guess-" + std::to_string(i), "192.0.2." + std::to_string(i + 2));
     ASSERT_TRUE(res);
     ASSERT_EQ(res->status, 200) << i;
   }
   // The network has used its attempts: refused whatever the key, until the window passes.
-  for (const char* key : {"guess-31", "the-right-key"}) {
+  for (const char* key : {"guess-31", "the-right-key-of-a-test"}) {
     auto res = postKey(srv.url(), key, "192.0.2.200");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 429) << key;
@@ -409,7 +410,7 @@ TEST(Service, WrongKeysOnTheAccountPageAreLimitedPerNetwork) {
     EXPECT_EQ(res->body.find("/runs/"), std::string::npos);
   }
   // Another network is not held back.
-  auto other = postKey(srv.url(), "the-right-key", "198.51.100.7");
+  auto other = postKey(srv.url(), "the-right-key-of-a-test", "198.51.100.7");
   EXPECT_EQ(other->status, 200);
   EXPECT_EQ(count(other->body, "href=\"/runs/"), 1);
 }

@@ -60,6 +60,15 @@ class ServerProcess {
   const std::string& url() const { return url_; }
   int port() const { return port_; }
   std::string log() const { return readFile(log_); }
+  // The log once it holds text (it is written by a thread of its own), or after 5 s.
+  std::string logWith(const std::string& text) const {
+    std::string got = log();
+    for (int i = 0; i < 250 && got.find(text) == std::string::npos; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      got = log();
+    }
+    return got;
+  }
   // SIGTERM, then the exit status (-1 when it did not exit normally).
   int stop() { return exitCode(child_->wait(SIGTERM)); }
   Child& child() { return *child_; }

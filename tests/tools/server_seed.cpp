@@ -17,7 +17,9 @@
 
 #include "base/text.hpp"
 #include "result/json.hpp"
+#include "result/catalogue.hpp"
 #include "server/store/store.hpp"
+#include "server/store/traits.hpp"
 
 using namespace pelmora;
 
@@ -52,7 +54,9 @@ int main(int argc, char** argv) {
     r.receivedAt = format("2026-%02ld-%02ldT%02ld:00:00.000Z", 1 + i % 12, 1 + i % 28, i % 24);
     r.status = server::RunStatus::OK;
     r.clientVersion = run.Client.Version;
-    r.cpuModel = format("Processor model %ld", i % 40);
+    // One processor and one drive or graphics model in each set are the record's own, so
+    // that the first run's standings and its models' pages read as many runs as the others.
+    r.cpuModel = i % 40 == 0 ? run.Machine.CPU.Model : format("Processor model %ld", i % 40);
     r.memory = server::memorySummary(run.Machine);
     r.startedAt = "2026-01-01T00:00:00Z";
     r.record = i == 0 ? text.str() : "{}";
@@ -62,7 +66,9 @@ int main(int argc, char** argv) {
       char text[32];
       std::snprintf(text, sizeof text, "%.4g", x.Value * scale);
       double v = std::strtod(text, nullptr);
-      r.results.push_back({x.Test, i == 0 ? x.Value : v, r.cpuModel, format("Disk model %ld", i % 8), false});
+      auto [row, found] = result::Lookup(x.Test);
+      std::string device = i % 8 == 0 ? server::deviceModelOf(run.Machine, x, row) : format("Disk model %ld", i % 8);
+      r.results.push_back({x.Test, i == 0 ? x.Value : v, r.cpuModel, device, false});
     }
     batch.push_back(std::move(r));
     if (batch.size() == 10000 || i + 1 == count) {

@@ -2,26 +2,54 @@
 
 namespace pelmora::server {
 
-void Router::handle(Request& req, Response& res) const {
-  if (hooks_.started) hooks_.started(req);
+const Router::Route* Router::find(const Request& req, std::smatch& m, bool& pathKnown) const {
   std::string method = req.method == "HEAD" ? "GET" : req.method;
-  bool pathKnown = false;
-  const Route* found = nullptr;
-  std::smatch m;
+  pathKnown = false;
   for (const auto& r : routes_) {
     if (!std::regex_match(req.path, m, r.pattern)) continue;
     pathKnown = true;
-    if (r.method == method) {
-      found = &r;
-      break;
-    }
+    if (r.method == method) return &r;
   }
+  return nullptr;
+}
+
+std::string Router::allowed(const std::string& path) const {
+  std::string out;
+  for (const auto& r : routes_) {
+    if (!std::regex_match(path, r.pattern)) continue;
+    std::string m = r.method == "GET" ? "GET, HEAD" : r.method;
+    if (out.find(m) != std::string::npos) continue;
+    out += (out.empty() ? "" : ", ") + m;
+  }
+  return out;
+}
+
+void Router::addDefaultHeaders(Response& res) const {
+  for (const auto& h : hooks_.defaultHeaders)
+    if (res.headers.find(h.first) == res.headers.end()) res.headers.insert(h);
+}
+
+bool Router::atOnce(const Request& req) const {
+  std::smatch m;
+  bool pathKnown = false;
+  const Route* r = find(req, m, pathKnown);
+  return r && r->atOnce;
+}
+
+void Router::handle(Request& req, Response& res) const {
+  if (hooks_.started) hooks_.started(req);
+  bool pathKnown = false;
+  std::smatch m;
+  const Route* found = find(req, m, pathKnown);
   if (found) {
     req.route = found->label;
     req.groups.assign(m.begin() + 1, m.end());
     found->handler(req, res);
+  } else if (pathKnown) {
+    res.status = 405;
+    res.setHeader("Allow", allowed(req.path));
   } else {
-    res.status = pathKnown ? 405 : 404;
+    res.status = 404;
   }
   finish(req, res);
 }
@@ -40,8 +68,7 @@ std::string Router::labelOf(const std::string& pattern) {
 
 void Router::finish(const Request& req, Response& res) const {
   if (res.status >= 400 && res.body.empty() && hooks_.errorBody) hooks_.errorBody(req, res);
-  for (const auto& h : hooks_.defaultHeaders)
-    if (res.headers.find(h.first) == res.headers.end()) res.headers.insert(h);
+  addDefaultHeaders(res);
   if (hooks_.answered) hooks_.answered(req, res);
 }
 

@@ -320,26 +320,36 @@ class HTTPServer::Impl::Session : public HTTPServer::Impl::Conn,
     parser_.reset();
     disarm();
     state_ = State::Handling;
+    bool head = req->method == "HEAD";
+    if (srv_.router.atOnce(*req)) return answer(handled(*req), head);
     ++srv_.busy;
-    asio::post(*srv_.workers, [self = this->shared_from_this(), req] {
-      auto res = std::make_shared<Response>();
-      try {
-        self->srv_.router.handle(*req, *res);
-      } catch (const std::exception&) {
-        *res = Response();
-        res->status = 500;
-        self->srv_.router.finish(*req, *res);
-      }
-      bool head = req->method == "HEAD";
+    asio::post(*srv_.workers, [self = this->shared_from_this(), req, head] {
+      auto res = self->handled(*req);
       asio::post(self->srv_.ioc, [self, res, head] {
         --self->srv_.busy;
-        bool close = !self->keepAlive_ || self->srv_.stopping;
-        // Closing with a pipelined request still unread would reset the connection and
-        // could lose this answer: the close lingers.
-        self->respond(serialize(*res, head, close), close, close);
+        self->answer(res, head);
         self->srv_.maybeDone();
       });
     });
+  }
+
+  std::shared_ptr<Response> handled(Request& req) const {
+    auto res = std::make_shared<Response>();
+    try {
+      srv_.router.handle(req, *res);
+    } catch (const std::exception&) {
+      *res = Response();
+      res->status = 500;
+      srv_.router.finish(req, *res);
+    }
+    return res;
+  }
+
+  void answer(const std::shared_ptr<Response>& res, bool head) {
+    bool close = !keepAlive_ || srv_.stopping;
+    // Closing with a pipelined request still unread would reset the connection and
+    // could lose this answer: the close lingers.
+    respond(serialize(*res, head, close), close, close);
   }
 
   // An answer the transport makes itself; the connection closes after it, as its input
@@ -484,10 +494,15 @@ void HTTPServer::Impl::refuse(Tcp::socket sock) {
     s->close(ec);
     return;
   }
-  static const std::string kBusy =
-      "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nRetry-After: 1\r\n"
-      "Connection: close\r\nContent-Length: 21\r\n\r\ntoo many connections\n";
-  asio::async_write(*s, asio::buffer(kBusy), [s](beast::error_code, std::size_t) {
+  // With the headers every answer carries, but without a log line: a flood of refused
+  // connections must not become a flood of lines.
+  Response busy;
+  busy.status = 503;
+  busy.setHeader("Retry-After", "1");
+  busy.setContent("too many connections\n", "text/plain; charset=utf-8");
+  router.addDefaultHeaders(busy);
+  auto wire = std::make_shared<std::string>(serialize(busy, false, true));
+  asio::async_write(*s, asio::buffer(*wire), [s, wire](beast::error_code, std::size_t) {
     beast::error_code ec;
     s->shutdown(Tcp::socket::shutdown_send, ec);
     s->close(ec);

@@ -77,6 +77,19 @@ std::string indexPage(const std::vector<RunSummary>& recent, const ModelSearch& 
 // delete it or save it to an account, each carrying check.
 std::string claimPage(const RunSummary& run, const std::string& token, const std::string& check);
 
+// What the service keeps about a run and its sender, as its settings have it; or the
+// operator's own text (plain, a blank line between paragraphs) when there is one.
+struct PrivacyView {
+  std::string operatorText;
+  long rateSeconds = 0;  // one run per network in this time; 0: no limit
+  int v4Prefix = 24, v6Prefix = 64;
+  // What the access log keeps of an address: "full", "truncated" (its /24 or /48
+  // network) or "none".
+  std::string logged = "full";
+  int retentionDays = 0;  // runs older than this are deleted; 0: kept for ever
+};
+std::string privacyPage(const PrivacyView& v);
+
 // A short page for 404 and other refusals.
 std::string messagePage(const std::string& title, const std::string& text);
 

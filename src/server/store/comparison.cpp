@@ -4,6 +4,9 @@
 #include <charconv>
 #include <cmath>
 #include <map>
+#include <functional>
+#include <tuple>
+#include <set>
 
 #include "server/store/store.hpp"
 
@@ -86,6 +89,12 @@ class ComparisonReader {
 
   Result<Comparison> read(std::optional<double> mark, const std::string& exceptRun, bool higherIsBetter, int listed) {
     if (auto st = counts(); !st) return fail(st.error());
+    // A scope nothing is compared in (a processor and a disk never seen together) has
+    // no figures and no lists: nothing more to read.
+    if (out_.n == 0) {
+      if (mark) out_.standing = Standing{*mark, 0, 0};
+      return std::move(out_);
+    }
     if (auto st = figures(); !st) return fail(st.error());
     if (mark) {
       if (auto st = standing(*mark); !st) return fail(st.error());
@@ -287,6 +296,153 @@ Result<Comparison> Store::compare(const Scope& scope, std::optional<double> mark
   });
   if (!st) return fail(st.error());
   return std::move(*out);
+}
+
+namespace {
+
+using ScopeKey = std::tuple<std::string, std::string, std::string>;
+using BucketKey = std::tuple<std::string, std::string, std::string, int64_t>;
+
+// One OR of equal terms over the key columns, and its parameters.
+template <class Keys, class Put>
+std::string anyOf(const Keys& keys, std::string_view term, std::vector<Value>& params, Put put) {
+  std::string out;
+  for (const auto& k : keys) {
+    out += out.empty() ? "(" : " OR (";
+    out += term;
+    out += ")";
+    put(k, params);
+  }
+  return out;
+}
+
+// The figures and the standing of one mark from its scope's buckets and the value counts
+// of the buckets it needs; false when a needed bucket's value counts miss results.
+bool fromCounts(const std::vector<BucketCount>& buckets,
+                const std::function<const std::vector<std::pair<double, int64_t>>*(int64_t)>& valuesOf, double mark,
+                Comparison& out) {
+  out.buckets = buckets;
+  for (const auto& b : buckets) out.n += b.n;
+  const int64_t n = out.n;
+  auto valueAt = [&](int64_t pos) -> std::optional<double> {
+    int64_t before = 0;
+    for (const auto& b : buckets) {
+      if (pos < before + b.n) {
+        const auto* values = valuesOf(b.bucket);
+        if (!values) return std::nullopt;
+        for (const auto& [value, k] : *values) {
+          if (pos < before + k) return value;
+          before += k;
+        }
+        return std::nullopt;
+      }
+      before += b.n;
+    }
+    return std::nullopt;
+  };
+  if (n > 0) {
+    auto lo = valueAt(0), hi = valueAt(n - 1), midLow = valueAt((n - 1) / 2), midHigh = valueAt(n / 2);
+    auto p10 = valueAt(percentilePosition(n, 10)), p90 = valueAt(percentilePosition(n, 90));
+    if (!lo || !hi || !midLow || !midHigh || !p10 || !p90) return false;
+    out.lowest = *lo;
+    out.highest = *hi;
+    out.median = n % 2 == 1 ? *midLow : (*midLow + *midHigh) * 0.5;
+    out.p10 = *p10;
+    out.p90 = *p90;
+  }
+  Standing st{mark, 0, 0};
+  const int64_t mb = bucketOf(mark);
+  for (const auto& b : buckets) {
+    if (b.bucket < mb) st.below += b.n;
+    if (b.bucket > mb) st.above += b.n;
+    if (b.bucket != mb) continue;
+    const auto* values = valuesOf(b.bucket);
+    if (!values) return false;
+    for (const auto& [value, k] : *values) {
+      if (value < mark) st.below += k;
+      if (value > mark) st.above += k;
+    }
+  }
+  out.standing = st;
+  return true;
+}
+
+}  // namespace
+
+Result<std::vector<Comparison>> Store::standings(std::span<const Marked> marks) {
+  std::vector<Comparison> out(marks.size());
+  auto st = db_->snapshot([&](Conn& c) -> Status {
+    std::set<ScopeKey> scopes;
+    for (const auto& m : marks) scopes.insert({m.scope.test, m.scope.cpu, m.scope.disk});
+    if (scopes.empty()) return {};
+    std::vector<Value> params;
+    auto put3 = [](const ScopeKey& k, std::vector<Value>& p) {
+      p.insert(p.end(), {std::get<0>(k), std::get<1>(k), std::get<2>(k)});
+    };
+    // The statement first: it fills params.
+    std::string sql = "SELECT test, cpu, disk, bucket, n FROM result_buckets WHERE n > 0 AND (" +
+                      anyOf(scopes, "test = ? AND cpu = ? AND disk = ?", params, put3) +
+                      ") ORDER BY test, cpu, disk, bucket";
+    auto rows = c.query(sql, params);
+    if (!rows) return fail(rows.error());
+    std::map<ScopeKey, std::vector<BucketCount>> buckets;
+    for (const auto& r : *rows)
+      buckets[{cellText(r, 0), cellText(r, 1), cellText(r, 2)}].push_back({cellInteger(r, 3), cellInteger(r, 4)});
+    // The buckets each mark needs: those of the six positions and of the mark.
+    std::set<BucketKey> needed;
+    for (const auto& m : marks) {
+      ScopeKey k{m.scope.test, m.scope.cpu, m.scope.disk};
+      const auto& bs = buckets[k];
+      int64_t n = 0;
+      for (const auto& b : bs) n += b.n;
+      std::vector<int64_t> positions = {
+          0, n - 1, (n - 1) / 2, n / 2, percentilePosition(n, 10), percentilePosition(n, 90)};
+      for (int64_t pos : positions) {
+        int64_t before = 0;
+        for (const auto& b : bs) {
+          if (pos >= before && pos < before + b.n)
+            needed.insert({std::get<0>(k), std::get<1>(k), std::get<2>(k), b.bucket});
+          before += b.n;
+        }
+      }
+      needed.insert({std::get<0>(k), std::get<1>(k), std::get<2>(k), bucketOf(m.mark)});
+    }
+    params.clear();
+    auto put4 = [](const BucketKey& k, std::vector<Value>& p) {
+      p.insert(p.end(), {std::get<0>(k), std::get<1>(k), std::get<2>(k), std::get<3>(k)});
+    };
+    sql = "SELECT test, cpu, disk, bucket, value, n FROM result_values WHERE n > 0 AND (" +
+          anyOf(needed, "test = ? AND cpu = ? AND disk = ? AND bucket = ?", params, put4) +
+          ") ORDER BY test, cpu, disk, bucket, value";
+    auto values = c.query(sql, params);
+    if (!values) return fail(values.error());
+    std::map<BucketKey, std::vector<std::pair<double, int64_t>>> valuesIn;
+    for (const auto& r : *values)
+      valuesIn[{cellText(r, 0), cellText(r, 1), cellText(r, 2), cellInteger(r, 3)}].emplace_back(cellReal(r, 4),
+                                                                                                 cellInteger(r, 5));
+    for (std::size_t i = 0; i < marks.size(); ++i) {
+      const auto& m = marks[i];
+      ScopeKey k{m.scope.test, m.scope.cpu, m.scope.disk};
+      const auto& bs = buckets[k];
+      // A bucket's value counts are used only when they hold every result of the bucket.
+      auto valuesOf = [&](int64_t bucket) -> const std::vector<std::pair<double, int64_t>>* {
+        auto it = valuesIn.find({std::get<0>(k), std::get<1>(k), std::get<2>(k), bucket});
+        auto b = std::find_if(bs.begin(), bs.end(), [&](const BucketCount& x) { return x.bucket == bucket; });
+        if (it == valuesIn.end() || b == bs.end()) return nullptr;
+        int64_t held = 0;
+        for (const auto& [v, n] : it->second) held += n;
+        return held == b->n ? &it->second : nullptr;
+      };
+      if (fromCounts(bs, valuesOf, m.mark, out[i])) continue;
+      // Buckets an older server stored without value counts: read as compare() reads them.
+      auto read = ComparisonReader(c, m.scope).read(m.mark, "", true, 0);
+      if (!read) return fail(read.error());
+      out[i] = std::move(*read);
+    }
+    return {};
+  });
+  if (!st) return fail(st.error());
+  return out;
 }
 
 Result<std::vector<TraitCount>> Store::betterTraits(const Scope& scope, double median, bool higherIsBetter) {

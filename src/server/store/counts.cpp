@@ -39,22 +39,34 @@ const char* const kScopes[][3] = {
 }  // namespace
 
 Status fillBucketsAndCounts(Conn& c) {
+  // The memory of each run comes from its record and a bucket from its value, both
+  // computed here: they go into two scratch tables, many rows a statement, and from
+  // there into the stored rows with one statement each. A bucket depends only on the
+  // value, so each distinct value is computed once.
+  for (const char* sql : {"CREATE TEMPORARY TABLE fill_memory (id TEXT PRIMARY KEY, memory TEXT NOT NULL)",
+                          "CREATE TEMPORARY TABLE fill_buckets (value DOUBLE PRECISION PRIMARY KEY, bucket BIGINT "
+                          "NOT NULL)"})
+    if (auto st = c.exec(sql); !st) return st;
   auto runs = c.query("SELECT id, record FROM runs", {});
   if (!runs) return fail(runs.error());
+  std::vector<Value> rows;
   for (const auto& row : *runs) {
     result::Run run;
     if (!result::decodeJSON(cellText(row, 1), run)) continue;
-    auto up = c.query("UPDATE runs SET memory = ? WHERE id = ?",
-                      std::vector<Value>{memorySummary(run.Machine), cellText(row, 0)});
-    if (!up) return fail(up.error());
+    rows.insert(rows.end(), {cellText(row, 0), memorySummary(run.Machine)});
   }
-  auto results = c.query("SELECT run_id, position, value FROM results", {});
-  if (!results) return fail(results.error());
-  for (const auto& row : *results) {
-    auto up = c.query("UPDATE results SET bucket = ? WHERE run_id = ? AND position = ?",
-                      std::vector<Value>{bucketOf(cellReal(row, 2)), cellText(row, 0), cellInteger(row, 1)});
-    if (!up) return fail(up.error());
-  }
+  if (auto st = insertRows(c, "INSERT INTO fill_memory (id, memory) VALUES ", "", 2, rows); !st) return st;
+  auto values = c.query("SELECT DISTINCT value FROM results", {});
+  if (!values) return fail(values.error());
+  rows.clear();
+  for (const auto& row : *values) rows.insert(rows.end(), {cellReal(row, 0), bucketOf(cellReal(row, 0))});
+  if (auto st = insertRows(c, "INSERT INTO fill_buckets (value, bucket) VALUES ", "", 2, rows); !st) return st;
+  for (const char* sql :
+       {"UPDATE runs SET memory = (SELECT f.memory FROM fill_memory f WHERE f.id = runs.id) WHERE id IN (SELECT id "
+        "FROM fill_memory)",
+        "UPDATE results SET bucket = (SELECT f.bucket FROM fill_buckets f WHERE f.value = results.value)",
+        "DROP TABLE fill_memory", "DROP TABLE fill_buckets"})
+    if (auto st = c.exec(sql); !st) return st;
   for (const auto& k : kScopes) {
     std::string cpu = k[0], disk = k[1], where = k[2];
     std::string group = std::string(cpu == "''" ? "" : ", cpu_model") + (disk == "''" ? "" : ", disk_model");

@@ -53,10 +53,15 @@ Result<std::unique_ptr<Db>> Db::Open(const std::string& address, int readers) {
   if (isPostgresAddress(address)) {
     db->engine_ = Engine::PostgreSQL;
     // One pool: the server orders concurrent writers itself.
-    for (int i = 0; i < readers + 1; ++i) {
+    for (int i = 0; i < readers + 2; ++i) {
       auto c = openPostgres(address);
       if (!c) return fail(c.error());
-      (i == 0 ? db->writers_ : db->readers_).push_back(c->get());
+      if (i == 0)
+        db->writers_.push_back(c->get());
+      else if (i == 1)
+        db->prober_ = c->get();
+      else
+        db->readers_.push_back(c->get());
       db->owned_.push_back(std::move(*c));
     }
   } else {
@@ -66,10 +71,13 @@ Result<std::unique_ptr<Db>> Db::Open(const std::string& address, int readers) {
     if (!w) return fail(w.error());
     db->writers_.push_back(w->get());
     db->owned_.push_back(std::move(*w));
-    for (int i = 0; i < readers; ++i) {
+    for (int i = 0; i < readers + 1; ++i) {
       auto c = openSQLite(address, false);
       if (!c) return fail(c.error());
-      db->readers_.push_back(c->get());
+      if (i == 0)
+        db->prober_ = c->get();
+      else
+        db->readers_.push_back(c->get());
       db->owned_.push_back(std::move(*c));
     }
   }
@@ -80,7 +88,7 @@ Db::Lease Db::take(bool write) {
   std::unique_lock lock(mu_);
   auto& pool = write ? writers_ : readers_;
   if (pool.empty()) ++waits_;
-  freed_.wait(lock, [&] { return !pool.empty(); });
+  if (!freed_.wait_for(lock, kPoolWait, [&] { return !pool.empty(); })) return Lease(this, &busy_, write);
   Conn* c = pool.back();
   pool.pop_back();
   return Lease(this, c, write);

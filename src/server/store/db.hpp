@@ -4,6 +4,7 @@
 // numbers ($1, $2, ...) before preparing.
 #pragma once
 
+#include <chrono>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -41,6 +42,14 @@ class Conn {
   virtual Status exec(const std::string& sql) = 0;
 };
 
+// The longest a statement waits for a pooled connection; after it the statement fails,
+// and the request gets a 503 with a wait to retry after.
+inline constexpr std::chrono::milliseconds kPoolWait{2000};
+
+// How long a PostgreSQL statement may run and wait for a lock; a migration lifts them
+// for its own session and sets them again after.
+inline constexpr const char* kPostgresTimeouts = "SET statement_timeout = '10s'; SET lock_timeout = '2s'";
+
 // A fixed set of open connections handed out one at a time. Writers queue for the one
 // write connection, so SQLite never answers "busy" to a writer.
 class Db {
@@ -53,7 +62,7 @@ class Db {
     Lease& operator=(const Lease&) = delete;
     Lease& operator=(Lease&&) = delete;
     ~Lease() {
-      if (c_) db_->giveBack(c_, write_);
+      if (c_ && c_ != &db_->busy_) db_->giveBack(c_, write_);
     }
     Conn* operator->() const { return c_; }
     Conn& operator*() const { return *c_; }
@@ -74,8 +83,12 @@ class Db {
   // How many times a caller found no free connection and waited.
   int64_t waits() const { return waits_; }
 
+  // A pooled connection, within kPoolWait; after it, one whose every statement fails.
   Lease reader() { return take(false); }
   Lease writer() { return take(true); }
+  // A read connection of its own for the health probe, outside the pool: a busy pool
+  // does not make the database look down. For one thread only.
+  Conn& prober() { return *prober_; }
 
   // Runs fn inside one transaction on the write connection: committed when fn succeeds,
   // rolled back otherwise.
@@ -91,6 +104,21 @@ class Db {
   Lease take(bool write);
   void giveBack(Conn* c, bool write);
   static Status within(Conn& c, const std::string& begin, const std::function<Status(Conn&)>& fn);
+
+  // What a statement gets when no connection came free in time.
+  class Busy final : public Conn {
+   public:
+    Result<Rows> query(const std::string&, std::span<const Value>) override { return fail(why()); }
+    Status exec(const std::string&) override { return fail(why()); }
+
+   private:
+    static Error why() {
+      return Error(std::string("database: no connection came free within ") + std::to_string(kPoolWait.count() / 1000) +
+                   " s");
+    }
+  };
+  Busy busy_;
+  Conn* prober_ = nullptr;
 
   Engine engine_ = Engine::SQLite;
   std::vector<std::unique_ptr<Conn>> owned_;

@@ -120,6 +120,13 @@ std::span<const Migration> Migrations() {
            "ALTER TABLE results ADD COLUMN traits TEXT NOT NULL DEFAULT ''",
        },
        fillTraitsAndDevices},
+      // The lists of a processor-and-disk scope read an index of their own, as the other
+      // scopes do, instead of every result of the processor.
+      {9,
+       {
+           "CREATE INDEX results_in_buckets_by_cpu_disk ON results (test, cpu_model, disk_model, bucket, value) "
+           "WHERE counted = 1",
+       }},
   };
   return list;
 }
@@ -138,10 +145,13 @@ Status Store::migrate() {
   // applies what is missing, the others then find it applied. The lock belongs to the
   // session, so a process that dies holding it lets it go.
   bool pg = db_->engine() == Engine::PostgreSQL;
+  // Waiting for another process's migration, or filling a large database, takes as long
+  // as it takes.
   if (pg)
-    if (auto st = w->exec(kMigrationLock); !st) return st;
+    if (auto st = w->exec(std::string("SET statement_timeout = 0; SET lock_timeout = 0; ") + kMigrationLock); !st)
+      return st;
   auto st = migrateLocked(*w);
-  if (pg) (void)w->exec(kMigrationUnlock);
+  if (pg) (void)w->exec(std::string(kMigrationUnlock) + "; " + kPostgresTimeouts);
   return st;
 }
 

@@ -19,6 +19,11 @@ using PGResult = std::unique_ptr<PGresult, ResultDeleter>;
 
 std::string pgMessage(PGconn* c) { return trim(PQerrorMessage(c)); }
 
+// Every session, also one opened again after the server was lost: text in UTF-8, times
+// in UTC, and no statement that waits without a bound.
+const std::string kSessionSetup =
+    std::string("SET client_encoding = 'UTF8'; SET TIME ZONE 'UTC'; ") + kPostgresTimeouts;
+
 class PostgresConn final : public Conn {
  public:
   explicit PostgresConn(PGconn* c) : c_(c) {}
@@ -105,7 +110,7 @@ class PostgresConn final : public Conn {
     if (PQstatus(c_) != CONNECTION_BAD) return;
     PQreset(c_);
     names_.clear();
-    if (PQstatus(c_) == CONNECTION_OK) PGResult(PQexec(c_, "SET client_encoding = 'UTF8'; SET TIME ZONE 'UTC'"));
+    if (PQstatus(c_) == CONNECTION_OK) PGResult(PQexec(c_, kSessionSetup.c_str()));
   }
 
   PGconn* c_;
@@ -115,14 +120,17 @@ class PostgresConn final : public Conn {
 }  // namespace
 
 Result<std::unique_ptr<Conn>> openPostgres(const std::string& address) {
-  PGconn* raw = PQconnectdb(address.c_str());
+  // The address comes last, so that a connect_timeout it names wins over this default.
+  const char* keys[] = {"connect_timeout", "dbname", nullptr};
+  const char* values[] = {"3", address.c_str(), nullptr};
+  PGconn* raw = PQconnectdbParams(keys, values, 1);
   auto conn = std::make_unique<PostgresConn>(raw);  // finishes raw on every way out
   if (!raw) return fail("connect to postgres: out of memory");
   if (PQstatus(raw) != CONNECTION_OK)
     return fail(format("connect to %s: %s", redactURL(address).c_str(), pgMessage(raw).c_str()));
   // Notices (such as "relation already exists, skipping") are not for the access log.
   PQsetNoticeProcessor(raw, [](void*, const char*) {}, nullptr);
-  if (auto st = conn->exec("SET client_encoding = 'UTF8'; SET TIME ZONE 'UTC'"); !st) return fail(st.error());
+  if (auto st = conn->exec(kSessionSetup); !st) return fail(st.error());
   return std::unique_ptr<Conn>(std::move(conn));
 }
 

@@ -1,5 +1,4 @@
-// The service's own rows in the settings table: the salt and pepper of account keys and
-// the write probe behind the health answer.
+// The service's own rows in the settings table: the salt and pepper of account keys.
 #include "server/keys.hpp"
 #include "server/store/store.hpp"
 
@@ -10,13 +9,6 @@ namespace {
 constexpr const char* kPepperCheck = "key_pepper_check";
 
 }  // namespace
-
-Status Store::ping() {
-  auto r = db_->reader();
-  auto rows = r->query("SELECT 1", {});
-  if (!rows) return fail(rows.error());
-  return {};
-}
 
 Result<std::string> Store::keySalt() {
   {
@@ -68,37 +60,6 @@ Status Store::usePepper(const KeySecrets& secrets) {
     }
     return {};
   });
-}
-
-void Store::noteWrite(bool ok) {
-  std::lock_guard lock(healthMu_);
-  lastWriteOk_ = ok;
-  if (ok) lastWriteAt_ = std::chrono::steady_clock::now();
-}
-
-bool Store::writable() {
-  using namespace std::chrono;
-  std::lock_guard probing(probeMu_);
-  auto now = steady_clock::now();
-  {
-    std::lock_guard lock(healthMu_);
-    bool stale = now - lastWriteAt_ >= seconds(10);
-    if ((lastWriteOk_ && !stale) || now - lastProbeAt_ < seconds(2)) return lastWriteOk_;
-    lastProbeAt_ = now;
-  }
-  // About the size of a run record, so that a nearly full disk fails the probe as it
-  // would fail a run.
-  auto filler = randomHex(8192);
-  Status st = filler ? db_->transaction([&](Conn& c) -> Status {
-    auto up = c.query(
-        "INSERT INTO settings (name, value) VALUES (?, ?) ON CONFLICT (name) DO UPDATE SET value = excluded.value",
-        std::vector<Value>{std::string("health_probe"), *filler});
-    if (!up) return fail(up.error());
-    return {};
-  })
-                     : Status(fail(filler.error()));
-  noteWrite(static_cast<bool>(st));
-  return static_cast<bool>(st);
 }
 
 }  // namespace pelmora::server

@@ -109,8 +109,8 @@ Result<std::unique_ptr<Conn>> openSQLite(const std::string& path, bool write) {
   // Each connection maps the file and keeps a 32 MiB page cache, so page views are
   // served from memory instead of a read call per page.
   const char* setup = write ? "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON; "
-                              "PRAGMA busy_timeout=10000; PRAGMA cache_size=-32768; PRAGMA mmap_size=268435456;"
-                            : "PRAGMA busy_timeout=10000; PRAGMA foreign_keys=ON; PRAGMA cache_size=-32768; "
+                              "PRAGMA busy_timeout=2000; PRAGMA cache_size=-32768; PRAGMA mmap_size=268435456;"
+                            : "PRAGMA busy_timeout=2000; PRAGMA foreign_keys=ON; PRAGMA cache_size=-32768; "
                               "PRAGMA mmap_size=268435456;";
   if (auto st = conn->exec(setup); !st) return fail(wrap(format("open database %s", quote(path).c_str()), st.error()));
   if (write) {

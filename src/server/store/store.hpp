@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/error.hpp"
@@ -139,7 +140,6 @@ class Store final : public SharedSlots, public SharedAttempts {
   Result<int> schemaVersion();
   // How many times a caller waited for a free database connection.
   int64_t poolWaits() const { return db_->waits(); }
-  Status ping();
 
   // The installation's secret salt for key hashes, made on first use.
   Result<std::string> keySalt();
@@ -150,10 +150,22 @@ class Store final : public SharedSlots, public SharedAttempts {
   // error instead of silently losing every account.
   Status usePepper(const KeySecrets& secrets);
 
-  // Whether runs can be stored now: not after a failed write until a write succeeds.
-  // When the last write failed, or none succeeded lately, a small probe write decides
-  // (at most one every two seconds).
-  bool writable();
+  // Whether runs can be stored now, without waiting for the database: not after a
+  // failed write until a write succeeds, not when the last probe failed, and not while a
+  // probe has gone unanswered for kHealthPatience. schema is the version it read.
+  struct Health {
+    bool ok = false;
+    int schema = 0;
+  };
+  Health health();
+  // A statement failed: unhealthy until the next probe succeeds.
+  void noteFailure();
+  // Probes the database twice a second on a thread of its own until the store
+  // closes: a read of the runs table and, when no run was stored lately or the last
+  // write failed, a write that takes new space (a fresh row, removed in the same
+  // transaction), so that a full disk fails it as it fails a run.
+  void watchHealth();
+  ~Store();
 
   // SharedSlots, on PostgreSQL only: one statement per submission, under the database's
   // clock, so that processes on several machines agree.
@@ -184,6 +196,14 @@ class Store final : public SharedSlots, public SharedAttempts {
   // results of exceptRun are left out of the nearest list.
   Result<Comparison> compare(const Scope& scope, std::optional<double> mark, const std::string& exceptRun,
                              bool higherIsBetter, int listed);
+  // Where each mark stands in its scope, as compare() with listed 0 gives it, for many
+  // scopes at once in one snapshot: one read of all their bucket counts and one of the
+  // value counts of the buckets that the positions and marks fall in.
+  struct Marked {
+    Scope scope;
+    double mark = 0;
+  };
+  Result<std::vector<Comparison>> standings(std::span<const Marked> marks);
   // The traits (encodeTraits) of the compared results of scope at or above median, or at
   // or below it when lower is better, with how many results hold each.
   Result<std::vector<TraitCount>> betterTraits(const Scope& scope, double median, bool higherIsBetter);
@@ -251,11 +271,17 @@ class Store final : public SharedSlots, public SharedAttempts {
   std::vector<Pending*> waiting_;
   bool writing_ = false;
 
+  // One probe: whether it succeeded, and the schema version it read.
+  std::pair<bool, int> probe();
+
   std::mutex healthMu_;
-  std::mutex probeMu_;  // one probe at a time
+  std::condition_variable healthWake_;
   bool lastWriteOk_ = true;
   std::chrono::steady_clock::time_point lastWriteAt_ = std::chrono::steady_clock::now();
-  std::chrono::steady_clock::time_point lastProbeAt_{};
+  bool probeOk_ = true, probing_ = false, closing_ = false;
+  int schema_ = 0;
+  std::chrono::steady_clock::time_point probeStartedAt_{};
+  std::thread healthWatch_;
   std::mutex pruneMu_;
   std::chrono::steady_clock::time_point lastPrune_{}, lastAttemptPrune_{};
 };
