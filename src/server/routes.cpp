@@ -82,8 +82,11 @@ void Service::install(Router& srv) {
       ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - requestStart).count();
     requestStart = {};
     metrics_.answered(req.route, res.status, ms / 1000);
-    // A claim address holds the secret that deletes its run: never logged.
-    std::string path = startsWith(req.path, kClaimPath) ? std::string(kClaimPath) + "-" : req.path.substr(0, 256);
+    // A claim address holds the secret that deletes its run: never logged, also when it
+    // comes mistyped (a doubled slash, another folder before it, another letter case).
+    std::string path = req.path.substr(0, 256);
+    if (auto at = toLower(req.path).find(kClaimPath); at != std::string::npos)
+      path = req.path.substr(0, std::min<std::size_t>(at, 256)) + kClaimPath + "-";
     std::vector<LogField> fields;
     if (auto remote = loggedAddress(clientAddress(req)); !remote.empty()) fields.emplace_back("remote", remote);
     fields.insert(fields.end(), {{"method", req.method.substr(0, 16)},

@@ -88,6 +88,9 @@ TEST(Claim, TheSenderDeletesItsRun) {
   api = json::parse(get(srv.url(), "/api/v1/compare?test=mem.copy%2Fv1")->body);
   EXPECT_EQ(api["compared"], 2);
   EXPECT_EQ(count(get(srv.url(), "/")->body, "href=\"/runs/" + id), 0);
+  // Mistyped forms of the address still hold the token; none of them may reach the log.
+  for (const std::string& typo : {"//claim/" + token, "/x/claim/" + token, "/claim/" + token + "/", "/Claim/" + token})
+    EXPECT_EQ(get(srv.url(), typo)->status, 404) << typo;
 
   EXPECT_EQ(srv.stop(), 0);
   std::string log = srv.log();
