@@ -52,25 +52,8 @@ stop() { kill "$pid"; wait "$pid" || true; }
 now_ms() { date +%s%3N; }
 median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 
-# Each request its own record (a record sent again is the run already stored).
-cat >"$work/post.lua" <<LUA
-wrk.method = "POST"
-wrk.headers["Content-Type"] = "application/json"
-local f = io.open("$run", "rb")
-local body = f:read("*a")
-f:close()
-local threads = 0
-function setup(thread)
-  threads = threads + 1
-  thread:set("tid", threads)
-end
-local n = 0
-function request()
-  n = n + 1
-  local b = body:gsub('"duration_ms":2104', '"duration_ms":' .. (tid * 100000000 + n), 1)
-  return wrk.format(nil, nil, nil, b)
-end
-LUA
+# Each request its own record: scripts/post-runs.lua.
+export PELMORA_RUN_BODY="$run"
 # A sender that posts runs one after the other and notes the id of each one answered.
 cat >"$work/send.py" <<'PY'
 import json, sys, urllib.request
@@ -172,12 +155,12 @@ PY
 }
 plain=() scraped=()
 for round in 1 2 3; do
-  wrk -t2 -c16 -d"${secs}s" -s "$work/post.lua" "$url/api/v1/runs" >"$work/wrk-a.out" 2>&1
+  wrk -t2 -c16 -d"${secs}s" -s scripts/post-runs.lua "$url/api/v1/runs" >"$work/wrk-a.out" 2>&1
   read -r r _ < <(rps "$work/wrk-a.out")
   plain+=("$r")
   scrape
   sleep 0.5
-  wrk -t2 -c16 -d"${secs}s" -s "$work/post.lua" "$url/api/v1/runs" >"$work/wrk-b.out" 2>&1
+  wrk -t2 -c16 -d"${secs}s" -s scripts/post-runs.lua "$url/api/v1/runs" >"$work/wrk-b.out" 2>&1
   read -r r _ < <(rps "$work/wrk-b.out")
   scraped+=("$r")
   kill "$scraper" 2>/dev/null || true

@@ -50,26 +50,8 @@ cleanup() {
 trap cleanup EXIT INT TERM
 
 cp tests/server/data/run-desktop.json "$work/run.json"
-# Each request its own record: the same record sent again within a day is answered with
-# the run already stored, which would measure that instead of storing runs.
-cat >"$work/post.lua" <<LUA
-wrk.method = "POST"
-wrk.headers["Content-Type"] = "application/json"
-local f = io.open("$work/run.json", "rb")
-local body = f:read("*a")
-f:close()
-local threads = 0
-function setup(thread)
-  threads = threads + 1
-  thread:set("tid", threads)
-end
-local n = 0
-function request()
-  n = n + 1
-  local b = body:gsub('"duration_ms":2104', '"duration_ms":' .. (tid * 100000000 + n), 1)
-  return wrk.format(nil, nil, nil, b)
-end
-LUA
+# Each request its own record: scripts/post-runs.lua.
+export PELMORA_RUN_BODY="$work/run.json"
 
 # Clients that hold connections open: $1 port, $2 trickling, $3 silent, $4 seconds. A
 # trickling one sends a request line, then one header line every 2 s.
@@ -198,7 +180,7 @@ PY
 }
 
 report_submissions() {  # $1 engine name
-  read -r rps p99 bad total errs < <(measure -s "$work/post.lua" "$url/api/v1/runs")
+  read -r rps p99 bad total errs < <(measure -s scripts/post-runs.lua "$url/api/v1/runs")
   accepted=$((total - bad))
   echo "$1: $(python3 -c "print(f'{$accepted/$secs:.0f}')") accepted runs/s (wrk: $rps answers/s, $bad refused of $total), p99 ${p99} ms, socket errors: $errs"
 }
