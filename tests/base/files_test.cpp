@@ -71,3 +71,28 @@ TEST(Files, TempDirIsPrivateAndLeavesNothing) {
   EXPECT_FALSE(none.ok());
   EXPECT_TRUE(none.path().empty());
 }
+
+// A file within the limit reads whole; a longer one stops one byte past the limit, so
+// that the caller can tell it is too long; a missing file or a folder names the failure.
+TEST(Files, ReadHeadStopsOneBytePastTheLimit) {
+  pelmora::TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  const std::string path = dir / "text";
+  std::string body(70000, 'a');
+  body[65536] = 'b';
+  std::ofstream(path) << body;
+  struct Case {
+    std::size_t limit, want;
+  } cases[] = {{100000, 70000}, {70000, 70000}, {69999, 70000}, {65536, 65537}, {10, 11}, {0, 1}};
+  for (const Case& c : cases) {
+    auto got = readHead(path, c.limit);
+    ASSERT_TRUE(got) << c.limit;
+    EXPECT_EQ(*got, body.substr(0, c.want)) << c.limit;
+  }
+  auto missing = readHead(dir / "none", 10);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "open " + (dir / "none") + ": no such file or directory");
+  auto folder = readHead(dir.path(), 10);
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().text(), "read " + dir.path() + ": is a directory");
+}
