@@ -133,15 +133,24 @@ Result<result::Result> rawSequential(RawSession& s, const RawPlan& plan) {
     const auto deadline = passStart + s.kind.passLimit;
     if (s.opt.Meter) s.opt.Meter->begin(passStart);
     std::uint64_t l = 0;
+    std::optional<Error> failed;
     while (l < plan.count) {
-      if (auto e = s.ctx.err()) return std::unexpected(*e);
+      if (auto e = s.ctx.err()) {
+        failed = *e;
+        break;
+      }
       int err = readBlock(s.calls, s.fd, buf, kBlock, static_cast<off_t>((plan.third * k + l) * kMiB));
-      if (err != 0) return std::unexpected(rawReadError(s.fd, s.path, err));
+      if (err != 0) {
+        failed = rawReadError(s.fd, s.path, err);
+        break;
+      }
       ++l;
       if (s.opt.Meter) s.opt.Meter->moved(l * kMiB);
       if (l < plan.count && Clock::now() >= deadline) break;
     }
+    // A pass that failed or was cancelled ends on the meter too.
     if (s.opt.Meter) s.opt.Meter->end();
+    if (failed) return std::unexpected(*failed);
     samples.push_back(mibPerSec(l * kMiB, Clock::now() - passStart));
     least = k == 0 || l < least ? l : least;
     total += l;

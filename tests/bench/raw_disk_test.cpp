@@ -344,7 +344,10 @@ TEST_F(LoopDrive, ADriveRemovedDuringTheReads) {
     std::vector<std::string> warnings;
     Options o;
     o.Warn = [&](const std::string& w) { warnings.push_back(w); };
+    PassMeter meter;
+    o.Meter = &meter;
     auto out = readDrive(Context::background(), 0, dev(), 24 * kMiB, kInternalDrive, o, {}, calls);
+    EXPECT_FALSE(meter.read()) << c.name << ": a failed pass is still shown as running";
     EXPECT_EQ(out.results.size(), c.results) << c.name;
     ASSERT_TRUE(out.error.has_value()) << c.name;
     std::string want = c.warning;
