@@ -35,12 +35,11 @@ std::vector<std::string> below(const HostFs& fs, const std::string& dir) {
 void disksUnder(const HostFs& fs, const std::string& dir, int depth, std::set<std::string>& out) {
   if (depth > kMaxDepth) return;
   const std::string d = wholeOf(fs, dir);
-  auto lower = below(fs, d);
   if (fs.list(d + "/slaves").empty()) {
     out.insert(d);
     return;
   }
-  for (const auto& l : lower) disksUnder(fs, l, depth + 1, out);
+  for (const auto& l : below(fs, d)) disksUnder(fs, l, depth + 1, out);
 }
 
 // The first layer from dir downwards that is built on several devices, or "".

@@ -7,7 +7,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <vector>
+
+#include "base/files.hpp"
 
 namespace pelmora::hw {
 
@@ -90,17 +93,10 @@ void TarWriter::add(const std::string& path, const std::string& name) {
     std::sort(names.begin(), names.end());
     for (const auto& n : names) add(path + "/" + n, name + "/" + n);
   } else if (S_ISREG(st.st_mode)) {
-    std::string data;
-    if (FILE* f = std::fopen(path.c_str(), "rb")) {
-      char buf[65536];
-      std::size_t n;
-      while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) data.append(buf, n);
-      if (std::ferror(f)) ok_ = false;
-      std::fclose(f);
-    } else {
-      ok_ = false;
-    }
-    entry(name, '0', 0644, data, "");
+    // The whole file, however large: the limit is one short of the most a size can hold.
+    auto data = readHead(path, std::numeric_limits<std::size_t>::max() - 1);
+    if (!data) ok_ = false;
+    entry(name, '0', 0644, data ? *data : std::string(), "");
   }
 }
 
