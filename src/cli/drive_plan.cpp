@@ -103,7 +103,6 @@ Status planUSBDrive(DrivePlan& p, const hw::Storage& storage, result::Machine& m
 // mounted; a drive without a usable folder is reported and keeps only its direct reads.
 void planSecondaryTargets(DrivePlan& p, const hw::Storage& storage, const result::Machine& machine,
                           const PlanOptions& o, const DiskSelection& secondary, std::ostream& report) {
-  auto disk = [&](int i) -> const result::DiskInfo& { return diskAt(machine, i); };
   for (int i : secondary.indexes) {
     auto chosen = secondary.folders.find(i);
     hw::FolderChoice f =
@@ -115,7 +114,7 @@ void planSecondaryTargets(DrivePlan& p, const hw::Storage& storage, const result
     }
     bench::DriveTarget t;
     t.Dir = f.folder;
-    t.USB = isUSB(disk(i));
+    t.USB = isUSB(diskAt(machine, i));
     t.Device = i;
     t.SkipReads = bench::readSkipReason(f.disk.Filesystem, bench::DriveRole::secondary);
     p.targets.push_back(std::move(t));

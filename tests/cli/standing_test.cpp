@@ -47,6 +47,11 @@ constexpr auto kCPU = result::kScopeProcessor;
 constexpr auto kDrive = result::kScopeDrive;
 constexpr auto kAll = result::kScopeAll;
 
+// The SHA-256 standing among 212 runs that puts 620 in the lowest 5 %, at index and scope.
+ResultStanding lowSHA(int index, std::string_view scope = kCPU, std::vector<std::string> reasons = {}) {
+  return standing(index, "cpu.multi.sha256/v1", scope, 212, 9, 202, 1000, 700, 1200, std::move(reasons));
+}
+
 TEST(StandingBlock, OneLinePerUnusualResultAndOneForTheRest) {
   const std::string oneChannel = "this machine's memory runs in one channel; 41 of the 47 faster runs use two";
   struct Case {
@@ -58,8 +63,7 @@ TEST(StandingBlock, OneLinePerUnusualResultAndOneForTheRest) {
       {"no standings: nothing", threeResults(), {}, ""},
       {"a low figure with its reason",
        threeResults(),
-       {standing(0, "cpu.multi.sha256/v1", kCPU, 212, 9, 202, 1000, 700, 1200, {oneChannel}),
-        standing(1, "mem.latency/v1", kCPU, 212, 100, 111, 80, 60, 100)},
+       {lowSHA(0, kCPU, {oneChannel}), standing(1, "mem.latency/v1", kCPU, 212, 100, 111, 80, 60, 100)},
        "Among 212 runs of the same processor: SHA-256, all threads 38 % below their median (lowest 5 %): " +
            oneChannel + ".\nThe other compared result is as expected.\n"},
       {"a high figure of a drive, named, and no reason",
@@ -100,15 +104,11 @@ TEST(StandingBlock, OneLinePerUnusualResultAndOneForTheRest) {
        "them).\n"},
       {"one line for a result however many scopes",
        threeResults(),
-       {standing(0, "cpu.multi.sha256/v1", kCPU, 212, 9, 202, 1000, 700, 1200),
-        standing(0, "cpu.multi.sha256/v1", kCPU, 212, 9, 202, 1000, 700, 1200)},
+       {lowSHA(0), lowSHA(0, kDrive)},
        "Among 212 runs of the same processor: SHA-256, all threads 38 % below their median (lowest 5 %).\n"},
       {"a standing that names no result of this run is left out",
        threeResults(),
-       {standing(7, "cpu.multi.sha256/v1", kCPU, 212, 9, 202, 1000, 700, 1200),
-        standing(-1, "cpu.multi.sha256/v1", kCPU, 212, 9, 202, 1000, 700, 1200),
-        standing(1, "cpu.multi.sha256/v1", kCPU, 212, 9, 202, 1000, 700, 1200),
-        standing(0, "cpu.multi.sha256/v1", "board", 212, 9, 202, 1000, 700, 1200)},
+       {lowSHA(7), lowSHA(-1), lowSHA(1), lowSHA(0, "board")},
        ""},
       {"the service's texts reach the terminal printable",
        threeResults(),
