@@ -39,18 +39,14 @@ void Service::showClaim(const Request& req, Response& res) {
   if (!run) return storeFailure(res, run.error(), false);
   if (!*run) return sendPage(res, 410, pages::messagePage("Run deleted", "This run was deleted."));
   if (req.method != "POST") return sendPage(res, 200, pages::claimPage(**run, token, formCheck(keys_, token)));
-  claimAction(req, res);
+  claimAction(req, res, (*claim)->runId);
 }
 
-void Service::claimAction(const Request& req, Response& res) {
-  const std::string& token = req.groups[0];
-  if (!ownForm(req, formCheck(keys_, token)))
+void Service::claimAction(const Request& req, Response& res, const std::string& id) {
+  if (!ownForm(req, formCheck(keys_, req.groups[0])))
     return sendPage(res, 403, pages::messagePage("Refused", "This form must be sent from the run's own claim page."));
-  auto claim = store_.claim(sha256Hex(token));
-  if (!claim) return storeFailure(res, claim.error(), false);
   auto form = parseForm(req.body);
   auto action = valueOf(form, "action");
-  const std::string& id = (*claim)->runId;
   if (action == "delete") {
     auto gone = store_.deleteRun(id);
     if (!gone) return storeFailure(res, gone.error(), false);

@@ -1,9 +1,6 @@
 #include "server/ratelimit.hpp"
 
 #include <algorithm>
-#include <cstring>
-
-#include "base/text.hpp"
 
 namespace pelmora::server {
 
@@ -64,10 +61,6 @@ void RateLimiter::release(const Slot& slot) {
   else
     last_.erase(slot.network);
 }
-
-}  // namespace pelmora::server
-
-namespace pelmora::server {
 
 std::chrono::seconds AttemptLimiter::wait(const std::string& network, Clock::time_point now) {
   using namespace std::chrono;

@@ -80,7 +80,8 @@ class Service {
   // The claim page of a run (GET) and what its forms ask (POST: delete, or save to an
   // account).
   void showClaim(const Request& req, Response& res);
-  void claimAction(const Request& req, Response& res);
+  // The form posted to a claim page, for the run the claim (already looked up) names.
+  void claimAction(const Request& req, Response& res, const std::string& id);
   // Whether a form post comes from this service's own pages: not from another site
   // (crossSite), and carrying the check its page handed out.
   bool ownForm(const Request& req, const std::string& expected) const;
