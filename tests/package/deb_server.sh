@@ -18,7 +18,10 @@ cleanup() {
   [ -z "$pg_started" ] || runuser -u postgres -- "$pg_bin/pg_ctl" -D "$pg_started/data" -m fast -w stop >/dev/null 2>&1 || true
   rm -rf "$tmp"
 }
+# A signal ends the script through the cleanup too (bash runs no EXIT trap on one).
 trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
 
 version=$("$client" -version 2>/dev/null)
 cpack --config "$build/CPackConfig.cmake" -B "$tmp/out" >"$tmp/cpack.log" 2>&1 ||
