@@ -42,7 +42,10 @@ cleanup() {
   if [ -n "$load" ]; then kill "$load" 2>/dev/null || true; wait "$load" 2>/dev/null || true; fi
   rm -rf "$work"
 }
+# A signal ends the script through the cleanup too (bash runs no EXIT trap on one).
 trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
 
 if [ "${1:-}" = stress ]; then
   runs=${2:-5}

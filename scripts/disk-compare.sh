@@ -23,7 +23,10 @@ cleanup() {
   [ -n "$loop" ] && losetup -d "$loop" 2>/dev/null || true
   rm -rf "$work"
 }
-trap cleanup EXIT INT TERM
+# An interrupt ends the script (through the cleanup) rather than going on to the next step.
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
 
 size=512M
 declare -A vals  # "<tool> <test>" -> space-separated values of the runs

@@ -27,7 +27,10 @@ cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
   rm -rf "$work"
 }
-trap cleanup EXIT INT TERM
+# An interrupt ends the script (through the cleanup) rather than going on to the next step.
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
 bin=$bindir/pelmora-server
 run=tests/server/data/run-desktop.json
 echo "pelmora-repeated-pepper-0123456789" >"$work/pepper"

@@ -44,10 +44,17 @@ work=$(mktemp -d)
 server_pid=""
 cleanup() {
   if [ -n "$server_pid" ]; then kill -TERM "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
+  # Whatever else still runs in the background: load clients, the stalled reader, a lock.
+  local left
+  left=$(jobs -p)
+  if [ -n "$left" ]; then kill $left 2>/dev/null || true; wait $left 2>/dev/null || true; fi
   for pg in pg pg1 pg2 pg3; do scripts/pg-cluster.sh stop "$work/$pg" 2>/dev/null || true; done
   rm -rf "$work"
 }
-trap cleanup EXIT INT TERM
+# An interrupt ends the script (through the cleanup) rather than going on to the next step.
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
 
 cp tests/server/data/run-desktop.json "$work/run.json"
 # Each request its own record: scripts/post-runs.lua.

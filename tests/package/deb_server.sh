@@ -18,7 +18,10 @@ cleanup() {
   [ -z "$pg_started" ] || runuser -u postgres -- "$pg_bin/pg_ctl" -D "$pg_started/data" -m fast -w stop >/dev/null 2>&1 || true
   rm -rf "$tmp"
 }
+# A signal ends the script through the cleanup too (bash runs no EXIT trap on one).
 trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
 
 version=$("$client" -version 2>/dev/null)
 cpack --config "$build/CPackConfig.cmake" -B "$tmp/out" >"$tmp/cpack.log" 2>&1 ||
@@ -144,12 +147,13 @@ if [ "$(id -u)" -eq 0 ] && [ -n "$pg_bin" ] && id postgres >/dev/null 2>&1; then
   mkdir -m 0755 "$pg" "$pg/socket"
   chown postgres: "$pg" "$pg/socket"
   as_pg=(runuser -u postgres --)
+  # Marked before the start: a start that times out may still leave a server running.
+  pg_started=$pg
   "${as_pg[@]}" "$pg_bin/initdb" -D "$pg/data" -U postgres --auth-local=peer --auth-host=reject -E UTF8 --no-sync \
     >"$tmp/initdb.log" 2>&1 || fail "initdb failed:"$'\n'"$(cat "$tmp/initdb.log")"
   "${as_pg[@]}" "$pg_bin/pg_ctl" -D "$pg/data" -l "$pg/server.log" -w -t 60 \
     -o "-c listen_addresses='' -c unix_socket_directories='$pg/socket'" start >/dev/null ||
     fail "PostgreSQL did not start:"$'\n'"$(cat "$pg/server.log")"
-  pg_started=$pg
   user=$(id -nu 65534)
   readme=$root/usr/share/doc/pelmora-server/README.md
   lines=$(grep -E '^ +sudo -u postgres create(user|db) ' "$readme" | sed 's/^ *//')

@@ -14,7 +14,10 @@ cleanup() {
   [ -z "$nginx_started" ] || nginx -p "$tmp" -c "$tmp/nginx.conf" -s stop 2>/dev/null || true
   rm -rf "$tmp"
 }
+# A signal ends the script through the cleanup too (bash runs no EXIT trap on one).
 trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
 
 port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 public=https://results.example.org:$port
