@@ -12,6 +12,7 @@
 #include "server/pages/charts.hpp"
 #include "server/pages/figures.hpp"
 #include "server/pages/frame.hpp"
+#include "server/pages/models.hpp"
 #include "server/pages/parts.hpp"
 
 namespace pelmora::server::pages {
@@ -87,18 +88,6 @@ struct MarkAnswer {
   }
 };
 
-struct BinAnswer {
-  double From = 0, To = 0;
-  int64_t Runs = 0;
-
-  template <class S, class F>
-  static void fields(S& s, F&& f) {
-    f("from", s.From, result::Keep);
-    f("to", s.To, result::Keep);
-    f("runs", s.Runs, result::Keep);
-  }
-};
-
 struct CompareAnswer {
   std::string Test, Unit;
   bool HigherIsBetter = false;
@@ -106,7 +95,7 @@ struct CompareAnswer {
   int64_t Compared = 0, DisturbedLeftOut = 0, NoisyLeftOut = 0;
   std::optional<double> Median, P10, P90, Lowest, Highest;  // when anything is compared
   std::optional<MarkAnswer> Run;
-  std::vector<BinAnswer> Histogram;
+  std::vector<HistogramBar> Histogram;
   std::vector<NeighbourAnswer> Nearest, Best;
 
   template <class S, class F>
