@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <thread>
@@ -390,6 +391,87 @@ TEST(Comparison, RunsStoredWithoutValueCountsStillCompareExactly) {
     EXPECT_EQ(m.standing->below, one->standing->below);
     EXPECT_EQ(m.standing->above, one->standing->above);
   }
+}
+
+// Standings of many scopes read at once, over figures that span eight decades (buckets
+// below and above 1, and 0), against the sorted stored values: marks at the extremes,
+// beyond them, at a middle value, and on either side of a group's first bucket.
+void exerciseStandings(const std::string& address) {
+  auto st = Store::Open(address, 1);
+  ASSERT_TRUE(st) << st.error().text();
+  std::mt19937_64 rng(38);
+  std::lognormal_distribution<double> spread(0, 2.5);
+  const std::vector<std::string> cpus = {"CPU A", "CPU B", "CPU C"};
+  std::map<std::string, std::vector<double>> sorted;  // by processor; "" all
+  std::vector<NewRun> runs;
+  for (int i = 0; i < 4000; ++i) {
+    NewRun r;
+    r.id = format("s%05d", i);
+    r.receivedAt = "2026-11-01T10:00:00.000Z";
+    r.status = RunStatus::OK;
+    r.clientVersion = "0.30.1";
+    r.cpuModel = cpus[static_cast<std::size_t>(i % 3)];
+    r.startedAt = "2026-11-01T09:59:00Z";
+    r.record = "{}";
+    // Some zeros and a run of ties among the spread figures.
+    double v = i % 101 == 0 ? 0 : i % 7 == 0 ? 2.5 : round4(spread(rng));
+    r.results.push_back({kCopy, v, r.cpuModel, "", false});
+    sorted[r.cpuModel].push_back(v);
+    sorted[""].push_back(v);
+    runs.push_back(std::move(r));
+  }
+  ASSERT_TRUE((*st)->insertRuns(runs));
+  for (auto& [cpu, v] : sorted) std::sort(v.begin(), v.end());
+  std::vector<Store::Marked> marks;
+  for (const auto& [cpu, v] : sorted) {
+    double middle = v[v.size() / 2];
+    double groupStart = bucketStart(groupOf(bucketOf(middle)) << kGroupShift);
+    for (double mark : {v.front(), v.back(), 0.0, 1e-300, 1e9, middle, 2.5, groupStart, std::nextafter(groupStart, 0.0),
+                        v[v.size() / 10]})
+      marks.push_back({{kCopy, cpu, ""}, mark});
+  }
+  marks.push_back({{kCopy, "No such CPU", ""}, 1.0});
+  auto got = (*st)->standings(marks);
+  ASSERT_TRUE(got) << got.error().text();
+  ASSERT_EQ(got->size(), marks.size());
+  for (std::size_t i = 0; i < marks.size(); ++i) {
+    const auto& m = marks[i];
+    const auto& c = (*got)[i];
+    const auto& v = sorted[m.scope.cpu];
+    SCOPED_TRACE(m.scope.cpu + " mark " + shortestG(m.mark));
+    auto n = static_cast<int64_t>(v.size());
+    ASSERT_EQ(c.n, n);
+    ASSERT_TRUE(c.standing);
+    EXPECT_EQ(c.standing->below, countIf(v, [&](double x) { return x < m.mark; }));
+    EXPECT_EQ(c.standing->above, countIf(v, [&](double x) { return x > m.mark; }));
+    if (n == 0) continue;
+    EXPECT_EQ(c.median, result::Median(v));
+    EXPECT_EQ(c.p10, v[static_cast<std::size_t>(percentilePosition(n, 10))]);
+    EXPECT_EQ(c.p90, v[static_cast<std::size_t>(percentilePosition(n, 90))]);
+  }
+  // The standing comes from the group counts and the buckets of the groups it needs: a
+  // bucket row that no group counts is never read (reading every bucket would count it).
+  {
+    auto db = Db::Open(address, 1);
+    ASSERT_TRUE(db) << db.error().text();
+    ASSERT_TRUE(
+        (*db)->writer()->query("INSERT INTO result_buckets (test, cpu, disk, bucket, n) VALUES (?, '', '', ?, 5)",
+                               std::vector<Value>{std::string(kCopy), int64_t{1} << 30}));
+  }
+  auto again = (*st)->standings(std::span(marks).first(1));
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ((*again)[0].n, static_cast<int64_t>(sorted[""].size()));
+}
+
+TEST(Comparison, StandingsOfManyScopesAreExactSQLite) {
+  TempDir dir;
+  exerciseStandings(dir / "runs.db");
+}
+
+TEST(Comparison, StandingsOfManyScopesAreExactPostgreSQL) {
+  PgCluster pg;
+  if (pg.address().empty()) GTEST_SKIP() << "PostgreSQL could not start here: " << pg.why();
+  exerciseStandings(pg.address());
 }
 
 // Two servers writing to one PostgreSQL database at once: the counts they share stay exact.

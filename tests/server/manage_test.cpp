@@ -96,6 +96,7 @@ std::string countRows(const std::string& address) {
            "SELECT test, cpu, disk, counted, disturbed, noisy FROM result_scopes ORDER BY test, cpu, disk",
            "SELECT test, cpu, disk, bucket, n FROM result_buckets ORDER BY test, cpu, disk, bucket",
            "SELECT test, cpu, disk, bucket, value, n FROM result_values ORDER BY test, cpu, disk, bucket, value",
+           "SELECT test, cpu, disk, grp, n FROM result_groups ORDER BY test, cpu, disk, grp",
        }) {
     auto rows = (*db)->reader()->query(sql, {});
     EXPECT_TRUE(rows) << sql;

@@ -1,12 +1,11 @@
 #include "server/store/comparison.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <map>
-#include <functional>
-#include <tuple>
-#include <set>
+#include <span>
 
 #include "server/store/store.hpp"
 
@@ -300,142 +299,293 @@ Result<Comparison> Store::compare(const Scope& scope, std::optional<double> mark
 
 namespace {
 
-using ScopeKey = std::tuple<std::string, std::string, std::string>;
-using BucketKey = std::tuple<std::string, std::string, std::string, int64_t>;
+using ValueCounts = std::vector<std::pair<double, int64_t>>;
 
-// One OR of equal terms over the key columns, and its parameters.
-template <class Keys, class Put>
-std::string anyOf(const Keys& keys, std::string_view term, std::vector<Value>& params, Put put) {
-  std::string out;
-  for (const auto& k : keys) {
-    out += out.empty() ? "(" : " OR (";
-    out += term;
-    out += ")";
-    put(k, params);
-  }
-  return out;
+// The positions a standing reads: the two middle ones (the same for an odd count), the
+// 10th and the 90th percentile.
+std::array<int64_t, 4> standingPositions(int64_t n) {
+  return {(n - 1) / 2, n / 2, percentilePosition(n, 10), percentilePosition(n, 90)};
 }
 
-// The figures and the standing of one mark from its scope's buckets and the value counts
-// of the buckets it needs; false when a needed bucket's value counts miss results.
-bool fromCounts(const std::vector<BucketCount>& buckets,
-                const std::function<const std::vector<std::pair<double, int64_t>>*(int64_t)>& valuesOf, double mark,
-                Comparison& out) {
-  out.buckets = buckets;
-  for (const auto& b : buckets) out.n += b.n;
-  const int64_t n = out.n;
-  auto valueAt = [&](int64_t pos) -> std::optional<double> {
+// What a standing reads of one scope, each list lowest first: its compared count, its
+// group counts, the buckets of a group and the value counts of a bucket. A group or a
+// bucket that was not read gives none.
+class ScopeParts {
+ public:
+  virtual ~ScopeParts() = default;
+  virtual Result<int64_t> counted() = 0;
+  virtual Result<std::span<const BucketCount>> groups() = 0;  // bucket: the group
+  virtual Result<std::span<const BucketCount>> bucketsOf(int64_t group) = 0;
+  virtual Result<const ValueCounts*> valuesOf(int64_t bucket) = 0;
+};
+
+int64_t sumOf(std::span<const BucketCount> counts) {
+  int64_t n = 0;
+  for (const auto& c : counts) n += c.n;
+  return n;
+}
+
+int64_t sumOf(const ValueCounts& counts) {
+  int64_t n = 0;
+  for (const auto& [v, k] : counts) n += k;
+  return n;
+}
+
+// The figures and the standing of one mark from its scope's parts; false when the counts
+// disagree with each other (a process of an older version, which keeps fewer counts,
+// writes to the same database): the scope is then read in full.
+Result<bool> fromParts(ScopeParts& s, double mark, Comparison& out) {
+  auto counted = s.counted();
+  if (!counted) return fail(counted.error());
+  auto groups = s.groups();
+  if (!groups) return fail(groups.error());
+  const int64_t n = sumOf(*groups);
+  if (n != *counted) return false;
+  out.n = n;
+  // The group, the bucket, then the value at a position, each from a few counts.
+  auto valueAt = [&](int64_t pos) -> Result<std::optional<double>> {
     int64_t before = 0;
-    for (const auto& b : buckets) {
-      if (pos < before + b.n) {
-        const auto* values = valuesOf(b.bucket);
-        if (!values) return std::nullopt;
-        for (const auto& [value, k] : *values) {
+    for (const auto& g : *groups) {
+      if (pos >= before + g.n) {
+        before += g.n;
+        continue;
+      }
+      auto buckets = s.bucketsOf(g.bucket);
+      if (!buckets) return fail(buckets.error());
+      if (sumOf(*buckets) != g.n) return std::nullopt;
+      for (const auto& b : *buckets) {
+        if (pos >= before + b.n) {
+          before += b.n;
+          continue;
+        }
+        auto values = s.valuesOf(b.bucket);
+        if (!values) return fail(values.error());
+        if (!*values || sumOf(**values) != b.n) return std::nullopt;
+        for (const auto& [value, k] : **values) {
           if (pos < before + k) return value;
           before += k;
         }
-        return std::nullopt;
       }
-      before += b.n;
     }
     return std::nullopt;
   };
   if (n > 0) {
-    auto lo = valueAt(0), hi = valueAt(n - 1), midLow = valueAt((n - 1) / 2), midHigh = valueAt(n / 2);
-    auto p10 = valueAt(percentilePosition(n, 10)), p90 = valueAt(percentilePosition(n, 90));
-    if (!lo || !hi || !midLow || !midHigh || !p10 || !p90) return false;
-    out.lowest = *lo;
-    out.highest = *hi;
-    out.median = n % 2 == 1 ? *midLow : (*midLow + *midHigh) * 0.5;
-    out.p10 = *p10;
-    out.p90 = *p90;
+    std::array<double, 4> at{};
+    auto positions = standingPositions(n);
+    for (std::size_t i = 0; i < positions.size(); ++i) {
+      auto v = valueAt(positions[i]);
+      if (!v) return fail(v.error());
+      if (!*v) return false;
+      at[i] = **v;
+    }
+    out.median = n % 2 == 1 ? at[0] : (at[0] + at[1]) * 0.5;
+    out.p10 = at[2];
+    out.p90 = at[3];
   }
   Standing st{mark, 0, 0};
-  const int64_t mb = bucketOf(mark);
-  for (const auto& b : buckets) {
-    if (b.bucket < mb) st.below += b.n;
-    if (b.bucket > mb) st.above += b.n;
-    if (b.bucket != mb) continue;
-    const auto* values = valuesOf(b.bucket);
-    if (!values) return false;
-    for (const auto& [value, k] : *values) {
-      if (value < mark) st.below += k;
-      if (value > mark) st.above += k;
+  const int64_t mb = bucketOf(mark), mg = groupOf(mb);
+  for (const auto& g : *groups) {
+    if (g.bucket < mg) st.below += g.n;
+    if (g.bucket > mg) st.above += g.n;
+    if (g.bucket != mg) continue;
+    auto buckets = s.bucketsOf(mg);
+    if (!buckets) return fail(buckets.error());
+    if (sumOf(*buckets) != g.n) return false;
+    for (const auto& b : *buckets) {
+      if (b.bucket < mb) st.below += b.n;
+      if (b.bucket > mb) st.above += b.n;
+      if (b.bucket != mb) continue;
+      auto values = s.valuesOf(mb);
+      if (!values) return fail(values.error());
+      if (!*values || sumOf(**values) != b.n) return false;
+      for (const auto& [value, k] : **values) {
+        if (value < mark) st.below += k;
+        if (value > mark) st.above += k;
+      }
     }
   }
   out.standing = st;
   return true;
 }
 
+// A scope's parts read as they are needed, each with one short statement: for SQLite,
+// where a statement costs no round trip.
+class ReadAsNeeded final : public ScopeParts {
+ public:
+  ReadAsNeeded(Conn& c, const Scope& scope) : c_(c), key_{scope.test, scope.cpu, scope.disk} {}
+
+  Result<int64_t> counted() override {
+    auto rows = c_.query("SELECT counted FROM result_scopes WHERE test = ? AND cpu = ? AND disk = ?", key_);
+    if (!rows) return fail(rows.error());
+    return rows->empty() ? 0 : cellInteger((*rows)[0], 0);
+  }
+
+  Result<std::span<const BucketCount>> groups() override {
+    auto rows = c_.query(
+        "SELECT grp, n FROM result_groups WHERE test = ? AND cpu = ? AND disk = ? AND n > 0 ORDER BY grp", key_);
+    if (!rows) return fail(rows.error());
+    for (const auto& r : *rows) groups_.push_back({cellInteger(r, 0), cellInteger(r, 1)});
+    return std::span<const BucketCount>(groups_);
+  }
+
+  Result<std::span<const BucketCount>> bucketsOf(int64_t group) override {
+    auto [it, fresh] = buckets_.try_emplace(group);
+    if (fresh) {
+      auto rows = c_.query(
+          "SELECT bucket, n FROM result_buckets WHERE test = ? AND cpu = ? AND disk = ? AND bucket >= ? AND "
+          "bucket < ? AND n > 0 ORDER BY bucket",
+          with(key_, {group << kGroupShift, (group + 1) << kGroupShift}));
+      if (!rows) return fail(rows.error());
+      for (const auto& r : *rows) it->second.push_back({cellInteger(r, 0), cellInteger(r, 1)});
+    }
+    return std::span<const BucketCount>(it->second);
+  }
+
+  Result<const ValueCounts*> valuesOf(int64_t bucket) override {
+    auto [it, fresh] = values_.try_emplace(bucket);
+    if (fresh) {
+      auto rows = c_.query(
+          "SELECT value, n FROM result_values WHERE test = ? AND cpu = ? AND disk = ? AND bucket = ? AND n > 0 "
+          "ORDER BY value",
+          with(key_, {bucket}));
+      if (!rows) return fail(rows.error());
+      for (const auto& r : *rows) it->second.emplace_back(cellReal(r, 0), cellInteger(r, 1));
+    }
+    return &it->second;
+  }
+
+ private:
+  Conn& c_;
+  std::vector<Value> key_;
+  std::vector<BucketCount> groups_;
+  std::map<int64_t, std::vector<BucketCount>> buckets_;
+  std::map<int64_t, ValueCounts> values_;
+};
+
+// The parts of every scope of a list of marks read with one statement: for PostgreSQL,
+// where each statement is a round trip, and one statement reads one snapshot without a
+// transaction around it. k lists the marks: their index, scope, group and bucket. The
+// window sums give each group and each bucket of a group read how many results lie
+// before it, and the positions follow from the total as standingPositions() gives them:
+// the statement returns the scope's count, its group counts, every bucket of the groups
+// that hold a position or the mark, and the value counts of the buckets that do.
+std::string partsSQL(std::size_t marks) {
+  std::string k;
+  for (std::size_t i = 0; i < marks; ++i)
+    k += std::string(i ? ", " : "") +
+         "(CAST(? AS BIGINT), CAST(? AS TEXT), CAST(? AS TEXT), CAST(? AS TEXT), CAST(? AS BIGINT), CAST(? AS BIGINT))";
+  const std::string width = std::to_string(int64_t{1} << kGroupShift);
+  return "WITH k (i, test, cpu, disk, mg, mb) AS (VALUES " + k +
+         "), "
+         "q (j) AS (VALUES (0), (1), (2), (3)), "
+         "g AS (SELECT k.i, g.grp, g.n, "
+         "CAST(SUM(g.n) OVER (PARTITION BY k.i ORDER BY g.grp ROWS UNBOUNDED PRECEDING) AS BIGINT) - g.n AS before, "
+         "CAST(SUM(g.n) OVER (PARTITION BY k.i) AS BIGINT) AS total "
+         "FROM k JOIN result_groups g ON g.test = k.test AND g.cpu = k.cpu AND g.disk = k.disk WHERE g.n > 0), "
+         "t AS (SELECT DISTINCT i, total FROM g), "
+         "p AS (SELECT t.i, CASE q.j WHEN 0 THEN (t.total - 1) / 2 WHEN 1 THEN t.total / 2 "
+         "WHEN 2 THEN (t.total * 10 + 99) / 100 - 1 ELSE (t.total * 90 + 99) / 100 - 1 END AS pos FROM t CROSS JOIN "
+         "q), "
+         "rg AS (SELECT g.i, g.grp, g.before FROM g JOIN p ON p.i = g.i AND p.pos >= g.before AND p.pos < g.before + "
+         "g.n UNION SELECT g.i, g.grp, g.before FROM g JOIN k ON k.i = g.i AND g.grp = k.mg), "
+         "b AS (SELECT rg.i, b.bucket, b.n, rg.before + CAST(SUM(b.n) OVER (PARTITION BY rg.i, rg.grp ORDER BY "
+         "b.bucket "
+         "ROWS UNBOUNDED PRECEDING) AS BIGINT) - b.n AS before "
+         "FROM rg JOIN k ON k.i = rg.i JOIN result_buckets b ON b.test = k.test AND b.cpu = k.cpu AND b.disk = k.disk "
+         "AND b.bucket >= rg.grp * " +
+         width + " AND b.bucket < rg.grp * " + width + " + " + width +
+         " WHERE b.n > 0), "
+         "rb AS (SELECT b.i, b.bucket FROM b JOIN p ON p.i = b.i AND p.pos >= b.before AND p.pos < b.before + b.n "
+         "UNION SELECT b.i, b.bucket FROM b JOIN k ON k.i = b.i AND b.bucket = k.mb) "
+         "SELECT 0, k.i, 0, CAST(0 AS DOUBLE PRECISION), s.counted FROM k JOIN result_scopes s ON s.test = k.test AND "
+         "s.cpu = k.cpu AND s.disk = k.disk "
+         "UNION ALL SELECT 1, i, grp, CAST(0 AS DOUBLE PRECISION), n FROM g "
+         "UNION ALL SELECT 2, i, bucket, CAST(0 AS DOUBLE PRECISION), n FROM b "
+         "UNION ALL SELECT 3, rb.i, rb.bucket, v.value, v.n FROM rb JOIN k ON k.i = rb.i JOIN result_values v ON "
+         "v.test = k.test AND v.cpu = k.cpu AND v.disk = k.disk AND v.bucket = rb.bucket WHERE v.n > 0 "
+         "ORDER BY 1, 2, 3, 4";
+}
+
+// One scope's parts as partsSQL() read them.
+class ReadAtOnce final : public ScopeParts {
+ public:
+  Result<int64_t> counted() override { return counted_; }
+  Result<std::span<const BucketCount>> groups() override { return std::span<const BucketCount>(groups_); }
+  Result<std::span<const BucketCount>> bucketsOf(int64_t group) override {
+    auto from = std::lower_bound(buckets_.begin(), buckets_.end(), group,
+                                 [](const BucketCount& b, int64_t g) { return groupOf(b.bucket) < g; });
+    auto to = std::find_if(from, buckets_.end(), [&](const BucketCount& b) { return groupOf(b.bucket) != group; });
+    return std::span<const BucketCount>(from, to);
+  }
+  Result<const ValueCounts*> valuesOf(int64_t bucket) override {
+    auto it = values_.find(bucket);
+    return it == values_.end() ? nullptr : &it->second;
+  }
+
+  // One row of partsSQL(): what it is, its group or bucket, its value and its count.
+  void add(int64_t kind, int64_t key, double value, int64_t n) {
+    switch (kind) {
+      case 0: counted_ = n; break;
+      case 1: groups_.push_back({key, n}); break;
+      case 2: buckets_.push_back({key, n}); break;
+      default: values_[key].emplace_back(value, n);
+    }
+  }
+
+ private:
+  int64_t counted_ = 0;
+  std::vector<BucketCount> groups_, buckets_;
+  std::map<int64_t, ValueCounts> values_;
+};
+
 }  // namespace
 
 Result<std::vector<Comparison>> Store::standings(std::span<const Marked> marks) {
   std::vector<Comparison> out(marks.size());
-  auto st = db_->snapshot([&](Conn& c) -> Status {
-    std::set<ScopeKey> scopes;
-    for (const auto& m : marks) scopes.insert({m.scope.test, m.scope.cpu, m.scope.disk});
-    if (scopes.empty()) return {};
+  if (marks.empty()) return out;
+  std::vector<std::size_t> inFull;  // marks whose counts disagree
+  if (engine() == Engine::PostgreSQL) {
     std::vector<Value> params;
-    auto put3 = [](const ScopeKey& k, std::vector<Value>& p) {
-      p.insert(p.end(), {std::get<0>(k), std::get<1>(k), std::get<2>(k)});
-    };
-    // The statement first: it fills params.
-    std::string sql = "SELECT test, cpu, disk, bucket, n FROM result_buckets WHERE n > 0 AND (" +
-                      anyOf(scopes, "test = ? AND cpu = ? AND disk = ?", params, put3) +
-                      ") ORDER BY test, cpu, disk, bucket";
-    auto rows = c.query(sql, params);
-    if (!rows) return fail(rows.error());
-    std::map<ScopeKey, std::vector<BucketCount>> buckets;
-    for (const auto& r : *rows)
-      buckets[{cellText(r, 0), cellText(r, 1), cellText(r, 2)}].push_back({cellInteger(r, 3), cellInteger(r, 4)});
-    // The buckets each mark needs: those of the six positions and of the mark.
-    std::set<BucketKey> needed;
-    for (const auto& m : marks) {
-      ScopeKey k{m.scope.test, m.scope.cpu, m.scope.disk};
-      const auto& bs = buckets[k];
-      int64_t n = 0;
-      for (const auto& b : bs) n += b.n;
-      std::vector<int64_t> positions = {
-          0, n - 1, (n - 1) / 2, n / 2, percentilePosition(n, 10), percentilePosition(n, 90)};
-      for (int64_t pos : positions) {
-        int64_t before = 0;
-        for (const auto& b : bs) {
-          if (pos >= before && pos < before + b.n)
-            needed.insert({std::get<0>(k), std::get<1>(k), std::get<2>(k), b.bucket});
-          before += b.n;
-        }
-      }
-      needed.insert({std::get<0>(k), std::get<1>(k), std::get<2>(k), bucketOf(m.mark)});
-    }
-    params.clear();
-    auto put4 = [](const BucketKey& k, std::vector<Value>& p) {
-      p.insert(p.end(), {std::get<0>(k), std::get<1>(k), std::get<2>(k), std::get<3>(k)});
-    };
-    sql = "SELECT test, cpu, disk, bucket, value, n FROM result_values WHERE n > 0 AND (" +
-          anyOf(needed, "test = ? AND cpu = ? AND disk = ? AND bucket = ?", params, put4) +
-          ") ORDER BY test, cpu, disk, bucket, value";
-    auto values = c.query(sql, params);
-    if (!values) return fail(values.error());
-    std::map<BucketKey, std::vector<std::pair<double, int64_t>>> valuesIn;
-    for (const auto& r : *values)
-      valuesIn[{cellText(r, 0), cellText(r, 1), cellText(r, 2), cellInteger(r, 3)}].emplace_back(cellReal(r, 4),
-                                                                                                 cellInteger(r, 5));
+    params.reserve(marks.size() * 6);
     for (std::size_t i = 0; i < marks.size(); ++i) {
       const auto& m = marks[i];
-      ScopeKey k{m.scope.test, m.scope.cpu, m.scope.disk};
-      const auto& bs = buckets[k];
-      // A bucket's value counts are used only when they hold every result of the bucket.
-      auto valuesOf = [&](int64_t bucket) -> const std::vector<std::pair<double, int64_t>>* {
-        auto it = valuesIn.find({std::get<0>(k), std::get<1>(k), std::get<2>(k), bucket});
-        auto b = std::find_if(bs.begin(), bs.end(), [&](const BucketCount& x) { return x.bucket == bucket; });
-        if (it == valuesIn.end() || b == bs.end()) return nullptr;
-        int64_t held = 0;
-        for (const auto& [v, n] : it->second) held += n;
-        return held == b->n ? &it->second : nullptr;
-      };
-      if (fromCounts(bs, valuesOf, m.mark, out[i])) continue;
-      // Buckets an older server stored without value counts: read as compare() reads them.
-      auto read = ComparisonReader(c, m.scope).read(m.mark, "", true, 0);
+      const int64_t mb = bucketOf(m.mark);
+      params.insert(params.end(), {static_cast<int64_t>(i), m.scope.test, m.scope.cpu, m.scope.disk, groupOf(mb), mb});
+    }
+    std::vector<ReadAtOnce> parts(marks.size());
+    {
+      auto c = db_->reader();
+      auto rows = c->query(partsSQL(marks.size()), params);
+      if (!rows) return fail(rows.error());
+      for (const auto& r : *rows) {
+        auto i = static_cast<std::size_t>(cellInteger(r, 1));
+        if (i >= parts.size()) return fail("the standings statement named a mark it was not given");
+        parts[i].add(cellInteger(r, 0), cellInteger(r, 2), cellReal(r, 3), cellInteger(r, 4));
+      }
+    }
+    for (std::size_t i = 0; i < marks.size(); ++i) {
+      auto done = fromParts(parts[i], marks[i].mark, out[i]);
+      if (!done) return fail(done.error());
+      if (!*done) inFull.push_back(i);
+    }
+  } else {
+    auto st = db_->snapshot([&](Conn& c) -> Status {
+      for (std::size_t i = 0; i < marks.size(); ++i) {
+        ReadAsNeeded parts(c, marks[i].scope);
+        auto done = fromParts(parts, marks[i].mark, out[i]);
+        if (!done) return fail(done.error());
+        if (!*done) inFull.push_back(i);
+      }
+      return {};
+    });
+    if (!st) return fail(st.error());
+  }
+  if (inFull.empty()) return out;
+  // Counts that disagree: those scopes are read from every bucket and, where the value
+  // counts miss results, from the results themselves, as compare() reads them.
+  auto st = db_->snapshot([&](Conn& c) -> Status {
+    for (std::size_t i : inFull) {
+      auto read = ComparisonReader(c, marks[i].scope).read(marks[i].mark, "", true, 0);
       if (!read) return fail(read.error());
       out[i] = std::move(*read);
     }

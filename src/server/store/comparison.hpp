@@ -16,6 +16,12 @@ namespace pelmora::server {
 inline constexpr int kBucketsPerOctave = 256;
 // The bucket of 0, below every other.
 inline constexpr int64_t kZeroBucket = -(int64_t{1} << 40);
+// Buckets are also counted in groups of 2^kGroupShift neighbours (a sixteenth of an octave):
+// a position is found from a scope's few group counts and the buckets of one group, not
+// from every bucket of the scope.
+inline constexpr int kGroupShift = 4;
+// The group of bucket b (rounded down, negative buckets too).
+constexpr int64_t groupOf(int64_t b) { return b >> kGroupShift; }
 
 // The bucket of a finite value >= 0 (exact: no logarithm, only the binary exponent and
 // the leading bits of the mantissa).

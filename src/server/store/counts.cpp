@@ -102,6 +102,7 @@ namespace {
 // A count table: its key and count columns, and the rows it should hold, derived from the
 // stored results of the runs that are shown, one statement per kind of scope.
 struct CountTable {
+  int since;  // the schema version that added it
   const char* name;
   const char* keys;
   const char* counts;
@@ -111,21 +112,25 @@ struct CountTable {
 const std::vector<CountTable>& countTables() {
   static const std::vector<CountTable> tables = [] {
     std::vector<CountTable> t = {
-        {"result_scopes", "test, cpu, disk", "counted, disturbed, noisy", {}},
-        {"result_buckets", "test, cpu, disk, bucket", "n", {}},
-        {"result_values", "test, cpu, disk, bucket, value", "n", {}},
+        {4, "result_scopes", "test, cpu, disk", "counted, disturbed, noisy", {}},
+        {4, "result_buckets", "test, cpu, disk, bucket", "n", {}},
+        {5, "result_values", "test, cpu, disk, bucket, value", "n", {}},
+        {10, "result_groups", "test, cpu, disk, grp", "n", {}},
     };
+    const std::string group = "bucket >> " + std::to_string(kGroupShift);
     for (const auto& k : kScopes) {
       std::string cpu = k[0], disk = k[1], where = k[2];
-      std::string group = std::string(cpu == "''" ? "" : ", cpu_model") + (disk == "''" ? "" : ", disk_model");
+      std::string by = std::string(cpu == "''" ? "" : ", cpu_model") + (disk == "''" ? "" : ", disk_model");
       std::string keys = "SELECT test, " + cpu + ", " + disk;
       t[0].derive.push_back(keys + ", SUM(counted), SUM(disturbed), SUM(noisy) FROM results WHERE " + where +
-                            " AND run_id NOT IN (SELECT id FROM runs WHERE hidden = 1) GROUP BY test" + group +
+                            " AND run_id NOT IN (SELECT id FROM runs WHERE hidden = 1) GROUP BY test" + by +
                             " HAVING SUM(counted) + SUM(disturbed) + SUM(noisy) > 0");
       t[1].derive.push_back(keys + ", bucket, COUNT(*) FROM results WHERE counted = 1 AND " + where + " GROUP BY test" +
-                            group + ", bucket");
+                            by + ", bucket");
       t[2].derive.push_back(keys + ", bucket, value, COUNT(*) FROM results WHERE counted = 1 AND " + where +
-                            " GROUP BY test" + group + ", bucket, value");
+                            " GROUP BY test" + by + ", bucket, value");
+      t[3].derive.push_back(keys + ", " + group + ", COUNT(*) FROM results WHERE counted = 1 AND " + where +
+                            " GROUP BY test" + by + ", " + group);
     }
     return t;
   }();
@@ -183,8 +188,9 @@ Result<std::vector<std::string>> compareCounts(Conn& c) {
   return out;
 }
 
-Status recountAll(Conn& c) {
+Status recountAll(Conn& c, int version) {
   for (const auto& t : countTables()) {
+    if (t.since > version) continue;
     if (auto st = c.exec(std::string("DELETE FROM ") + t.name); !st) return st;
     for (const auto& sql : t.derive)
       if (auto st = c.exec(std::string("INSERT INTO ") + t.name + " (" + t.keys + ", " + t.counts + ") " + sql); !st)
@@ -221,7 +227,7 @@ Status fillNoisy(Conn& c) {
       if (!up) return fail(up.error());
     }
   }
-  return recountAll(c);
+  return recountAll(c, 6);
 }
 
 Status fillTraitsAndDevices(Conn& c) {
@@ -244,7 +250,7 @@ Status fillTraitsAndDevices(Conn& c) {
       if (auto up = c.query(sql + " WHERE run_id = ? AND position = ?", params); !up) return fail(up.error());
     }
   }
-  return recountAll(c);
+  return recountAll(c, 8);
 }
 
 Status applyCounts(Conn& c, std::span<const CountedResult> results, int64_t sign) {
@@ -253,7 +259,7 @@ Status applyCounts(Conn& c, std::span<const CountedResult> results, int64_t sign
     int64_t counted = 0, disturbed = 0, noisy = 0;
   };
   std::map<Key, ScopeCounts> scopes;
-  std::map<std::tuple<std::string, std::string, std::string, int64_t>, int64_t> buckets;
+  std::map<std::tuple<std::string, std::string, std::string, int64_t>, int64_t> buckets, groups;
   std::map<std::tuple<std::string, std::string, std::string, int64_t, double>, int64_t> values;
   for (const auto& r : results) {
     if (r.kind == Counted::Not) continue;
@@ -263,11 +269,12 @@ Status applyCounts(Conn& c, std::span<const CountedResult> results, int64_t sign
       if (r.kind != Counted::Compared) continue;
       int64_t b = bucketOf(r.value);
       buckets[{r.test, cpu, disk, b}] += sign;
+      groups[{r.test, cpu, disk, groupOf(b)}] += sign;
       values[{r.test, cpu, disk, b, r.value}] += sign;
     }
   }
   // Each table's rows (keys, then counts) and, apart, their keys alone.
-  std::vector<Value> rows, scopeKeys, bucketKeys, valueKeys;
+  std::vector<Value> rows, scopeKeys, bucketKeys, groupKeys, valueKeys;
   for (const auto& [k, v] : scopes) {
     rows.insert(rows.end(), {std::get<0>(k), std::get<1>(k), std::get<2>(k), v.counted, v.disturbed, v.noisy});
     scopeKeys.insert(scopeKeys.end(), {std::get<0>(k), std::get<1>(k), std::get<2>(k)});
@@ -290,6 +297,16 @@ Status applyCounts(Conn& c, std::span<const CountedResult> results, int64_t sign
       !st)
     return st;
   rows.clear();
+  for (const auto& [k, n] : groups) {
+    rows.insert(rows.end(), {std::get<0>(k), std::get<1>(k), std::get<2>(k), std::get<3>(k), n});
+    groupKeys.insert(groupKeys.end(), {std::get<0>(k), std::get<1>(k), std::get<2>(k), std::get<3>(k)});
+  }
+  if (auto st =
+          insertRows(c, "INSERT INTO result_groups (test, cpu, disk, grp, n) VALUES ",
+                     " ON CONFLICT (test, cpu, disk, grp) DO UPDATE SET n = result_groups.n + excluded.n", 5, rows);
+      !st)
+    return st;
+  rows.clear();
   for (const auto& [k, n] : values) {
     rows.insert(rows.end(), {std::get<0>(k), std::get<1>(k), std::get<2>(k), std::get<3>(k), std::get<4>(k), n});
     valueKeys.insert(valueKeys.end(), {std::get<0>(k), std::get<1>(k), std::get<2>(k), std::get<3>(k), std::get<4>(k)});
@@ -306,6 +323,7 @@ Status applyCounts(Conn& c, std::span<const CountedResult> results, int64_t sign
       !st)
     return st;
   if (auto st = deleteRows(c, "result_buckets", "n = 0", {"test", "cpu", "disk", "bucket"}, bucketKeys); !st) return st;
+  if (auto st = deleteRows(c, "result_groups", "n = 0", {"test", "cpu", "disk", "grp"}, groupKeys); !st) return st;
   return deleteRows(c, "result_values", "n = 0", {"test", "cpu", "disk", "bucket", "value"}, valueKeys);
 }
 

@@ -9,6 +9,9 @@
 
 namespace pelmora::server {
 
+// The schema version of the newest count table.
+inline constexpr int kCountsVersion = 10;
+
 // Derives the columns added in version 4 from the rows stored before it: the memory of
 // each run from its record, the bucket of each result, and the per-scope counts.
 Status fillBucketsAndCounts(Conn& c);
@@ -26,8 +29,9 @@ Status fillTraitsAndDevices(Conn& c);
 // Every difference between the count tables and what the stored results give, one text
 // each (empty when they agree).
 Result<std::vector<std::string>> compareCounts(Conn& c);
-// Replaces the count tables with what the stored results give.
-Status recountAll(Conn& c);
+// Replaces the count tables with what the stored results give: those of schema version
+// version and before (a migration recounts the tables of its own version).
+Status recountAll(Conn& c, int version = kCountsVersion);
 
 // One result as the counts see it.
 struct CountedResult {

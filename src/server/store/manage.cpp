@@ -170,7 +170,9 @@ Result<std::vector<std::string>> Store::verifyCounts(bool repair) {
   auto st = db_->transaction([&](Conn& c) -> Status {
     // Writers of other processes wait while the counts are compared and replaced.
     if (pg)
-      if (auto locked = c.exec("LOCK TABLE result_scopes, result_buckets, result_values IN EXCLUSIVE MODE"); !locked)
+      if (auto locked =
+              c.exec("LOCK TABLE result_scopes, result_buckets, result_groups, result_values IN EXCLUSIVE MODE");
+          !locked)
         return locked;
     auto diff = compareCounts(c);
     if (!diff) return fail(diff.error());

@@ -127,7 +127,18 @@ std::span<const Migration> Migrations() {
            "CREATE INDEX results_in_buckets_by_cpu_disk ON results (test, cpu_model, disk_model, bucket, value) "
            "WHERE counted = 1",
        }},
+      // Counts of each group of neighbouring buckets: a standing reads a scope's few group
+      // counts and the buckets of the groups it needs rather than every bucket.
+      {10,
+       {
+           "CREATE TABLE result_groups ("
+           " test TEXT NOT NULL, cpu TEXT NOT NULL, disk TEXT NOT NULL, grp BIGINT NOT NULL, n BIGINT NOT NULL,"
+           " PRIMARY KEY (test, cpu, disk, grp))",
+           "INSERT INTO result_groups (test, cpu, disk, grp, n) SELECT test, cpu, disk, bucket >> 4, SUM(n) "
+           "FROM result_buckets WHERE n > 0 GROUP BY test, cpu, disk, bucket >> 4",
+       }},
   };
+  static_assert(kGroupShift == 4, "version 10 fills the group counts with this shift");
   return list;
 }
 

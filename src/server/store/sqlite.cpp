@@ -95,9 +95,19 @@ class SQLiteConn final : public Conn {
   std::map<std::string, sqlite3_stmt*, std::less<>> stmts_;
 };
 
+// SQLite's own count of the memory it holds takes one mutex that every connection's
+// every allocation waits on; with readers on many threads that wait outweighed the
+// queries. Nothing here reads the count. It has to be turned off before the library
+// starts, so before the first connection.
+void configureOnce() {
+  static const int done = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+  (void)done;
+}
+
 }  // namespace
 
 Result<std::unique_ptr<Conn>> openSQLite(const std::string& path, bool write) {
+  configureOnce();
   sqlite3* raw = nullptr;
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (write ? SQLITE_OPEN_CREATE : 0);
   int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
@@ -122,6 +132,7 @@ Result<std::unique_ptr<Conn>> openSQLite(const std::string& path, bool write) {
 }
 
 Status copySQLite(const std::string& from, const std::string& to) {
+  configureOnce();
   sqlite3* src = nullptr;
   sqlite3* dst = nullptr;
   // Both handles are closed on every way out.

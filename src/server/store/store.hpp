@@ -196,9 +196,10 @@ class Store final : public SharedSlots, public SharedAttempts {
   // results of exceptRun are left out of the nearest list.
   Result<Comparison> compare(const Scope& scope, std::optional<double> mark, const std::string& exceptRun,
                              bool higherIsBetter, int listed);
-  // Where each mark stands in its scope, as compare() with listed 0 gives it, for many
-  // scopes at once in one snapshot: one read of all their bucket counts and one of the
-  // value counts of the buckets that the positions and marks fall in.
+  // Where each mark stands in its scope, with the scope's count, median and 10th and
+  // 90th percentiles as compare() gives them (not its extremes nor its buckets), for many
+  // scopes at once in one snapshot: from each scope's group counts, the buckets of the
+  // groups that the positions and the mark fall in and the value counts of those buckets.
   struct Marked {
     Scope scope;
     double mark = 0;
