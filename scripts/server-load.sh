@@ -23,7 +23,8 @@
 #
 #   scripts/server-load.sh [SECONDS] [CONNECTIONS]     (defaults 10 and 16)
 #
-# PELMORA_LOAD_PHASES=compare runs only the last part; =transport all but the last.
+# PELMORA_LOAD_PHASES=compare runs only the last part; =transport all but the last;
+# =submit only submissions, several rounds with the binaries in turn (below).
 # PELMORA_LOAD_ENGINES=sqlite or =postgres limits the last part to one engine.
 #
 # PELMORA_SERVER_BINS names the server binaries to measure one after the other in the same
@@ -205,6 +206,52 @@ health_while() {
 }
 
 rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$server_pid/status"; }
+
+# Submissions alone, the binaries in turn: PELMORA_LOAD_ROUNDS rounds (5 unless given),
+# the binaries' order alternating from round to round, each on a fresh SQLite file and
+# a fresh PostgreSQL cluster; then each binary's median accepted runs/s per engine and
+# its ratio to the first binary's median.
+if [ "$phases" = submit ]; then
+  read -ra list <<<"$bins"
+  rounds=${PELMORA_LOAD_ROUNDS:-5}
+  : >"$work/submit.txt"
+  for round in $(seq 1 "$rounds"); do
+    order=("${list[@]}")
+    if [ $((round % 2)) -eq 0 ]; then
+      order=()
+      for ((i = ${#list[@]} - 1; i >= 0; i--)); do order+=("${list[$i]}"); done
+    fi
+    for bin in "${order[@]}"; do
+      for engine in ${PELMORA_LOAD_ENGINES:-sqlite postgres}; do
+        if [ "$engine" = sqlite ]; then
+          rm -f "$work/submit.db"*
+          start_server "$work/submit.db"
+        elif address=$(scripts/pg-cluster.sh start "$work/pg" 2>"$work/pg.why"); then
+          start_server "$address"
+        else
+          echo "PostgreSQL skipped: $(cat "$work/pg.why")"; continue
+        fi
+        read -r rps p99 bad total errs < <(measure -s scripts/post-runs.lua "$url/api/v1/runs")
+        accepted=$(python3 -c "print(f'{($total - $bad) / $secs:.0f}')")
+        echo "round $round, $engine, $bin: $accepted accepted runs/s, p99 $p99 ms, $bad refused of $total"
+        echo "$engine $bin $accepted" >>"$work/submit.txt"
+        stop_server
+        if [ "$engine" = postgres ]; then scripts/pg-cluster.sh stop "$work/pg" >/dev/null 2>&1 || true; rm -rf "${work:?}/pg"; fi
+      done
+    done
+  done
+  python3 - "$work/submit.txt" "${list[0]}" <<'PY'
+import statistics, sys
+rows = [l.split() for l in open(sys.argv[1])]
+first = sys.argv[2]
+for engine in dict.fromkeys(r[0] for r in rows):
+    med = {b: statistics.median(float(r[2]) for r in rows if r[0] == engine and r[1] == b)
+           for b in dict.fromkeys(r[1] for r in rows if r[0] == engine)}
+    for b, m in med.items():
+        print(f"{engine} submissions, {b}: median {m:.0f} accepted runs/s, {m / med[first]:.2f}x of {first}")
+PY
+  exit 0
+fi
 
 n=0
 [ "$phases" = compare ] && bins=""
