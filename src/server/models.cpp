@@ -62,7 +62,7 @@ std::optional<std::pair<double, std::string>> parseCursor(std::string_view c) {
 
 std::vector<pages::HistogramBar> barsOf(const Comparison& c) {
   std::vector<pages::HistogramBar> out;
-  for (const auto& b : pages::histogramBins(c.buckets, std::nullopt, pages::kHistogramBars))
+  for (const auto& b : pages::histogramBins(c.buckets, std::nullopt, pages::kHistogramBars, c.bucketShift))
     out.push_back({b.from, b.to, b.n});
   return out;
 }
@@ -82,13 +82,21 @@ void Service::showModel(const Request& req, Response& res, bool api) {
   };
   if (!kind || name.empty()) return notFound();
   pages::ModelView v{kindName(*kind), name, {}};
+  std::vector<const result::TestInfo*> tests;
+  std::vector<Store::Ranked> scopes;
   for (const auto& t : result::Catalogue()) {
     if (!testOf(*kind, t)) continue;
-    auto c = store_.compare(scopeOf(*kind, t.ID, name), std::nullopt, "", t.HigherIsBetter, kBestListed);
-    if (!c) return storeFailure(res, c.error(), api);
-    if (c->n == 0) continue;
-    pages::ModelTest mt{t.ID, t.Label, t.Unit, t.HigherIsBetter, c->n, c->median, c->p10, c->p90, barsOf(*c), {}};
-    for (const auto& b : c->best) mt.Best.push_back({b.runId, baseURL_ + "/runs/" + b.runId, b.value, b.receivedAt});
+    tests.push_back(&t);
+    scopes.push_back({scopeOf(*kind, t.ID, name), t.HigherIsBetter});
+  }
+  auto read = store_.summaries(scopes, kBestListed, pages::kHistogramBars);
+  if (!read) return storeFailure(res, read.error(), api);
+  for (std::size_t i = 0; i < tests.size(); ++i) {
+    const auto& t = *tests[i];
+    const auto& c = (*read)[i];
+    if (c.n == 0) continue;
+    pages::ModelTest mt{t.ID, t.Label, t.Unit, t.HigherIsBetter, c.n, c.median, c.p10, c.p90, barsOf(c), {}};
+    for (const auto& b : c.best) mt.Best.push_back({b.runId, baseURL_ + "/runs/" + b.runId, b.value, b.receivedAt});
     v.Tests.push_back(std::move(mt));
   }
   if (api) return sendJSON(res, 200, v);
@@ -122,11 +130,17 @@ void Service::showRanking(const Request& req, Response& res, bool api) {
   pages::Ranking v{row.ID, row.Label, row.Unit, kindName(kind), row.HigherIsBetter, kRankMinRuns, {}};
   auto models = store_.modelCounts(kind, row.ID);
   if (!models) return storeFailure(res, models.error(), api);
+  // The most measured models with enough runs, read at once.
+  std::vector<Store::Marked> marks;
   for (const auto& m : *models) {
-    if (m.runs < kRankMinRuns || v.Models.size() >= kRankedModels) break;
-    auto c = store_.compare(scopeOf(kind, row.ID, m.name), std::nullopt, "", row.HigherIsBetter, 0);
-    if (!c) return storeFailure(res, c.error(), api);
-    if (c->n >= kRankMinRuns) v.Models.push_back({m.name, c->n, c->median, c->p10, c->p90});
+    if (m.runs < kRankMinRuns || marks.size() >= kRankedModels) break;
+    marks.push_back({scopeOf(kind, row.ID, m.name), 0});
+  }
+  auto read = store_.standings(marks);
+  if (!read) return storeFailure(res, read.error(), api);
+  for (std::size_t i = 0; i < marks.size(); ++i) {
+    const auto& c = (*read)[i];
+    if (c.n >= kRankMinRuns) v.Models.push_back({(*models)[i].name, c.n, c.median, c.p10, c.p90});
   }
   std::stable_sort(v.Models.begin(), v.Models.end(), [&](const pages::RankedModel& a, const pages::RankedModel& b) {
     return row.HigherIsBetter ? a.Median > b.Median : a.Median < b.Median;

@@ -410,11 +410,13 @@ void exerciseStandings(const std::string& address) {
     r.receivedAt = "2026-11-01T10:00:00.000Z";
     r.status = RunStatus::OK;
     r.clientVersion = "0.30.1";
-    r.cpuModel = cpus[static_cast<std::size_t>(i % 3)];
+    // Every tenth run is of a processor whose figures lie within 1 % of each other.
+    const bool narrow = i % 10 == 9;
+    r.cpuModel = narrow ? "CPU N" : cpus[static_cast<std::size_t>(i % 3)];
     r.startedAt = "2026-11-01T09:59:00Z";
     r.record = "{}";
     // Some zeros and a run of ties among the spread figures.
-    double v = i % 101 == 0 ? 0 : i % 7 == 0 ? 2.5 : round4(spread(rng));
+    double v = narrow ? 1000 + i % 7 : i % 101 == 0 ? 0 : i % 7 == 0 ? 2.5 : round4(spread(rng));
     r.results.push_back({kCopy, v, r.cpuModel, "", false});
     sorted[r.cpuModel].push_back(v);
     sorted[""].push_back(v);
@@ -461,6 +463,38 @@ void exerciseStandings(const std::string& address) {
   auto again = (*st)->standings(std::span(marks).first(1));
   ASSERT_TRUE(again) << again.error().text();
   EXPECT_EQ((*again)[0].n, static_cast<int64_t>(sorted[""].size()));
+
+  // A model page's summaries: the figures, the best results and every bar of the
+  // histogram against the stored values; wide scopes are counted in whole groups.
+  std::vector<Store::Ranked> scopes;
+  for (const auto& [cpu, v] : sorted)
+    if (!v.empty()) scopes.push_back({{kCopy, cpu, ""}, cpu != "CPU B"});
+  auto sums = (*st)->summaries(scopes, 5, 24);
+  ASSERT_TRUE(sums) << sums.error().text();
+  ASSERT_EQ(sums->size(), scopes.size());
+  for (std::size_t i = 0; i < scopes.size(); ++i) {
+    const auto& c = (*sums)[i];
+    const auto& v = sorted[scopes[i].scope.cpu];
+    const bool higher = scopes[i].higherIsBetter;
+    SCOPED_TRACE("summary of " + scopes[i].scope.cpu);
+    auto n = static_cast<int64_t>(v.size());
+    ASSERT_EQ(c.n, n);
+    EXPECT_EQ(c.median, result::Median(v));
+    EXPECT_EQ(c.p10, v[static_cast<std::size_t>(percentilePosition(n, 10))]);
+    EXPECT_EQ(c.p90, v[static_cast<std::size_t>(percentilePosition(n, 90))]);
+    EXPECT_EQ(c.bucketShift, scopes[i].scope.cpu == "CPU N" ? 0 : kGroupShift);
+    ASSERT_EQ(c.best.size(), 10u);
+    for (std::size_t k = 0; k < 10; ++k) EXPECT_EQ(c.best[k].value, higher ? v[v.size() - 1 - k] : v[k]) << k;
+    auto bins = histogramBins(c.buckets, std::nullopt, 24, c.bucketShift);
+    ASSERT_FALSE(bins.empty());
+    EXPECT_LE(bins.size(), 24u);
+    int64_t inBars = 0;
+    for (const auto& b : bins) {
+      EXPECT_EQ(b.n, countIf(v, [&](double x) { return x >= b.from && x < b.to; })) << b.from << " to " << b.to;
+      inBars += b.n;
+    }
+    EXPECT_EQ(inBars, n);
+  }
 }
 
 TEST(Comparison, StandingsOfManyScopesAreExactSQLite) {

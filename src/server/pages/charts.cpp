@@ -97,24 +97,30 @@ std::string samplesChart(const std::vector<double>& samples, double median, std:
   return out;
 }
 
-std::vector<Bin> histogramBins(const std::vector<BucketCount>& buckets, std::optional<double> mark, int maxBins) {
+std::vector<Bin> histogramBins(const std::vector<BucketCount>& buckets, std::optional<double> mark, int maxBins,
+                               int shift) {
   std::vector<Bin> out;
   if (buckets.empty() || maxBins < 1) return out;
-  // 0 has a bucket of its own far below the others; it is drawn just below the lowest.
+  // Counts per unit of 2^shift buckets; a unit's values run from the start of its first
+  // bucket to the start of the next unit's.
+  const int64_t zeroUnit = kZeroBucket >> shift;
+  auto unitOf = [&](double v) { return bucketOf(v) >> shift; };
+  auto startOf = [&](int64_t u) { return bucketStart(u << shift); };
+  // 0 has a unit of its own far below the others; it is drawn just below the lowest.
   int64_t lowestOther = 0;
   bool haveOther = false;
   for (const auto& b : buckets)
-    if (b.bucket != kZeroBucket) {
+    if (b.bucket != zeroUnit) {
       lowestOther = haveOther ? std::min(lowestOther, b.bucket) : b.bucket;
       haveOther = true;
     }
-  if (mark && showable(*mark) && bucketOf(*mark) != kZeroBucket)
-    lowestOther = haveOther ? std::min(lowestOther, bucketOf(*mark)) : bucketOf(*mark);
-  auto position = [&](int64_t b) { return b == kZeroBucket ? lowestOther - 1 : b; };
+  if (mark && showable(*mark) && unitOf(*mark) != zeroUnit)
+    lowestOther = haveOther ? std::min(lowestOther, unitOf(*mark)) : unitOf(*mark);
+  auto position = [&](int64_t b) { return b == zeroUnit ? lowestOther - 1 : b; };
   int64_t lo = position(buckets.front().bucket), hi = position(buckets.back().bucket);
   if (mark && showable(*mark)) {
-    lo = std::min(lo, position(bucketOf(*mark)));
-    hi = std::max(hi, position(bucketOf(*mark)));
+    lo = std::min(lo, position(unitOf(*mark)));
+    hi = std::max(hi, position(unitOf(*mark)));
   }
   int64_t span = hi - lo + 1;
   int64_t width = (span + maxBins - 1) / maxBins;
@@ -123,8 +129,8 @@ std::vector<Bin> histogramBins(const std::vector<BucketCount>& buckets, std::opt
   for (int64_t k = 0; k < count; ++k) {
     int64_t first = lo + k * width;
     out[static_cast<std::size_t>(k)].from =
-        first == lowestOther - 1 && buckets.front().bucket == kZeroBucket ? 0 : bucketStart(first);
-    out[static_cast<std::size_t>(k)].to = bucketStart(first + width);
+        first == lowestOther - 1 && buckets.front().bucket == zeroUnit ? 0 : startOf(first);
+    out[static_cast<std::size_t>(k)].to = startOf(first + width);
   }
   for (const auto& b : buckets) out[static_cast<std::size_t>((position(b.bucket) - lo) / width)].n += b.n;
   return out;

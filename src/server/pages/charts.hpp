@@ -22,8 +22,10 @@ struct Bin {
 };
 
 // The bucket counts of a comparison merged into at most maxBins bars of equal width on a
-// logarithmic scale, spanning the compared values and the mark (when given).
-std::vector<Bin> histogramBins(const std::vector<BucketCount>& buckets, std::optional<double> mark, int maxBins);
+// logarithmic scale, spanning the compared values and the mark (when given). With shift,
+// each count is of a group of 2^shift neighbouring buckets, and every bar whole groups.
+std::vector<Bin> histogramBins(const std::vector<BucketCount>& buckets, std::optional<double> mark, int maxBins,
+                               int shift = 0);
 
 // The histogram of compared values with labelled axes, one value (this run) marked when
 // given.

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <map>
+#include <memory>
 #include <span>
 
 #include "server/store/store.hpp"
@@ -421,6 +422,8 @@ class ReadAsNeeded final : public ScopeParts {
   }
 
   Result<std::span<const BucketCount>> groups() override {
+    if (groupsRead_) return std::span<const BucketCount>(groups_);
+    groupsRead_ = true;
     auto rows = c_.query(
         "SELECT grp, n FROM result_groups WHERE test = ? AND cpu = ? AND disk = ? AND n > 0 ORDER BY grp", key_);
     if (!rows) return fail(rows.error());
@@ -458,6 +461,7 @@ class ReadAsNeeded final : public ScopeParts {
   Conn& c_;
   std::vector<Value> key_;
   std::vector<BucketCount> groups_;
+  bool groupsRead_ = false;
   std::map<int64_t, std::vector<BucketCount>> buckets_;
   std::map<int64_t, ValueCounts> values_;
 };
@@ -540,11 +544,15 @@ class ReadAtOnce final : public ScopeParts {
 
 }  // namespace
 
-Result<std::vector<Comparison>> Store::standings(std::span<const Marked> marks) {
-  std::vector<Comparison> out(marks.size());
-  if (marks.empty()) return out;
-  std::vector<std::size_t> inFull;  // marks whose counts disagree
-  if (engine() == Engine::PostgreSQL) {
+namespace {
+
+// The standing of each mark from its scope's parts read on c: for PostgreSQL with one
+// statement, for SQLite each part as it is needed. parts keeps what was read; inFull
+// gets the marks whose counts disagree.
+Status readStandings(Conn& c, bool pg, std::span<const Store::Marked> marks, std::vector<Comparison>& out,
+                     std::vector<std::unique_ptr<ScopeParts>>& parts, std::vector<std::size_t>& inFull) {
+  parts.clear();
+  if (pg) {
     std::vector<Value> params;
     params.reserve(marks.size() * 6);
     for (std::size_t i = 0; i < marks.size(); ++i) {
@@ -552,42 +560,118 @@ Result<std::vector<Comparison>> Store::standings(std::span<const Marked> marks) 
       const int64_t mb = bucketOf(m.mark);
       params.insert(params.end(), {static_cast<int64_t>(i), m.scope.test, m.scope.cpu, m.scope.disk, groupOf(mb), mb});
     }
-    std::vector<ReadAtOnce> parts(marks.size());
-    {
-      auto c = db_->reader();
-      auto rows = c->query(partsSQL(marks.size()), params);
-      if (!rows) return fail(rows.error());
-      for (const auto& r : *rows) {
-        auto i = static_cast<std::size_t>(cellInteger(r, 1));
-        if (i >= parts.size()) return fail("the standings statement named a mark it was not given");
-        parts[i].add(cellInteger(r, 0), cellInteger(r, 2), cellReal(r, 3), cellInteger(r, 4));
-      }
-    }
+    std::vector<ReadAtOnce*> read;
     for (std::size_t i = 0; i < marks.size(); ++i) {
-      auto done = fromParts(parts[i], marks[i].mark, out[i]);
-      if (!done) return fail(done.error());
-      if (!*done) inFull.push_back(i);
+      auto p = std::make_unique<ReadAtOnce>();
+      read.push_back(p.get());
+      parts.push_back(std::move(p));
+    }
+    auto rows = c.query(partsSQL(marks.size()), params);
+    if (!rows) return fail(rows.error());
+    for (const auto& r : *rows) {
+      auto i = static_cast<std::size_t>(cellInteger(r, 1));
+      if (i >= read.size()) return fail("the standings statement named a mark it was not given");
+      read[i]->add(cellInteger(r, 0), cellInteger(r, 2), cellReal(r, 3), cellInteger(r, 4));
     }
   } else {
-    auto st = db_->snapshot([&](Conn& c) -> Status {
-      for (std::size_t i = 0; i < marks.size(); ++i) {
-        ReadAsNeeded parts(c, marks[i].scope);
-        auto done = fromParts(parts, marks[i].mark, out[i]);
-        if (!done) return fail(done.error());
-        if (!*done) inFull.push_back(i);
-      }
-      return {};
-    });
-    if (!st) return fail(st.error());
+    for (const auto& m : marks) parts.push_back(std::make_unique<ReadAsNeeded>(c, m.scope));
   }
+  for (std::size_t i = 0; i < marks.size(); ++i) {
+    auto done = fromParts(*parts[i], marks[i].mark, out[i]);
+    if (!done) return fail(done.error());
+    if (!*done) inFull.push_back(i);
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::vector<Comparison>> Store::standings(std::span<const Marked> marks) {
+  std::vector<Comparison> out(marks.size());
+  if (marks.empty()) return out;
+  const bool pg = engine() == Engine::PostgreSQL;
+  std::vector<std::size_t> inFull;  // marks whose counts disagree
+  std::vector<std::unique_ptr<ScopeParts>> parts;
+  // One statement reads one snapshot on PostgreSQL without a transaction around it.
+  auto st = pg ? readStandings(*db_->reader(), pg, marks, out, parts, inFull)
+               : db_->snapshot([&](Conn& c) { return readStandings(c, pg, marks, out, parts, inFull); });
+  if (!st) return fail(st.error());
+  parts.clear();
   if (inFull.empty()) return out;
   // Counts that disagree: those scopes are read from every bucket and, where the value
   // counts miss results, from the results themselves, as compare() reads them.
-  auto st = db_->snapshot([&](Conn& c) -> Status {
+  st = db_->snapshot([&](Conn& c) -> Status {
     for (std::size_t i : inFull) {
       auto read = ComparisonReader(c, marks[i].scope).read(marks[i].mark, "", true, 0);
       if (!read) return fail(read.error());
       out[i] = std::move(*read);
+    }
+    return {};
+  });
+  if (!st) return fail(st.error());
+  return out;
+}
+
+Result<std::vector<Comparison>> Store::summaries(std::span<const Ranked> scopes, int listed, int bars) {
+  std::vector<Comparison> out(scopes.size());
+  if (scopes.empty()) return out;
+  const bool pg = engine() == Engine::PostgreSQL;
+  std::vector<Marked> marks;
+  for (const auto& s : scopes) marks.push_back({s.scope, 0});
+  auto st = db_->snapshot([&](Conn& c) -> Status {
+    std::vector<std::size_t> inFull;
+    std::vector<std::unique_ptr<ScopeParts>> parts;
+    if (auto read = readStandings(c, pg, marks, out, parts, inFull); !read) return read;
+    std::vector<bool> full(scopes.size());
+    for (std::size_t i : inFull) full[i] = true;
+    for (std::size_t i = 0; i < scopes.size(); ++i) {
+      auto& o = out[i];
+      o.standing.reset();
+      if (!full[i] && o.n > 0) {
+        auto groups = parts[i]->groups();
+        if (!groups) return fail(groups.error());
+        // The histogram from the group counts when the values span at least a group a
+        // bar; else from the buckets, at most bars groups of them.
+        int64_t lo = 0, hi = 0, span = 0;
+        bool zero = false, other = false;
+        for (const auto& g : *groups) {
+          if (g.bucket == groupOf(kZeroBucket)) {
+            zero = true;
+            continue;
+          }
+          lo = other ? std::min(lo, g.bucket) : g.bucket;
+          hi = other ? std::max(hi, g.bucket) : g.bucket;
+          other = true;
+        }
+        span = (other ? hi - lo + 1 : 0) + (zero ? 1 : 0);
+        if (span >= bars) {
+          o.buckets.assign(groups->begin(), groups->end());
+          o.bucketShift = kGroupShift;
+        } else {
+          auto rows = c.query(
+              "SELECT bucket, n FROM result_buckets WHERE test = ? AND cpu = ? AND disk = ? AND n > 0 ORDER BY bucket",
+              std::vector<Value>{scopes[i].scope.test, scopes[i].scope.cpu, scopes[i].scope.disk});
+          if (!rows) return fail(rows.error());
+          for (const auto& r : *rows) o.buckets.push_back({cellInteger(r, 0), cellInteger(r, 1)});
+          int64_t held = 0;
+          for (const auto& b : o.buckets) held += b.n;
+          full[i] = held != o.n;
+        }
+      }
+      if (full[i]) {
+        auto read = ComparisonReader(c, scopes[i].scope).read(std::nullopt, "", scopes[i].higherIsBetter, listed);
+        if (!read) return fail(read.error());
+        o = std::move(*read);
+        continue;
+      }
+      if (o.n == 0 || listed <= 0) continue;
+      auto f = filterOf(scopes[i].scope);
+      auto best = neighbours(c,
+                             f.where + (scopes[i].higherIsBetter ? " ORDER BY r.bucket DESC, r.value DESC LIMIT ?"
+                                                                 : " ORDER BY r.bucket, r.value LIMIT ?"),
+                             with(f.params, {int64_t{2 * listed}}));
+      if (!best) return fail(best.error());
+      o.best = std::move(*best);
     }
     return {};
   });

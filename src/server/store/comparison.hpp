@@ -61,6 +61,7 @@ struct Comparison {
   // values for an even n), the 10th and 90th percentiles (nearest rank) and the extremes.
   double median = 0, p10 = 0, p90 = 0, lowest = 0, highest = 0;
   std::vector<BucketCount> buckets;  // non-empty buckets, lowest first
+  int bucketShift = 0;               // buckets counts groups of 2^bucketShift buckets
   std::optional<Standing> standing;  // of the marked value, when one was given
   std::vector<Neighbour> nearest;    // compared results closest to the mark, best first
   std::vector<Neighbour> best;       // the best compared results, best first

@@ -205,6 +205,16 @@ class Store final : public SharedSlots, public SharedAttempts {
     double mark = 0;
   };
   Result<std::vector<Comparison>> standings(std::span<const Marked> marks);
+  // What a model page shows of each of several scopes, in one snapshot: the count, median
+  // and percentiles as standings() reads them, the best results (2 * listed) and the
+  // histogram's counts. Those are per group (bucketShift kGroupShift) when the scope's
+  // values span at least bars groups, so that a bar of whole groups is exact; else per
+  // bucket, of at most bars groups.
+  struct Ranked {
+    Scope scope;
+    bool higherIsBetter = true;
+  };
+  Result<std::vector<Comparison>> summaries(std::span<const Ranked> scopes, int listed, int bars);
   // The traits (encodeTraits) of the compared results of scope at or above median, or at
   // or below it when lower is better, with how many results hold each.
   Result<std::vector<TraitCount>> betterTraits(const Scope& scope, double median, bool higherIsBetter);
