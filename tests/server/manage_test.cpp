@@ -306,6 +306,40 @@ void identicalRecordsStoredOnce(const std::string& address) {
   ty.join();
   EXPECT_EQ(gotX, gotY);
   EXPECT_EQ((*st)->recentRuns(10)->size(), 4u);
+
+  // Copies of several records arriving at once, written in groups of any make-up: each
+  // record is stored once, as the run already stored when there is one since the copy's
+  // window opened, and as a new run when the stored one is older than that.
+  NewRun old = runs[5];
+  old.digest = "stored before";
+  old.receivedAt = "2026-11-20T10:00:00.000Z";
+  ASSERT_EQ(*(*st)->insertRun(old), old.id);
+  const std::vector<std::string> digests = {"stored before", "stored long before", "new 1", "new 2", "new 3"};
+  NewRun oldest = runs[6];
+  oldest.digest = "stored long before";
+  oldest.receivedAt = "2026-10-01T10:00:00.000Z";
+  ASSERT_EQ(*(*st)->insertRun(oldest), oldest.id);
+  std::vector<NewRun> copies;
+  for (int i = 0; i < 20; ++i) {
+    NewRun r = runs[static_cast<std::size_t>(8 + i % 5)];
+    r.id = format("copy%02d", i);
+    r.digest = digests[static_cast<std::size_t>(i % 5)];
+    r.receivedAt = "2026-12-03T10:00:00.000Z";
+    r.sameSince = "2026-11-01T00:00:00.000Z";
+    copies.push_back(r);
+  }
+  std::vector<std::string> got(copies.size());
+  std::vector<std::thread> senders;
+  for (std::size_t i = 0; i < copies.size(); ++i)
+    senders.emplace_back([&, i] { got[i] = *(*st)->insertRun(copies[i]); });
+  for (auto& t : senders) t.join();
+  for (std::size_t i = 0; i < copies.size(); ++i) {
+    SCOPED_TRACE(copies[i].id + " " + copies[i].digest);
+    EXPECT_EQ(got[i], got[i % 5]) << "every copy of a record is one run";
+    if (i % 5 == 0) EXPECT_EQ(got[i], old.id);
+    if (i % 5 == 1) EXPECT_NE(got[i], oldest.id);
+  }
+  EXPECT_EQ((*st)->recentRuns(20)->size(), 4u + 2 + 4);
 }
 
 PELMORA_ON_BOTH_ENGINES(Manage, IdenticalRecordsAreStoredOnce, identicalRecordsStoredOnce)
