@@ -187,10 +187,10 @@ print(f"{rps:.0f} {ms(*p99.groups()):.2f} {int(bad.group(1)) if bad else 0} {tot
 PY
 }
 
-report_submissions() {  # $1 engine name
+report_submissions() {  # $1 what is measured; sets accepted_rate
   read -r rps p99 bad total errs < <(measure -s scripts/post-runs.lua "$url/api/v1/runs")
-  accepted=$((total - bad))
-  echo "$1: $(python3 -c "print(f'{$accepted/$secs:.0f}')") accepted runs/s (wrk: $rps answers/s, $bad refused of $total), p99 ${p99} ms, socket errors: $errs"
+  accepted_rate=$(python3 -c "print(f'{($total - $bad) / $secs:.0f}')")
+  echo "$1: $accepted_rate accepted runs/s (wrk: $rps answers/s, $bad refused of $total), p99 ${p99} ms, socket errors: $errs"
 }
 
 echo "load before: $(cut -d' ' -f1-3 /proc/loadavg); wrk -t2 -c$conns -d${secs}s per phase" >&2
@@ -231,10 +231,8 @@ if [ "$phases" = submit ]; then
         else
           echo "PostgreSQL skipped: $(cat "$work/pg.why")"; continue
         fi
-        read -r rps p99 bad total errs < <(measure -s scripts/post-runs.lua "$url/api/v1/runs")
-        accepted=$(python3 -c "print(f'{($total - $bad) / $secs:.0f}')")
-        echo "round $round, $engine, $bin: $accepted accepted runs/s, p99 $p99 ms, $bad refused of $total"
-        echo "$engine $bin $accepted" >>"$work/submit.txt"
+        report_submissions "round $round, $engine, $bin"
+        echo "$engine $bin $accepted_rate" >>"$work/submit.txt"
         stop_server
         if [ "$engine" = postgres ]; then scripts/pg-cluster.sh stop "$work/pg" >/dev/null 2>&1 || true; rm -rf "${work:?}/pg"; fi
       done

@@ -497,16 +497,7 @@ void exerciseStandings(const std::string& address) {
   }
 }
 
-TEST(Comparison, StandingsOfManyScopesAreExactSQLite) {
-  TempDir dir;
-  exerciseStandings(dir / "runs.db");
-}
-
-TEST(Comparison, StandingsOfManyScopesAreExactPostgreSQL) {
-  PgCluster pg;
-  if (pg.address().empty()) GTEST_SKIP() << "PostgreSQL could not start here: " << pg.why();
-  exerciseStandings(pg.address());
-}
+PELMORA_ON_BOTH_ENGINES(Comparison, StandingsOfManyScopesAreExact, exerciseStandings)
 
 // Two servers writing to one PostgreSQL database at once: the counts they share stay exact.
 TEST(Comparison, SeveralWritersKeepTheCountsExactPostgreSQL) {

@@ -15,9 +15,6 @@
 namespace pelmora::server {
 namespace {
 
-using testing::PgCluster;
-using testing::TempDir;
-
 constexpr const char* kSha = "cpu.multi.sha256/v1";
 constexpr const char* kLatency = "mem.latency/v1";
 constexpr const char* kRead = "disk.seqread/v1";
@@ -211,16 +208,7 @@ void exercise(const std::string& address) {
   }
 }
 
-TEST(Standings, EveryNumberAndReasonFromTheStoredRunsSQLite) {
-  TempDir dir;
-  exercise(dir / "runs.db");
-}
-
-TEST(Standings, EveryNumberAndReasonFromTheStoredRunsPostgreSQL) {
-  PgCluster pg;
-  if (pg.address().empty()) GTEST_SKIP() << "PostgreSQL could not start here: " << pg.why();
-  exercise(pg.address());
-}
+PELMORA_ON_BOTH_ENGINES(Standings, EveryNumberAndReasonFromTheStoredRuns, exercise)
 
 // A machine that says nothing of its hardware has no standing among the same hardware,
 // and a figure within the usual range gets no reason.

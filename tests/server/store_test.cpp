@@ -151,16 +151,7 @@ void upgradeFromVersion2(const std::string& address) {
   EXPECT_EQ((*traits)[0].traits, "channels=2;kernel=6.1;modules=2;mts=3200;vm=0");
 }
 
-TEST(Store, UpgradesAnOlderDatabaseSQLite) {
-  TempDir dir;
-  upgradeFromVersion2(dir / "runs.db");
-}
-
-TEST(Store, UpgradesAnOlderDatabasePostgreSQL) {
-  PgCluster pg;
-  if (pg.address().empty()) GTEST_SKIP() << "PostgreSQL could not start here: " << pg.why();
-  upgradeFromVersion2(pg.address());
-}
+PELMORA_ON_BOTH_ENGINES(Store, UpgradesAnOlderDatabase, upgradeFromVersion2)
 
 // A database migrated by a newer version is refused, not served with counts this
 // version would stop keeping.

@@ -77,6 +77,27 @@ Result<std::vector<Neighbour>> neighbours(Conn& c, const std::string& where, con
   return fromRows<Neighbour>(*rows);
 }
 
+// The best compared results of f, best first.
+Result<std::vector<Neighbour>> bestOf(Conn& c, const Filter& f, bool higherIsBetter, int count) {
+  return neighbours(c,
+                    f.where + (higherIsBetter ? " ORDER BY r.bucket DESC, r.value DESC LIMIT ?"
+                                              : " ORDER BY r.bucket, r.value LIMIT ?"),
+                    with(f.params, {int64_t{count}}));
+}
+
+// Every non-empty bucket of a scope (key: test, cpu, disk) with its count, lowest first.
+Result<std::vector<BucketCount>> bucketCounts(Conn& c, const std::vector<Value>& key) {
+  auto rows = c.query(
+      "SELECT bucket, n FROM result_buckets WHERE test = ? AND cpu = ? AND disk = ? AND n > 0 ORDER BY bucket", key);
+  if (!rows) return fail(rows.error());
+  std::vector<BucketCount> out;
+  out.reserve(rows->size());
+  for (const auto& row : *rows) out.push_back({cellInteger(row, 0), cellInteger(row, 1)});
+  return out;
+}
+
+using ValueCounts = std::vector<std::pair<double, int64_t>>;
+
 // Above this many results in the mark's bucket, the nearest results are found by seeking
 // to the mark inside the bucket rather than by reading the bucket from its start.
 constexpr int64_t kSparseBucket = 64;
@@ -102,18 +123,13 @@ class ComparisonReader {
         if (auto st = nearest(*mark, exceptRun, higherIsBetter, listed); !st) return fail(st.error());
     }
     if (listed <= 0) return std::move(out_);
-    auto best = neighbours(c_,
-                           f_.where + (higherIsBetter ? " ORDER BY r.bucket DESC, r.value DESC LIMIT ?"
-                                                      : " ORDER BY r.bucket, r.value LIMIT ?"),
-                           with(f_.params, {int64_t{2 * listed}}));
+    auto best = bestOf(c_, f_, higherIsBetter, 2 * listed);
     if (!best) return fail(best.error());
     out_.best = std::move(*best);
     return std::move(out_);
   }
 
  private:
-  using ValueCounts = std::vector<std::pair<double, int64_t>>;
-
   // The scope's counts and its non-empty buckets.
   Status counts() {
     auto scope =
@@ -123,15 +139,12 @@ class ComparisonReader {
       out_.disturbed = cellInteger((*scope)[0], 1);
       out_.noisy = cellInteger((*scope)[0], 2);
     }
-    auto buckets = c_.query(
-        "SELECT bucket, n FROM result_buckets WHERE test = ? AND cpu = ? AND disk = ? AND n > 0 ORDER BY bucket", key_);
+    auto buckets = bucketCounts(c_, key_);
     if (!buckets) return fail(buckets.error());
     // The bucket counts are the truth for positions; they equal the scope's count unless
     // the two were written by different versions of the program.
-    for (const auto& row : *buckets) {
-      out_.buckets.push_back({cellInteger(row, 0), cellInteger(row, 1)});
-      out_.n += out_.buckets.back().n;
-    }
+    out_.buckets = std::move(*buckets);
+    for (const auto& b : out_.buckets) out_.n += b.n;
     return {};
   }
 
@@ -299,8 +312,6 @@ Result<Comparison> Store::compare(const Scope& scope, std::optional<double> mark
 }
 
 namespace {
-
-using ValueCounts = std::vector<std::pair<double, int64_t>>;
 
 // The positions a standing reads: the two middle ones (the same for an odd count), the
 // 10th and the 90th percentile.
@@ -542,10 +553,6 @@ class ReadAtOnce final : public ScopeParts {
   std::map<int64_t, ValueCounts> values_;
 };
 
-}  // namespace
-
-namespace {
-
 // The standing of each mark from its scope's parts read on c: for PostgreSQL with one
 // statement, for SQLite each part as it is needed. parts keeps what was read; inFull
 // gets the marks whose counts disagree.
@@ -631,31 +638,20 @@ Result<std::vector<Comparison>> Store::summaries(std::span<const Ranked> scopes,
         auto groups = parts[i]->groups();
         if (!groups) return fail(groups.error());
         // The histogram from the group counts when the values span at least a group a
-        // bar; else from the buckets, at most bars groups of them.
-        int64_t lo = 0, hi = 0, span = 0;
-        bool zero = false, other = false;
-        for (const auto& g : *groups) {
-          if (g.bucket == groupOf(kZeroBucket)) {
-            zero = true;
-            continue;
-          }
-          lo = other ? std::min(lo, g.bucket) : g.bucket;
-          hi = other ? std::max(hi, g.bucket) : g.bucket;
-          other = true;
-        }
-        span = (other ? hi - lo + 1 : 0) + (zero ? 1 : 0);
+        // bar; else from the buckets, at most bars groups of them. The groups are in
+        // order, the group of 0 (drawn just below the others) first when there is one.
+        const std::size_t zero = groups->front().bucket == groupOf(kZeroBucket) ? 1 : 0;
+        const int64_t span = static_cast<int64_t>(zero) +
+                             (groups->size() > zero ? groups->back().bucket - (*groups)[zero].bucket + 1 : 0);
         if (span >= bars) {
           o.buckets.assign(groups->begin(), groups->end());
           o.bucketShift = kGroupShift;
         } else {
-          auto rows = c.query(
-              "SELECT bucket, n FROM result_buckets WHERE test = ? AND cpu = ? AND disk = ? AND n > 0 ORDER BY bucket",
-              std::vector<Value>{scopes[i].scope.test, scopes[i].scope.cpu, scopes[i].scope.disk});
-          if (!rows) return fail(rows.error());
-          for (const auto& r : *rows) o.buckets.push_back({cellInteger(r, 0), cellInteger(r, 1)});
-          int64_t held = 0;
-          for (const auto& b : o.buckets) held += b.n;
-          full[i] = held != o.n;
+          const auto& sc = scopes[i].scope;
+          auto buckets = bucketCounts(c, {sc.test, sc.cpu, sc.disk});
+          if (!buckets) return fail(buckets.error());
+          o.buckets = std::move(*buckets);
+          full[i] = sumOf(o.buckets) != o.n;
         }
       }
       if (full[i]) {
@@ -665,11 +661,7 @@ Result<std::vector<Comparison>> Store::summaries(std::span<const Ranked> scopes,
         continue;
       }
       if (o.n == 0 || listed <= 0) continue;
-      auto f = filterOf(scopes[i].scope);
-      auto best = neighbours(c,
-                             f.where + (scopes[i].higherIsBetter ? " ORDER BY r.bucket DESC, r.value DESC LIMIT ?"
-                                                                 : " ORDER BY r.bucket, r.value LIMIT ?"),
-                             with(f.params, {int64_t{2 * listed}}));
+      auto best = bestOf(c, filterOf(scopes[i].scope), scopes[i].higherIsBetter, 2 * listed);
       if (!best) return fail(best.error());
       o.best = std::move(*best);
     }

@@ -259,7 +259,8 @@ Status applyCounts(Conn& c, std::span<const CountedResult> results, int64_t sign
     int64_t counted = 0, disturbed = 0, noisy = 0;
   };
   std::map<Key, ScopeCounts> scopes;
-  std::map<std::tuple<std::string, std::string, std::string, int64_t>, int64_t> buckets, groups;
+  using NumberKey = std::tuple<std::string, std::string, std::string, int64_t>;
+  std::map<NumberKey, int64_t> buckets, groups;
   std::map<std::tuple<std::string, std::string, std::string, int64_t, double>, int64_t> values;
   for (const auto& r : results) {
     if (r.kind == Counted::Not) continue;
@@ -286,26 +287,20 @@ Status applyCounts(Conn& c, std::span<const CountedResult> results, int64_t sign
                            6, rows);
       !st)
     return st;
-  rows.clear();
-  for (const auto& [k, n] : buckets) {
-    rows.insert(rows.end(), {std::get<0>(k), std::get<1>(k), std::get<2>(k), std::get<3>(k), n});
-    bucketKeys.insert(bucketKeys.end(), {std::get<0>(k), std::get<1>(k), std::get<2>(k), std::get<3>(k)});
-  }
-  if (auto st =
-          insertRows(c, "INSERT INTO result_buckets (test, cpu, disk, bucket, n) VALUES ",
-                     " ON CONFLICT (test, cpu, disk, bucket) DO UPDATE SET n = result_buckets.n + excluded.n", 5, rows);
-      !st)
-    return st;
-  rows.clear();
-  for (const auto& [k, n] : groups) {
-    rows.insert(rows.end(), {std::get<0>(k), std::get<1>(k), std::get<2>(k), std::get<3>(k), n});
-    groupKeys.insert(groupKeys.end(), {std::get<0>(k), std::get<1>(k), std::get<2>(k), std::get<3>(k)});
-  }
-  if (auto st =
-          insertRows(c, "INSERT INTO result_groups (test, cpu, disk, grp, n) VALUES ",
-                     " ON CONFLICT (test, cpu, disk, grp) DO UPDATE SET n = result_groups.n + excluded.n", 5, rows);
-      !st)
-    return st;
+  // The per-bucket and the per-group table: a count for a scope and one number.
+  auto addNumbered = [&](const std::string& table, const std::string& column,
+                         const std::map<NumberKey, int64_t>& counts, std::vector<Value>& keys) {
+    std::vector<Value> numbered;
+    for (const auto& [k, n] : counts) {
+      numbered.insert(numbered.end(), {std::get<0>(k), std::get<1>(k), std::get<2>(k), std::get<3>(k), n});
+      keys.insert(keys.end(), {std::get<0>(k), std::get<1>(k), std::get<2>(k), std::get<3>(k)});
+    }
+    return insertRows(c, "INSERT INTO " + table + " (test, cpu, disk, " + column + ", n) VALUES ",
+                      " ON CONFLICT (test, cpu, disk, " + column + ") DO UPDATE SET n = " + table + ".n + excluded.n",
+                      5, numbered);
+  };
+  if (auto st = addNumbered("result_buckets", "bucket", buckets, bucketKeys); !st) return st;
+  if (auto st = addNumbered("result_groups", "grp", groups, groupKeys); !st) return st;
   rows.clear();
   for (const auto& [k, n] : values) {
     rows.insert(rows.end(), {std::get<0>(k), std::get<1>(k), std::get<2>(k), std::get<3>(k), std::get<4>(k), n});
