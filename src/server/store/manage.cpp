@@ -44,10 +44,6 @@ Status execute(Conn& c, const std::string& sql, std::vector<Value> params) {
   return {};
 }
 
-}  // namespace
-
-namespace {
-
 // Removes one run (locked first) with its results and its place in the counts; its id
 // and claim tokens are kept as deleted. False when it is not there.
 Result<bool> removeRun(Conn& c, const std::string& id, bool pg) {
