@@ -463,17 +463,15 @@ void HTTPServer::Impl::admit(Tcp::socket sock) {
     return refuse(std::move(sock));
   sock.set_option(Tcp::no_delay(true), ec);
   ++perNetwork[network];
-  if (tls) {
-    auto s = std::make_shared<Session<asio::ssl::stream<Tcp::socket>>>(*this, address, network, std::move(sock), *tls);
+  auto open = [this](const auto& s) {
     live.insert(s);
     openCount = static_cast<int64_t>(live.size());
     s->start();
-  } else {
-    auto s = std::make_shared<Session<Tcp::socket>>(*this, address, network, std::move(sock));
-    live.insert(s);
-    openCount = static_cast<int64_t>(live.size());
-    s->start();
-  }
+  };
+  if (tls)
+    open(std::make_shared<Session<asio::ssl::stream<Tcp::socket>>>(*this, address, network, std::move(sock), *tls));
+  else
+    open(std::make_shared<Session<Tcp::socket>>(*this, address, network, std::move(sock)));
 }
 
 bool HTTPServer::Impl::makeRoom() {
