@@ -251,6 +251,15 @@ TEST(Admin, AFileThatCannotBeMadeIsAFailure) {
     EXPECT_EQ(ran.status, 1) << cmd << "\n" << ran.err;
     EXPECT_NE(ran.err.find(dir / "plain/copy"), std::string::npos) << cmd << "\n" << ran.err;
   }
+  // A file written but not movable into place (a folder holds the name) is not left beside it.
+  std::filesystem::create_directory(dir / "full");
+  std::ofstream(dir / "full/inside") << "kept\n";
+  for (const char* cmd : {"backup", "export"}) {
+    auto ran = admin(dir.path(), {"-db", db, "admin", cmd, dir / "full"});
+    EXPECT_EQ(ran.status, 1) << cmd << "\n" << ran.err;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+      EXPECT_FALSE(e.path().filename().string().starts_with("full.")) << cmd << " left " << e.path();
+  }
   EXPECT_EQ(admin(dir.path(), {"-db", db, "admin", "verify"}).status, 0);
 }
 
