@@ -263,8 +263,6 @@ TEST(Admin, AFileThatCannotBeMadeIsAFailure) {
   EXPECT_EQ(admin(dir.path(), {"-db", db, "admin", "verify"}).status, 0);
 }
 
-// With a retention setting the service deletes the runs that have passed it, at start and
-// then every hour; the others stay.
 // Stores a run received at each time, under each id.
 void storeReceived(const std::string& db, std::initializer_list<std::pair<const char*, const char*>> runs) {
   auto st = server::Store::Open(db, 1);
@@ -305,6 +303,8 @@ TEST(Admin, ARetentionOfCenturiesKeepsRecentRuns) {
   EXPECT_EQ(get(srv.url(), "/runs/recent")->status, 200);
 }
 
+// With a retention setting the service deletes the runs that have passed it, at start and
+// then every hour; the others stay.
 TEST(Admin, RunsPastTheRetentionAreDeleted) {
   TempDir dir;
   std::string db = dir / "runs.db";
