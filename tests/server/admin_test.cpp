@@ -192,6 +192,9 @@ TEST(Admin, BackupWhileRunsArriveAndRestore) {
   auto restored =
       admin(dir.path(), {"-db", target, "-pepper-file", dir / "pelmora-server.pepper", "admin", "restore", copy});
   EXPECT_EQ(restored.status, 0) << restored.err;
+  // Neither the refused restores nor the one done leave their working copy behind.
+  for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+    EXPECT_FALSE(e.path().filename().string().starts_with("restored.db.")) << "left " << e.path();
   ServerProcess again(dir.path(), target, {"-pepper-file", dir / "pelmora-server.pepper"});
   ASSERT_TRUE(again.up()) << again.log();
   httplib::Client c(again.url());
