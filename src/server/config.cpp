@@ -56,6 +56,15 @@ std::function<Status(Config&, const std::string&)> number(const char* flag, long
   };
 }
 
+// A setting naming a file (never empty), stored in member.
+std::function<Status(Config&, const std::string&)> fileName(const char* flag, std::string Config::* member) {
+  return [=](Config& c, const std::string& v) -> Status {
+    if (v.empty()) return fail(format("invalid value \"\" for %s: want a file", flag));
+    c.*member = v;
+    return {};
+  };
+}
+
 // The page is a few paragraphs; a file far larger is no such text.
 constexpr std::size_t kMaxPrivacyText = 64 << 10;
 
@@ -127,19 +136,11 @@ const std::vector<Setting>& settings() {
        "file holding the secret account keys are hashed with, kept outside the database; PELMORA_SERVER_PEPPER may "
        "hold it instead (default: pelmora-server.pepper in the state folder or beside the SQLite file; a missing "
        "file is made)",
-       [](Config& c, const std::string& v) -> Status {
-         if (v.empty()) return fail("invalid value \"\" for -pepper-file: want a file");
-         c.pepperFile = v;
-         return {};
-       }},
+       fileName("-pepper-file", &Config::pepperFile)},
       {"privacy-file", "PELMORA_SERVER_PRIVACY_FILE", "file",
        "plain text for the /privacy page in place of the built-in account of what the service keeps (a blank line "
        "starts a paragraph)",
-       [](Config& c, const std::string& v) -> Status {
-         if (v.empty()) return fail("invalid value \"\" for -privacy-file: want a file");
-         c.privacyFile = v;
-         return {};
-       }},
+       fileName("-privacy-file", &Config::privacyFile)},
       {"threads", "PELMORA_SERVER_THREADS", "n", "requests handled at once; open connections hold none (default 32)",
        number("-threads", 1, 1024, [](Config& c, long n) { c.threads = static_cast<int>(n); })},
       {"db-connections", "PELMORA_SERVER_DB_CONNECTIONS", "n",

@@ -1,8 +1,5 @@
 #include "server/log.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cmath>
 #include <condition_variable>
 #include <deque>
@@ -12,6 +9,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "base/files.hpp"
 #include "base/text.hpp"
 #include "server/timefmt.hpp"
 
@@ -133,6 +131,7 @@ class Writer {
   }
 
   void loop() {
+    const std::string name = "the log";  // only for the error, which is dropped
     std::unique_lock lock(mu_);
     for (;;) {
       wake_.wait_for(lock, kLogFoldWindow, [&] { return !queue_.empty(); });
@@ -149,19 +148,11 @@ class Writer {
       batch.swap(queue_);
       writing_ = true;
       lock.unlock();
-      for (const auto& line : batch) writeAll(line);
+      // A closed log loses the line; the service goes on.
+      for (const auto& line : batch) (void)writeAll(fd_, line, name);
       lock.lock();
       writing_ = false;
       if (queue_.empty() && dropped_ == 0) idle_.notify_all();
-    }
-  }
-
-  void writeAll(std::string_view s) const {
-    while (!s.empty()) {
-      ssize_t n = ::write(fd_, s.data(), s.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;  // a closed log: the line is lost, the service goes on
-      s.remove_prefix(static_cast<std::size_t>(n));
     }
   }
 

@@ -166,6 +166,9 @@ class Retention {
   std::thread thread_;
 };
 
+// A host as an address writes it: an IPv6 one in brackets.
+std::string urlHost(const std::string& host) { return host.find(':') != std::string::npos ? "[" + host + "]" : host; }
+
 // The metrics page on an address of its own, served by a thread of its own.
 class MetricsPage {
  public:
@@ -196,8 +199,7 @@ class MetricsPage {
     auto port = server_->bind(hp->first, hp->second);
     if (!port) return fail(port.error());
     thread_ = std::thread([this] { server_->run(); });
-    std::string host = hp->first.find(':') != std::string::npos ? "[" + hp->first + "]" : hp->first;
-    return format("http://%s:%d", host.c_str(), *port);
+    return format("http://%s:%d", urlHost(hp->first).c_str(), *port);
   }
 
  private:
@@ -256,7 +258,7 @@ int Serve(const Config& cfg, std::FILE* log) {
   }
   port = *bound;
   if (!proxiesCanConnect(cfg, srv, log)) return 2;
-  std::string shownHost = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+  std::string shownHost = urlHost(host);
   std::string own = format("%s://%s:%d", tls ? "https" : "http", shownHost.c_str(), port);
   // Links name a host a client can reach: not the unspecified address of a socket that
   // takes every interface, but this machine's name.

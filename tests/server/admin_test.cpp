@@ -192,6 +192,9 @@ TEST(Admin, BackupWhileRunsArriveAndRestore) {
   auto restored =
       admin(dir.path(), {"-db", target, "-pepper-file", dir / "pelmora-server.pepper", "admin", "restore", copy});
   EXPECT_EQ(restored.status, 0) << restored.err;
+  // Neither the refused restores nor the one done leave their working copy behind.
+  for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+    EXPECT_FALSE(e.path().filename().string().starts_with("restored.db.")) << "left " << e.path();
   ServerProcess again(dir.path(), target, {"-pepper-file", dir / "pelmora-server.pepper"});
   ASSERT_TRUE(again.up()) << again.log();
   httplib::Client c(again.url());
@@ -251,11 +254,18 @@ TEST(Admin, AFileThatCannotBeMadeIsAFailure) {
     EXPECT_EQ(ran.status, 1) << cmd << "\n" << ran.err;
     EXPECT_NE(ran.err.find(dir / "plain/copy"), std::string::npos) << cmd << "\n" << ran.err;
   }
+  // A file written but not movable into place (a folder holds the name) is not left beside it.
+  std::filesystem::create_directory(dir / "full");
+  std::ofstream(dir / "full/inside") << "kept\n";
+  for (const char* cmd : {"backup", "export"}) {
+    auto ran = admin(dir.path(), {"-db", db, "admin", cmd, dir / "full"});
+    EXPECT_EQ(ran.status, 1) << cmd << "\n" << ran.err;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+      EXPECT_FALSE(e.path().filename().string().starts_with("full.")) << cmd << " left " << e.path();
+  }
   EXPECT_EQ(admin(dir.path(), {"-db", db, "admin", "verify"}).status, 0);
 }
 
-// With a retention setting the service deletes the runs that have passed it, at start and
-// then every hour; the others stay.
 // Stores a run received at each time, under each id.
 void storeReceived(const std::string& db, std::initializer_list<std::pair<const char*, const char*>> runs) {
   auto st = server::Store::Open(db, 1);
@@ -296,6 +306,8 @@ TEST(Admin, ARetentionOfCenturiesKeepsRecentRuns) {
   EXPECT_EQ(get(srv.url(), "/runs/recent")->status, 200);
 }
 
+// With a retention setting the service deletes the runs that have passed it, at start and
+// then every hour; the others stay.
 TEST(Admin, RunsPastTheRetentionAreDeleted) {
   TempDir dir;
   std::string db = dir / "runs.db";

@@ -69,6 +69,8 @@ TEST(Config, FlagsOverEnvironmentOverDefaults) {
       {{"-retention-days", "-1"}, "invalid value \"-1\" for -retention-days"},
       {{"-log-addresses", "some"}, "invalid value \"some\" for -log-addresses: want full, truncated or none"},
       {{"-metrics-listen", "9464"}, "invalid listen address"},
+      {{"-pepper-file", ""}, "invalid value \"\" for -pepper-file: want a file"},
+      {{"-privacy-file="}, "invalid value \"\" for -privacy-file: want a file"},
       {{"-listen", "127.0.0.1:9000", "-metrics-listen", "127.0.0.1:9000"},
        "-metrics-listen must differ from -listen: the metrics are never on the public address"},
   };

@@ -43,6 +43,16 @@ TEST(Keys, HashIsSaltedAndKeyShapeChecked) {
   EXPECT_NE(*id, *newRunId());
 }
 
+TEST(Keys, DigestsAndSecretsCompare) {
+  EXPECT_EQ(sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(sha256Hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_TRUE(sameSecret("token-1", "token-1"));
+  EXPECT_TRUE(sameSecret("", ""));
+  EXPECT_FALSE(sameSecret("token-1", "token-2"));
+  EXPECT_FALSE(sameSecret("token", "token-1"));
+  EXPECT_FALSE(sameSecret("", "token"));
+}
+
 TEST(Keys, ThePepperComesFromOutsideTheDatabase) {
   testing::TempDir dir;
   std::string made = dir / "pelmora-server.pepper";

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "server/http/addresses.hpp"
 #include "server/ratelimit.hpp"
 #include "support.hpp"
 
@@ -26,6 +27,24 @@ TEST(Network, AddressesBecomeTheirNetworks) {
       {"not an address", 24, 64, ""},
   };
   for (const auto& c : cases) EXPECT_EQ(networkOf(c.addr, c.v4, c.v6), c.want) << c.addr;
+}
+
+TEST(Network, AddressesInTheirCanonicalText) {
+  struct Case {
+    const char* addr;
+    const char* want;
+  } cases[] = {
+      {"192.0.2.7", "192.0.2.7"},
+      {"::ffff:192.0.2.7", "192.0.2.7"},
+      {"[::ffff:192.0.2.7]", "192.0.2.7"},
+      {"2001:0DB8:0:0::1", "2001:db8::1"},
+      {"[2001:db8::1]", "2001:db8::1"},
+      {"::1", "::1"},
+      {"fe80::1%eth0", ""},
+      {"[]", ""},
+      {"not an address", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(canonicalAddress(c.addr), c.want) << c.addr;
 }
 
 TEST(RateLimit, OneRunPerNetworkPerInterval) {

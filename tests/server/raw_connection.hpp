@@ -10,11 +10,12 @@
 
 #include <chrono>
 #include <regex>
-
-#include "test_files.hpp"
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/fd.hpp"
+#include "test_files.hpp"
 
 namespace pelmora::testing {
 
@@ -27,7 +28,7 @@ inline const std::string kHealth = "GET /healthz HTTP/1.1\r\nHost: t\r\nConnecti
 class RawConn {
  public:
   explicit RawConn(int port, const char* from = "127.0.0.1") {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fd_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in src{};
     src.sin_family = AF_INET;
     ::inet_pton(AF_INET, from, &src.sin_addr);
@@ -35,19 +36,14 @@ class RawConn {
     dst.sin_family = AF_INET;
     dst.sin_port = htons(static_cast<uint16_t>(port));
     dst.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&src), sizeof src) == 0 &&
-          ::connect(fd_, reinterpret_cast<sockaddr*>(&dst), sizeof dst) == 0;
+    ok_ = fd_ && ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&src), sizeof src) == 0 &&
+          ::connect(fd_.get(), reinterpret_cast<sockaddr*>(&dst), sizeof dst) == 0;
   }
-  ~RawConn() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  RawConn(const RawConn&) = delete;
-  RawConn& operator=(const RawConn&) = delete;
 
   bool ok() const { return ok_; }
   bool send(std::string_view s) {
     while (!s.empty()) {
-      ssize_t n = ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL);
+      ssize_t n = ::send(fd_.get(), s.data(), s.size(), MSG_NOSIGNAL);
       if (n <= 0) return false;
       s.remove_prefix(static_cast<std::size_t>(n));
     }
@@ -72,13 +68,13 @@ class RawConn {
     if (!send(head)) return got;
     std::size_t sent = 0, at = 0;
     while (sent < total && got.empty() && !closed_) {
-      pollfd p{fd_, POLLIN | POLLOUT, 0};
+      pollfd p{fd_.get(), POLLIN | POLLOUT, 0};
       if (::poll(&p, 1, 1000) <= 0) continue;
       if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
         readSome(got);
         continue;
       }
-      ssize_t n = ::send(fd_, filler.data() + at, filler.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
+      ssize_t n = ::send(fd_.get(), filler.data() + at, filler.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n <= 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK) continue;
         break;
@@ -92,12 +88,12 @@ class RawConn {
 
  private:
   bool wait(short events, int ms) {
-    pollfd p{fd_, events, 0};
+    pollfd p{fd_.get(), events, 0};
     return ::poll(&p, 1, ms) > 0;
   }
   void readSome(std::string& got) {
     char buf[65536];
-    ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+    ssize_t n = ::recv(fd_.get(), buf, sizeof buf, MSG_DONTWAIT);
     if (n > 0) {
       got.append(buf, static_cast<std::size_t>(n));
     } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
@@ -105,7 +101,7 @@ class RawConn {
     }
   }
 
-  int fd_ = -1;
+  Fd fd_;
   bool ok_ = false;
   bool closed_ = false;
 };

@@ -226,16 +226,10 @@ class HTTPServer::Impl::Session : public HTTPServer::Impl::Conn,
       if (ec == bhttp::error::header_limit) return fail(431);
       if (ec == bhttp::error::body_limit) return fail(413);
       if (ec) return fail(400);
-      if (parser_->is_header_done() && !checkedHeader_) {
-        checkedHeader_ = true;
-        if (int status = checkHeader(); status) return fail(status);
-      }
+      if (int status = newHeaderFault(); status) return fail(status);
       if (used == 0) break;
     }
-    if (parser_->is_header_done() && !checkedHeader_) {
-      checkedHeader_ = true;
-      if (int status = checkHeader(); status) return fail(status);
-    }
+    if (int status = newHeaderFault(); status) return fail(status);
     if (parser_->is_done()) {
       checkedHeader_ = false;
       return dispatch();
@@ -254,6 +248,14 @@ class HTTPServer::Impl::Session : public HTTPServer::Impl::Conn,
       }
     }
     read();
+  }
+
+  // The status that refuses a header just arrived (checkHeader), once per request; 0 when
+  // it is fine, already checked or not there yet.
+  int newHeaderFault() {
+    if (!parser_->is_header_done() || checkedHeader_) return 0;
+    checkedHeader_ = true;
+    return checkHeader();
   }
 
   // Framing rules the parser leaves to the caller.
@@ -463,17 +465,15 @@ void HTTPServer::Impl::admit(Tcp::socket sock) {
     return refuse(std::move(sock));
   sock.set_option(Tcp::no_delay(true), ec);
   ++perNetwork[network];
-  if (tls) {
-    auto s = std::make_shared<Session<asio::ssl::stream<Tcp::socket>>>(*this, address, network, std::move(sock), *tls);
+  auto open = [this](const auto& s) {
     live.insert(s);
     openCount = static_cast<int64_t>(live.size());
     s->start();
-  } else {
-    auto s = std::make_shared<Session<Tcp::socket>>(*this, address, network, std::move(sock));
-    live.insert(s);
-    openCount = static_cast<int64_t>(live.size());
-    s->start();
-  }
+  };
+  if (tls)
+    open(std::make_shared<Session<asio::ssl::stream<Tcp::socket>>>(*this, address, network, std::move(sock), *tls));
+  else
+    open(std::make_shared<Session<Tcp::socket>>(*this, address, network, std::move(sock)));
 }
 
 bool HTTPServer::Impl::makeRoom() {
