@@ -61,8 +61,8 @@ std::string standingSection(const RunView& v) {
       low = low || !s.Reasons.empty();
       lines += std::string("<div class=\"scope") + (unusual ? " unusual" : "") + "\"><p><a href=\"" +
                scopeLink(r, v.id, s) + "\">" + escape(scopeTitle(s)) + "</a>: " + escape(fasterThan(beaten, s.Runs)) +
-               "; median " + escape(figure(s.Median) + " " + r.Unit) + ", 10th to 90th percentile " +
-               escape(figure(s.P10)) + " to " + escape(figure(s.P90) + " " + r.Unit) + ".</p>" +
+               "; median " + escape(withUnit(s.Median, r.Unit)) + ", 10th to 90th percentile " + escape(figure(s.P10)) +
+               " to " + escape(withUnit(s.P90, r.Unit)) + ".</p>" +
                standingBar(r.Value, s.P10, s.Median, s.P90, r.Unit) + "</div>";
       if (!s.Reasons.empty()) {
         lines += "<ul class=\"reasons\">";
