@@ -11,6 +11,7 @@
 #include "server/pages/frame.hpp"
 #include "server/pages/models.hpp"
 #include "server/pages/pages.hpp"
+#include "server/pages/parts.hpp"
 #include "server/reply.hpp"
 #include "server/standings.hpp"
 #include "server/validate.hpp"
@@ -61,7 +62,7 @@ Result<std::optional<pages::CompareView>> Service::comparison(const Request& req
     result::Run run;
     if (*stored && result::decodeJSON((*stored)->record, run)) {
       auto device = req.param("device");
-      for (const auto& r : run.Results ? *run.Results : std::vector<result::Result>{}) {
+      for (const auto& r : pages::listOf(run.Results)) {
         if (r.Test != v.test) continue;
         if (!device.empty() && (!r.Device || std::to_string(*r.Device) != device)) continue;
         v.runId = (*stored)->id;

@@ -46,7 +46,7 @@ std::string scopeLink(const result::Result& r, const std::string& runId, const r
 // The answer the run was sent for, first on its page: per result, where it stands among
 // the same hardware and among all runs, and under a low figure what differs.
 std::string standingSection(const RunView& v) {
-  const auto& results = v.run.Results ? *v.run.Results : std::vector<result::Result>{};
+  const auto& results = listOf(v.run.Results);
   std::string out = "<h2>How this machine stands</h2>";
   std::string items;
   for (std::size_t i = 0; i < results.size(); ++i) {
@@ -130,7 +130,7 @@ std::string runPage(const RunView& v) {
     out += "</tbody></table></div>";
   }
 
-  const auto& results = v.run.Results ? *v.run.Results : std::vector<result::Result>{};
+  const auto& results = listOf(v.run.Results);
   bool anyWarned = std::any_of(results.begin(), results.end(), [](const auto& r) { return !r.Warnings.empty(); });
   bool anyHidden = std::any_of(results.begin(), results.end(), [](const auto& r) { return !showable(r.Value); });
   out += "<h2>Results</h2>";
@@ -169,7 +169,7 @@ std::string runPage(const RunView& v) {
 
   out += "<h2>Samples</h2><div class=\"charts\">";
   for (const auto& r : results) {
-    std::string chart = samplesChart(r.Samples ? *r.Samples : std::vector<double>{}, r.Value, r.Unit);
+    std::string chart = samplesChart(listOf(r.Samples), r.Value, r.Unit);
     if (chart.empty()) continue;
     out += "<figure>" + chart + "<figcaption>" + escape(resultName(m, r)) + ": median " + escape(figure(r.Value)) +
            " " + escape(r.Unit) + "</figcaption></figure>";
