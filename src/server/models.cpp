@@ -103,19 +103,25 @@ void Service::showModel(const Request& req, Response& res, bool api) {
   sendPage(res, 200, pages::modelPage(v));
 }
 
-void Service::showModelSearch(const Request& req, Response& res, bool api) {
-  pages::ModelSearch v{trim(req.param("q")).substr(0, 100), {}, {}, {}};
+Result<pages::ModelSearch> Service::modelsStarting(std::string query, std::size_t most) {
+  pages::ModelSearch v{std::move(query), {}, {}, {}};
   for (auto [kind, list] : {std::pair{Hardware::Processor, &v.Processor}, std::pair{Hardware::Drive, &v.Drive},
                             std::pair{Hardware::Graphics, &v.Graphics}}) {
     auto models = store_.modelCounts(kind, "");
-    if (!models) return storeFailure(res, models.error(), api);
+    if (!models) return fail(models.error());
     for (const auto& m : *models) {
-      if (list->size() >= kFoundModels) break;
+      if (list->size() >= most) break;
       if (startsWithFolded(m.name, v.Query)) list->push_back({m.name, m.runs});
     }
   }
-  if (api) return sendJSON(res, 200, v);
-  sendPage(res, 200, pages::modelSearchPage(v));
+  return v;
+}
+
+void Service::showModelSearch(const Request& req, Response& res, bool api) {
+  auto v = modelsStarting(trim(req.param("q")).substr(0, 100), kFoundModels);
+  if (!v) return storeFailure(res, v.error(), api);
+  if (api) return sendJSON(res, 200, *v);
+  sendPage(res, 200, pages::modelSearchPage(*v));
 }
 
 void Service::showRanking(const Request& req, Response& res, bool api) {
