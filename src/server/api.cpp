@@ -218,14 +218,11 @@ void Service::health(const Request&, Response& res) {
   // Healthy means runs can be stored, not only read; answered from the store's last
   // probe, without waiting for the database.
   auto h = store_.health();
-  if (!h.ok) {
-    res.status = 503;
-    res.setHeader("Cache-Control", "no-store");
-    res.setHeader("Retry-After", std::to_string(kStoreRetryAfter));
-    sendJSON(res, 503, HealthAnswer{"unavailable", "", std::nullopt});
-    return;
-  }
   res.setHeader("Cache-Control", "no-store");
+  if (!h.ok) {
+    res.setHeader("Retry-After", std::to_string(kStoreRetryAfter));
+    return sendJSON(res, 503, HealthAnswer{"unavailable", "", std::nullopt});
+  }
   sendJSON(res, 200, HealthAnswer{"ok", std::string(engineName(store_.engine())), h.schema});
 }
 
