@@ -26,6 +26,13 @@ std::string resultName(const result::Machine& m, const result::Result& r) {
 
 namespace {
 
+// A list of texts, each escaped: open is the list's opening tag.
+std::string bulletList(std::string_view open, const std::vector<std::string>& items) {
+  std::string out(open);
+  for (const auto& item : items) out += "<li>" + escape(item) + "</li>";
+  return out + "</ul>";
+}
+
 // "Same processor (AMD Ryzen 7 5800X)", "All runs".
 std::string scopeTitle(const result::ResultStanding& s) {
   std::string noun = s.Scope == result::kScopeProcessor  ? "Same processor"
@@ -64,11 +71,7 @@ std::string standingSection(const RunView& v) {
                "; median " + escape(withUnit(s.Median, r.Unit)) + ", 10th to 90th percentile " + escape(figure(s.P10)) +
                " to " + escape(withUnit(s.P90, r.Unit)) + ".</p>" +
                standingBar(r.Value, s.P10, s.Median, s.P90, r.Unit) + "</div>";
-      if (!s.Reasons.empty()) {
-        lines += "<ul class=\"reasons\">";
-        for (const auto& why : s.Reasons) lines += "<li>" + escape(why) + "</li>";
-        lines += "</ul>";
-      }
+      if (!s.Reasons.empty()) lines += bulletList("<ul class=\"reasons\">", s.Reasons);
     }
     if (lines.empty()) continue;
     items += std::string("<li class=\"standing") + (low ? " low" : "") + "\"><p class=\"what\"><strong>" +
@@ -90,9 +93,8 @@ std::string runPage(const RunView& v) {
          escape(v.run.Client.Version) + " (" + escape(v.run.Client.OS) + "/" + escape(v.run.Client.Arch) +
          ") · <a href=\"/api/v1/runs/" + urlEncode(v.id) + "\">JSON</a></p>";
   if (!counted(v.status)) {
-    out += "<div class=\"note\"><p>This run looked unusual, so it is shown but not used in comparisons.</p><ul>";
-    for (const auto& f : v.flags) out += "<li>" + escape(f) + "</li>";
-    out += "</ul></div>";
+    out += "<div class=\"note\"><p>This run looked unusual, so it is shown but not used in comparisons.</p>" +
+           bulletList("<ul>", v.flags) + "</div>";
   }
   out += standingSection(v);
 
@@ -147,11 +149,7 @@ std::string runPage(const RunView& v) {
     std::vector<std::string> notes = r.Warnings;
     if (auto noisy = noisyReason(r)) notes.push_back("not compared: " + *noisy);
     std::string warnings;
-    if (!notes.empty()) {
-      warnings = "<ul class=\"warnings\">";
-      for (const auto& w : notes) warnings += "<li>" + escape(w) + "</li>";
-      warnings += "</ul>";
-    }
+    if (!notes.empty()) warnings = bulletList("<ul class=\"warnings\">", notes);
     out += std::string(notes.empty() ? "<tr>" : "<tr class=\"disturbed\">") + "<td>" + escape(resultName(m, r)) +
            "</td><td class=\"num\">" + escape(figure(r.Value)) + "</td><td>" + escape(r.Unit) +
            format("</td><td class=\"num\">%zu</td><td class=\"num\">%d</td>", r.Samples ? r.Samples->size() : 0,
