@@ -184,7 +184,7 @@ void Service::submit(const Request& req, Response& res) {
     metrics_.runAccepted();
   }
   a.ID = *storedAs;
-  a.URL = baseURL_ + "/runs/" + a.ID;
+  a.URL = runURL(a.ID);
   a.Latest = cfg_.latest;
   a.ClaimToken = *token;
   a.ClaimURL = baseURL_ + kClaimPath + *token;
@@ -211,7 +211,7 @@ void Service::runAPI(const Request& req, Response& res) {
     if (wasDeleted(req.groups[0])) return refuse(res, 410, "this run was deleted");
     return refuse(res, 404, "there is no run with this id");
   }
-  res.setContent(pages::runJSON(**stored, baseURL_ + "/runs/" + (*stored)->id), "application/json");
+  res.setContent(pages::runJSON(**stored, runURL((*stored)->id)), "application/json");
 }
 
 void Service::health(const Request&, Response& res) {

@@ -96,7 +96,7 @@ void Service::showModel(const Request& req, Response& res, bool api) {
     const auto& c = (*read)[i];
     if (c.n == 0) continue;
     pages::ModelTest mt{t.ID, t.Label, t.Unit, t.HigherIsBetter, c.n, c.median, c.p10, c.p90, barsOf(c), {}};
-    for (const auto& b : c.best) mt.Best.push_back({b.runId, baseURL_ + "/runs/" + b.runId, b.value, b.receivedAt});
+    for (const auto& b : c.best) mt.Best.push_back({b.runId, runURL(b.runId), b.value, b.receivedAt});
     v.Tests.push_back(std::move(mt));
   }
   if (api) return sendJSON(res, 200, v);
@@ -178,7 +178,7 @@ void Service::modelRunsAPI(const Request& req, Response& res) {
   pages::ModelRunPage v;
   for (std::size_t i = 0; i < runs->size() && i < static_cast<std::size_t>(limit); ++i) {
     const auto& r = (*runs)[i];
-    v.Runs.push_back({r.runId, baseURL_ + "/runs/" + r.runId, r.value, r.receivedAt});
+    v.Runs.push_back({r.runId, runURL(r.runId), r.value, r.receivedAt});
   }
   if (std::ssize(*runs) > limit) v.Next = cursorOf((*runs)[static_cast<std::size_t>(limit) - 1]);
   sendJSON(res, 200, v);

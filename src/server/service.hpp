@@ -109,6 +109,8 @@ class Service {
   // the API, or a page.
   void storeFailure(Response& res, const Error& err, bool api,
                     const char* apiError = "the service cannot store runs at the moment");
+  // The public address of a run's page.
+  std::string runURL(const std::string& id) const { return baseURL_ + "/runs/" + id; }
   static constexpr const char* kCannotRead = "the results cannot be read at the moment";
 
   Config cfg_;
