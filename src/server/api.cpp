@@ -184,7 +184,7 @@ void Service::submit(const Request& req, Response& res) {
     metrics_.runAccepted();
   }
   a.ID = *storedAs;
-  a.URL = baseURL_ + "/runs/" + a.ID;
+  a.URL = runURL(a.ID);
   a.Latest = cfg_.latest;
   a.ClaimToken = *token;
   a.ClaimURL = baseURL_ + kClaimPath + *token;
@@ -211,21 +211,18 @@ void Service::runAPI(const Request& req, Response& res) {
     if (wasDeleted(req.groups[0])) return refuse(res, 410, "this run was deleted");
     return refuse(res, 404, "there is no run with this id");
   }
-  res.setContent(pages::runJSON(**stored, baseURL_ + "/runs/" + (*stored)->id), "application/json");
+  res.setContent(pages::runJSON(**stored, runURL((*stored)->id)), "application/json");
 }
 
 void Service::health(const Request&, Response& res) {
   // Healthy means runs can be stored, not only read; answered from the store's last
   // probe, without waiting for the database.
   auto h = store_.health();
-  if (!h.ok) {
-    res.status = 503;
-    res.setHeader("Cache-Control", "no-store");
-    res.setHeader("Retry-After", std::to_string(kStoreRetryAfter));
-    sendJSON(res, 503, HealthAnswer{"unavailable", "", std::nullopt});
-    return;
-  }
   res.setHeader("Cache-Control", "no-store");
+  if (!h.ok) {
+    res.setHeader("Retry-After", std::to_string(kStoreRetryAfter));
+    return sendJSON(res, 503, HealthAnswer{"unavailable", "", std::nullopt});
+  }
   sendJSON(res, 200, HealthAnswer{"ok", std::string(engineName(store_.engine())), h.schema});
 }
 

@@ -56,7 +56,7 @@ void Service::claimAction(const Request& req, Response& res, const std::string& 
   if (action == "account") {
     auto key = trim(valueOf(form, "key"));
     if (!validKey(key))
-      return sendPage(res, 400, pages::messagePage("Not a usable key", "A key is 1 to 256 printable characters."));
+      return sendPage(res, 400, pages::messagePage("Not a usable key", "A key is " + keyShape() + " characters."));
     if (auto st = store_.setAccount(id, accountHash(keys_, key)); !st) return storeFailure(res, st.error(), false);
     return sendPage(res, 200, pages::messagePage("Saved", "The run was saved to the account of this key."));
   }

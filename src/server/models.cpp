@@ -96,26 +96,32 @@ void Service::showModel(const Request& req, Response& res, bool api) {
     const auto& c = (*read)[i];
     if (c.n == 0) continue;
     pages::ModelTest mt{t.ID, t.Label, t.Unit, t.HigherIsBetter, c.n, c.median, c.p10, c.p90, barsOf(c), {}};
-    for (const auto& b : c.best) mt.Best.push_back({b.runId, baseURL_ + "/runs/" + b.runId, b.value, b.receivedAt});
+    for (const auto& b : c.best) mt.Best.push_back({b.runId, runURL(b.runId), b.value, b.receivedAt});
     v.Tests.push_back(std::move(mt));
   }
   if (api) return sendJSON(res, 200, v);
   sendPage(res, 200, pages::modelPage(v));
 }
 
-void Service::showModelSearch(const Request& req, Response& res, bool api) {
-  pages::ModelSearch v{trim(req.param("q")).substr(0, 100), {}, {}, {}};
+Result<pages::ModelSearch> Service::modelsStarting(std::string query, std::size_t most) {
+  pages::ModelSearch v{std::move(query), {}, {}, {}};
   for (auto [kind, list] : {std::pair{Hardware::Processor, &v.Processor}, std::pair{Hardware::Drive, &v.Drive},
                             std::pair{Hardware::Graphics, &v.Graphics}}) {
     auto models = store_.modelCounts(kind, "");
-    if (!models) return storeFailure(res, models.error(), api);
+    if (!models) return fail(models.error());
     for (const auto& m : *models) {
-      if (list->size() >= kFoundModels) break;
+      if (list->size() >= most) break;
       if (startsWithFolded(m.name, v.Query)) list->push_back({m.name, m.runs});
     }
   }
-  if (api) return sendJSON(res, 200, v);
-  sendPage(res, 200, pages::modelSearchPage(v));
+  return v;
+}
+
+void Service::showModelSearch(const Request& req, Response& res, bool api) {
+  auto v = modelsStarting(trim(req.param("q")).substr(0, 100), kFoundModels);
+  if (!v) return storeFailure(res, v.error(), api);
+  if (api) return sendJSON(res, 200, *v);
+  sendPage(res, 200, pages::modelSearchPage(*v));
 }
 
 void Service::showRanking(const Request& req, Response& res, bool api) {
@@ -172,7 +178,7 @@ void Service::modelRunsAPI(const Request& req, Response& res) {
   pages::ModelRunPage v;
   for (std::size_t i = 0; i < runs->size() && i < static_cast<std::size_t>(limit); ++i) {
     const auto& r = (*runs)[i];
-    v.Runs.push_back({r.runId, baseURL_ + "/runs/" + r.runId, r.value, r.receivedAt});
+    v.Runs.push_back({r.runId, runURL(r.runId), r.value, r.receivedAt});
   }
   if (std::ssize(*runs) > limit) v.Next = cursorOf((*runs)[static_cast<std::size_t>(limit) - 1]);
   sendJSON(res, 200, v);

@@ -100,12 +100,17 @@ class Service {
   void showModelSearch(const Request& req, Response& res, bool api);
   void showRanking(const Request& req, Response& res, bool api);
   void modelRunsAPI(const Request& req, Response& res);
+  // The models of each kind whose name starts with query (any letter case), the most
+  // measured first, at most `most` of each kind.
+  Result<pages::ModelSearch> modelsStarting(std::string query, std::size_t most);
   // The client's address: the peer, or the last X-Forwarded-For hop of a trusted proxy.
   std::string clientAddress(const Request& req) const;
   // A 503 with Retry-After for a failed database call: apiError in the JSON answer of
   // the API, or a page.
   void storeFailure(Response& res, const Error& err, bool api,
                     const char* apiError = "the service cannot store runs at the moment");
+  // The public address of a run's page.
+  std::string runURL(const std::string& id) const { return baseURL_ + "/runs/" + id; }
   static constexpr const char* kCannotRead = "the results cannot be read at the moment";
 
   Config cfg_;

@@ -11,6 +11,7 @@
 #include "server/pages/frame.hpp"
 #include "server/pages/models.hpp"
 #include "server/pages/pages.hpp"
+#include "server/pages/parts.hpp"
 #include "server/reply.hpp"
 #include "server/standings.hpp"
 #include "server/validate.hpp"
@@ -61,7 +62,7 @@ Result<std::optional<pages::CompareView>> Service::comparison(const Request& req
     result::Run run;
     if (*stored && result::decodeJSON((*stored)->record, run)) {
       auto device = req.param("device");
-      for (const auto& r : run.Results ? *run.Results : std::vector<result::Result>{}) {
+      for (const auto& r : pages::listOf(run.Results)) {
         if (r.Test != v.test) continue;
         if (!device.empty() && (!r.Device || std::to_string(*r.Device) != device)) continue;
         v.runId = (*stored)->id;
@@ -176,16 +177,9 @@ bool Service::crossSite(const Request& req) const {
 void Service::showIndex(const Request&, Response& res) {
   auto recent = store_.recentRuns(20);
   if (!recent) return storeFailure(res, recent.error(), false);
-  pages::ModelSearch common;
-  for (auto [kind, list] :
-       {std::pair{Store::Hardware::Processor, &common.Processor}, std::pair{Store::Hardware::Drive, &common.Drive},
-        std::pair{Store::Hardware::Graphics, &common.Graphics}}) {
-    auto models = store_.modelCounts(kind, "");
-    if (!models) return storeFailure(res, models.error(), false);
-    for (std::size_t i = 0; i < models->size() && i < kCommonModels; ++i)
-      list->push_back({(*models)[i].name, (*models)[i].runs});
-  }
-  sendPage(res, 200, pages::indexPage(*recent, common));
+  auto common = modelsStarting("", kCommonModels);
+  if (!common) return storeFailure(res, common.error(), false);
+  sendPage(res, 200, pages::indexPage(*recent, *common));
 }
 
 }  // namespace pelmora::server

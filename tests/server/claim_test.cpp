@@ -109,6 +109,9 @@ TEST(Claim, TheSenderSavesItsRunToAnAccount) {
   std::string check = hiddenField(page->body, "check");
   auto bad = postForm(srv.url(), "/claim/" + token, "action=account&key=&check=" + check);
   EXPECT_EQ(bad->status, 400);
+  EXPECT_NE(bad->body.find("<p>A key is 1 to 256 printable characters.</p>"), std::string::npos) << bad->body;
+  EXPECT_NE(page->body.find("(1 to 256 printable characters)"), std::string::npos);
+  EXPECT_NE(page->body.find("name=\"key\" autocomplete=\"off\" required maxlength=\"256\">"), std::string::npos);
   auto saved = postForm(srv.url(), "/claim/" + token, "action=account&key=my+own+key&check=" + check);
   ASSERT_EQ(saved->status, 200) << saved->body;
   EXPECT_NE(saved->body.find("The run was saved to the account of this key."), std::string::npos) << saved->body;

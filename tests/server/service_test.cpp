@@ -539,6 +539,8 @@ TEST(Service, HealthFailsWhileRunsCannotBeStored) {
   auto sick = get(srv.url(), "/healthz");
   EXPECT_EQ(sick->status, 503) << sick->body;
   EXPECT_EQ(sick->get_header_value("Retry-After"), "5");
+  EXPECT_EQ(sick->get_header_value("Cache-Control"), "no-store");
+  EXPECT_EQ(sick->body, "{\"status\":\"unavailable\"}\n");
 
   // Healthy again once a write succeeds: the probe's, without waiting for a run.
   std::filesystem::remove(data + "/filler");

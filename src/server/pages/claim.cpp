@@ -2,6 +2,7 @@
 #include "server/pages/frame.hpp"
 #include "server/pages/pages.hpp"
 #include "server/pages/parts.hpp"
+#include "server/keys.hpp"
 
 namespace pelmora::server::pages {
 
@@ -19,13 +20,13 @@ std::string claimPage(const RunSummary& run, const std::string& token, const std
   out += "<form method=\"post\" action=\"" + action + "\">" + hidden +
          "<input type=\"hidden\" name=\"action\" value=\"delete\"><button type=\"submit\">Delete this run</button>"
          "</form>";
-  out +=
-      "<h2>Save to an account</h2><p>Any key of your own choosing (1 to 256 printable characters) lists the runs "
-      "saved with it on <a href=\"/account\">Your runs</a>. It is stored only as a salted hash.</p>";
+  out += "<h2>Save to an account</h2><p>Any key of your own choosing (" + keyShape() +
+         " characters) lists the runs saved with it on <a href=\"/account\">Your runs</a>. It is stored only as a "
+         "salted hash.</p>";
   out += "<form method=\"post\" action=\"" + action + "\">" + hidden +
          "<input type=\"hidden\" name=\"action\" value=\"account\"><label>Key<input type=\"password\" name=\"key\" "
-         "autocomplete=\"off\" required maxlength=\"256\"></label> <button type=\"submit\">Save to an account</button>"
-         "</form>";
+         "autocomplete=\"off\" required maxlength=\"" +
+         std::to_string(kMaxKey) + "\"></label> <button type=\"submit\">Save to an account</button></form>";
   return page("Your run", out);
 }
 

@@ -19,8 +19,6 @@ namespace pelmora::server::pages {
 
 namespace {
 
-std::string withUnit(double v, const std::string& unit) { return figure(v) + " " + unit; }
-
 // The share of compared results this value beats, in whole percent rounded down (so a
 // run never beats "100 %" of a list it is part of).
 int64_t beatenPercent(const Comparison& c, bool higherIsBetter) {
@@ -154,11 +152,9 @@ void summary(std::string& out, const CompareView& v, const result::TestInfo& row
   } else {
     out += "<p class=\"summary\">" + grouped(c.n) + (c.n == 1 ? " run" : " runs") + " compared, median " +
            escape(withUnit(c.median, row.Unit)) + ".</p>";
-    out += "<dl class=\"figures\"><dt>Runs compared</dt><dd class=\"n\">" + grouped(c.n) +
-           "</dd><dt>Median</dt><dd class=\"median\">" + escape(withUnit(c.median, row.Unit)) +
-           "</dd><dt>Middle 80 %</dt><dd class=\"band\">" + escape(figure(c.p10)) + " to " +
-           escape(withUnit(c.p90, row.Unit)) + " (10th to 90th percentile)</dd><dt>Range</dt><dd class=\"range\">" +
-           escape(figure(c.lowest)) + " to " + escape(withUnit(c.highest, row.Unit)) + "</dd></dl>";
+    out += "<dl class=\"figures\">" + spreadItems(c.n, c.median, c.p10, c.p90, row.Unit) +
+           "<dt>Range</dt><dd class=\"range\">" + escape(figure(c.lowest)) + " to " +
+           escape(withUnit(c.highest, row.Unit)) + "</dd></dl>";
   }
   if (c.disturbed > 0)
     out += "<p class=\"left-out\">" + grouped(c.disturbed) + (c.disturbed == 1 ? " result was" : " results were") +

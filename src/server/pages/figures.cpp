@@ -12,6 +12,14 @@ bool showable(double v) { return std::isfinite(v) && std::fabs(v) <= kLargestSho
 
 std::string figure(double v) { return showable(v) ? result::formatValue(v) : "–"; }
 
+std::string withUnit(double v, const std::string& unit) { return figure(v) + " " + unit; }
+
+std::string spreadItems(int64_t n, double median, double p10, double p90, const std::string& unit) {
+  return "<dt>Runs compared</dt><dd class=\"n\">" + grouped(n) + "</dd><dt>Median</dt><dd class=\"median\">" +
+         escape(withUnit(median, unit)) + "</dd><dt>Middle 80 %</dt><dd class=\"band\">" + escape(figure(p10)) +
+         " to " + escape(withUnit(p90, unit)) + " (10th to 90th percentile)</dd>";
+}
+
 std::string readableTime(std::string_view s, bool timeOfDay) {
   static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};

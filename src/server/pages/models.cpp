@@ -14,8 +14,6 @@ std::string kindTitle(const std::string& kind) {
   return kind == "processor" ? "Processor" : kind == "drive" ? "Drive" : "Graphics device";
 }
 
-std::string withUnit(double v, const std::string& unit) { return figure(v) + " " + unit; }
-
 // Models as rows of a list that stacks on a phone: name, then how many runs.
 std::string modelList(const std::string& kind, const std::vector<ModelEntry>& models) {
   std::string out = "<ul class=\"models\">";
@@ -38,10 +36,7 @@ std::string modelPage(const ModelView& v) {
   for (const auto& t : v.Tests) {
     out += "<section class=\"model-test\"><h2>" + escape(t.Label) + " <span class=\"muted\">(" + escape(t.Unit) +
            ")</span></h2>";
-    out += "<dl class=\"figures\"><dt>Runs compared</dt><dd class=\"n\">" + grouped(t.Runs) +
-           "</dd><dt>Median</dt><dd class=\"median\">" + escape(withUnit(t.Median, t.Unit)) +
-           "</dd><dt>Middle 80 %</dt><dd class=\"band\">" + escape(figure(t.P10)) + " to " +
-           escape(withUnit(t.P90, t.Unit)) + " (10th to 90th percentile)</dd></dl>";
+    out += "<dl class=\"figures\">" + spreadItems(t.Runs, t.Median, t.P10, t.P90, t.Unit) + "</dl>";
     std::vector<Bin> bins;
     for (const auto& b : t.Histogram) bins.push_back({b.From, b.To, b.Runs});
     if (!bins.empty())

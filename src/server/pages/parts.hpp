@@ -13,6 +13,13 @@
 
 namespace pelmora::server::pages {
 
+// A list of a record that may be absent, empty when it is, without copying it.
+template <class T>
+const std::vector<T>& listOf(const std::optional<std::vector<T>>& list) {
+  static const std::vector<T> kNone;
+  return list ? *list : kNone;
+}
+
 // A table row "<tr><th>name</th><td>value</td></tr>", left out when value is empty.
 void headedRow(std::string& out, std::string_view name, const std::string& value);
 std::string joinNonEmpty(std::initializer_list<std::string> parts, std::string_view sep);

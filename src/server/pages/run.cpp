@@ -26,6 +26,13 @@ std::string resultName(const result::Machine& m, const result::Result& r) {
 
 namespace {
 
+// A list of texts, each escaped: open is the list's opening tag.
+std::string bulletList(std::string_view open, const std::vector<std::string>& items) {
+  std::string out(open);
+  for (const auto& item : items) out += "<li>" + escape(item) + "</li>";
+  return out + "</ul>";
+}
+
 // "Same processor (AMD Ryzen 7 5800X)", "All runs".
 std::string scopeTitle(const result::ResultStanding& s) {
   std::string noun = s.Scope == result::kScopeProcessor  ? "Same processor"
@@ -46,7 +53,7 @@ std::string scopeLink(const result::Result& r, const std::string& runId, const r
 // The answer the run was sent for, first on its page: per result, where it stands among
 // the same hardware and among all runs, and under a low figure what differs.
 std::string standingSection(const RunView& v) {
-  const auto& results = v.run.Results ? *v.run.Results : std::vector<result::Result>{};
+  const auto& results = listOf(v.run.Results);
   std::string out = "<h2>How this machine stands</h2>";
   std::string items;
   for (std::size_t i = 0; i < results.size(); ++i) {
@@ -61,14 +68,10 @@ std::string standingSection(const RunView& v) {
       low = low || !s.Reasons.empty();
       lines += std::string("<div class=\"scope") + (unusual ? " unusual" : "") + "\"><p><a href=\"" +
                scopeLink(r, v.id, s) + "\">" + escape(scopeTitle(s)) + "</a>: " + escape(fasterThan(beaten, s.Runs)) +
-               "; median " + escape(figure(s.Median) + " " + r.Unit) + ", 10th to 90th percentile " +
-               escape(figure(s.P10)) + " to " + escape(figure(s.P90) + " " + r.Unit) + ".</p>" +
+               "; median " + escape(withUnit(s.Median, r.Unit)) + ", 10th to 90th percentile " + escape(figure(s.P10)) +
+               " to " + escape(withUnit(s.P90, r.Unit)) + ".</p>" +
                standingBar(r.Value, s.P10, s.Median, s.P90, r.Unit) + "</div>";
-      if (!s.Reasons.empty()) {
-        lines += "<ul class=\"reasons\">";
-        for (const auto& why : s.Reasons) lines += "<li>" + escape(why) + "</li>";
-        lines += "</ul>";
-      }
+      if (!s.Reasons.empty()) lines += bulletList("<ul class=\"reasons\">", s.Reasons);
     }
     if (lines.empty()) continue;
     items += std::string("<li class=\"standing") + (low ? " low" : "") + "\"><p class=\"what\"><strong>" +
@@ -90,9 +93,8 @@ std::string runPage(const RunView& v) {
          escape(v.run.Client.Version) + " (" + escape(v.run.Client.OS) + "/" + escape(v.run.Client.Arch) +
          ") · <a href=\"/api/v1/runs/" + urlEncode(v.id) + "\">JSON</a></p>";
   if (!counted(v.status)) {
-    out += "<div class=\"note\"><p>This run looked unusual, so it is shown but not used in comparisons.</p><ul>";
-    for (const auto& f : v.flags) out += "<li>" + escape(f) + "</li>";
-    out += "</ul></div>";
+    out += "<div class=\"note\"><p>This run looked unusual, so it is shown but not used in comparisons.</p>" +
+           bulletList("<ul>", v.flags) + "</div>";
   }
   out += standingSection(v);
 
@@ -130,7 +132,7 @@ std::string runPage(const RunView& v) {
     out += "</tbody></table></div>";
   }
 
-  const auto& results = v.run.Results ? *v.run.Results : std::vector<result::Result>{};
+  const auto& results = listOf(v.run.Results);
   bool anyWarned = std::any_of(results.begin(), results.end(), [](const auto& r) { return !r.Warnings.empty(); });
   bool anyHidden = std::any_of(results.begin(), results.end(), [](const auto& r) { return !showable(r.Value); });
   out += "<h2>Results</h2>";
@@ -147,11 +149,7 @@ std::string runPage(const RunView& v) {
     std::vector<std::string> notes = r.Warnings;
     if (auto noisy = noisyReason(r)) notes.push_back("not compared: " + *noisy);
     std::string warnings;
-    if (!notes.empty()) {
-      warnings = "<ul class=\"warnings\">";
-      for (const auto& w : notes) warnings += "<li>" + escape(w) + "</li>";
-      warnings += "</ul>";
-    }
+    if (!notes.empty()) warnings = bulletList("<ul class=\"warnings\">", notes);
     out += std::string(notes.empty() ? "<tr>" : "<tr class=\"disturbed\">") + "<td>" + escape(resultName(m, r)) +
            "</td><td class=\"num\">" + escape(figure(r.Value)) + "</td><td>" + escape(r.Unit) +
            format("</td><td class=\"num\">%zu</td><td class=\"num\">%d</td>", r.Samples ? r.Samples->size() : 0,
@@ -169,7 +167,7 @@ std::string runPage(const RunView& v) {
 
   out += "<h2>Samples</h2><div class=\"charts\">";
   for (const auto& r : results) {
-    std::string chart = samplesChart(r.Samples ? *r.Samples : std::vector<double>{}, r.Value, r.Unit);
+    std::string chart = samplesChart(listOf(r.Samples), r.Value, r.Unit);
     if (chart.empty()) continue;
     out += "<figure>" + chart + "<figcaption>" + escape(resultName(m, r)) + ": median " + escape(figure(r.Value)) +
            " " + escape(r.Unit) + "</figcaption></figure>";

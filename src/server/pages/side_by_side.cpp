@@ -47,8 +47,8 @@ std::string sideBySidePage(const SideBySideView& v) {
 
   // Results paired by test, in catalogue order; a test measured on several devices pairs
   // its results in the order each run lists them.
-  const auto& ra = v.a.Results ? *v.a.Results : std::vector<result::Result>{};
-  const auto& rb = v.b.Results ? *v.b.Results : std::vector<result::Result>{};
+  const auto& ra = listOf(v.a.Results);
+  const auto& rb = listOf(v.b.Results);
   table = "<table class=\"results\"><thead><tr><th>Test</th><th>Run " + escape(v.idA) + "</th><th>Run " +
           escape(v.idB) + "</th><th>Unit</th><th>" + escape(v.idB) + " ÷ " + escape(v.idA) +
           "</th></tr></thead><tbody>";
