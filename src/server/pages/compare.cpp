@@ -189,7 +189,7 @@ void markedRun(std::string& out, const CompareView& v, const result::TestInfo& r
 }
 
 void distribution(std::string& out, const CompareView& v, const result::TestInfo& row) {
-  auto bins = histogramBins(v.cmp.buckets, v.runValue, kHistogramBars);
+  auto bins = histogramBins(v.cmp.buckets, v.runValue, kHistogramBars, v.cmp.bucketShift);
   if (!bins.empty() || v.runValue)
     out += "<figure class=\"wide\">" + distributionChart(bins, v.runValue, row.Unit) +
            "<figcaption>How the compared runs spread: each bar counts the runs between its edges" +
@@ -253,7 +253,8 @@ std::string compareJSON(const CompareView& v) {
       a.Run->FasterThanPct = beatenPercent(c, row.HigherIsBetter);
     }
   }
-  for (const auto& b : histogramBins(c.buckets, v.runValue, kHistogramBars)) a.Histogram.push_back({b.from, b.to, b.n});
+  for (const auto& b : histogramBins(c.buckets, v.runValue, kHistogramBars, c.bucketShift))
+    a.Histogram.push_back({b.from, b.to, b.n});
   a.Nearest = neighbourAnswers(c.nearest);
   a.Best = neighbourAnswers(c.best);
   return jsonAnswer(a);
