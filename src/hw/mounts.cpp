@@ -112,9 +112,13 @@ std::vector<Mount> mounts(const HostFs& fs) {
 }
 
 std::pair<std::string, std::string> mountFor(const HostFs& fs, const std::string& path) {
+  return mountFor(fs, path, mounts(fs));
+}
+
+std::pair<std::string, std::string> mountFor(const HostFs& fs, const std::string& path,
+                                             const std::vector<Mount>& table) {
   std::string resolved = fs.resolve(path).value_or("");
   if (resolved.empty()) return {};
-  const auto table = mounts(fs);
   const Mount* best = nullptr;
   for (const auto& m : table) {
     std::string point = m.point;
@@ -231,7 +235,7 @@ result::Disk detectDisk(const DiskHost& h, const std::string& path) {
   // A file system over several disks is summarised as what it sits on ("md raid1 over
   // 2 disks"), of the kind its disks share; a btrfs would otherwise be taken for the
   // disk of its mount source.
-  if (auto stack = stackFor(h, path)) {
+  if (auto stack = stackFor(h, path, {fstype, source})) {
     d.Model = stack->raid;
     std::set<std::string> kinds;
     for (const std::string& key : stack->keys) kinds.insert(linuxDisk(h.fs, key).Kind);
