@@ -252,14 +252,24 @@ result::Disk detectDisk(const DiskHost& h, const std::string& path) {
   return d;
 }
 
-std::string diskPathFor(const DiskHost& h, const std::string& path) {
-  if (path.empty()) return "";
-  auto [fstype, source] = mountFor(h.fs, path);
+namespace {
+
+// diskPathFor for a path whose mount the caller has already found.
+std::string diskPathOn(const DiskHost& h, const std::string& path, const std::string& fstype,
+                       const std::string& source) {
   auto dev = pathDevice(h, path, source);
   if (!dev) return "";
   if (dev->major == 0 && fstype == "zfs") *dev = zfsDevice(h.sys, source);
   if (dev->major == 0) return "";
   return blockDir(h.fs, *dev);
+}
+
+}  // namespace
+
+std::string diskPathFor(const DiskHost& h, const std::string& path) {
+  if (path.empty()) return "";
+  auto [fstype, source] = mountFor(h.fs, path);
+  return diskPathOn(h, path, fstype, source);
 }
 
 std::string memoryFilesystem(const DiskHost& h, const std::string& path, int depth) {
@@ -268,7 +278,7 @@ std::string memoryFilesystem(const DiskHost& h, const std::string& path, int dep
   if (depth > 4) return "";
   auto [fstype, source] = mountFor(h.fs, path);
   if (fstype == "tmpfs" || fstype == "ramfs") return fstype;
-  const std::string dir = diskPathFor(h, path);
+  const std::string dir = path.empty() ? std::string() : diskPathOn(h, path, fstype, source);
   const std::string name = dir.substr(dir.rfind('/') + 1);
   if (startsWith(name, "zram")) return "zram";
   if (!startsWith(name, "loop")) return "";
