@@ -46,9 +46,10 @@ int capture(bool serials, const std::string& out) {
   if (!written || ctx.done()) {
     std::fprintf(stderr, "pelmora-capture: %s: %s\n", printable(out).c_str(),
                  ctx.done() ? "interrupted" : "could not be written");
-    // A partial tarball goes; a device or pipe the user named stays.
+    // A partial tarball goes; a device or pipe the user named stays, and so does a file
+    // that could not be opened, which holds nothing of ours.
     struct stat st;
-    if (::lstat(out.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(out.c_str());
+    if (tar.opened() && ::lstat(out.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(out.c_str());
     return 1;
   }
   std::printf("Wrote %s\n", out.c_str());

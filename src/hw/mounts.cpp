@@ -112,9 +112,13 @@ std::vector<Mount> mounts(const HostFs& fs) {
 }
 
 std::pair<std::string, std::string> mountFor(const HostFs& fs, const std::string& path) {
+  return mountFor(fs, path, mounts(fs));
+}
+
+std::pair<std::string, std::string> mountFor(const HostFs& fs, const std::string& path,
+                                             const std::vector<Mount>& table) {
   std::string resolved = fs.resolve(path).value_or("");
   if (resolved.empty()) return {};
-  const auto table = mounts(fs);
   const Mount* best = nullptr;
   for (const auto& m : table) {
     std::string point = m.point;
@@ -231,7 +235,7 @@ result::Disk detectDisk(const DiskHost& h, const std::string& path) {
   // A file system over several disks is summarised as what it sits on ("md raid1 over
   // 2 disks"), of the kind its disks share; a btrfs would otherwise be taken for the
   // disk of its mount source.
-  if (auto stack = stackFor(h, path)) {
+  if (auto stack = stackFor(h, path, {fstype, source})) {
     d.Model = stack->raid;
     std::set<std::string> kinds;
     for (const std::string& key : stack->keys) kinds.insert(linuxDisk(h.fs, key).Kind);
@@ -248,14 +252,24 @@ result::Disk detectDisk(const DiskHost& h, const std::string& path) {
   return d;
 }
 
-std::string diskPathFor(const DiskHost& h, const std::string& path) {
-  if (path.empty()) return "";
-  auto [fstype, source] = mountFor(h.fs, path);
+namespace {
+
+// diskPathFor for a path whose mount the caller has already found.
+std::string diskPathOn(const DiskHost& h, const std::string& path, const std::string& fstype,
+                       const std::string& source) {
   auto dev = pathDevice(h, path, source);
   if (!dev) return "";
   if (dev->major == 0 && fstype == "zfs") *dev = zfsDevice(h.sys, source);
   if (dev->major == 0) return "";
   return blockDir(h.fs, *dev);
+}
+
+}  // namespace
+
+std::string diskPathFor(const DiskHost& h, const std::string& path) {
+  if (path.empty()) return "";
+  auto [fstype, source] = mountFor(h.fs, path);
+  return diskPathOn(h, path, fstype, source);
 }
 
 std::string memoryFilesystem(const DiskHost& h, const std::string& path, int depth) {
@@ -264,7 +278,7 @@ std::string memoryFilesystem(const DiskHost& h, const std::string& path, int dep
   if (depth > 4) return "";
   auto [fstype, source] = mountFor(h.fs, path);
   if (fstype == "tmpfs" || fstype == "ramfs") return fstype;
-  const std::string dir = diskPathFor(h, path);
+  const std::string dir = path.empty() ? std::string() : diskPathOn(h, path, fstype, source);
   const std::string name = dir.substr(dir.rfind('/') + 1);
   if (startsWith(name, "zram")) return "zram";
   if (!startsWith(name, "loop")) return "";

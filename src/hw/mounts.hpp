@@ -57,6 +57,9 @@ std::vector<Mount> mounts(const HostFs& fs);
 std::string unescapeMount(std::string_view s);
 // fstype and source of the mount holding path; both empty when none.
 std::pair<std::string, std::string> mountFor(const HostFs& fs, const std::string& path);
+// The same, looked up in a mount table already read.
+std::pair<std::string, std::string> mountFor(const HostFs& fs, const std::string& path,
+                                             const std::vector<Mount>& table);
 // The symlink-resolved whole-disk directory of a block device, or "" (depth above 4,
 // unresolvable, or spread over several disks).
 std::string blockDir(const HostFs& fs, DevNum dev, int depth = 0);

@@ -98,7 +98,13 @@ std::optional<Stack> btrfsStack(const DiskHost& h, const std::string& source) {
 
 std::optional<Stack> stackFor(const DiskHost& h, const std::string& path) {
   if (path.empty()) return std::nullopt;
-  auto [fstype, source] = mountFor(h.fs, path);
+  return stackFor(h, path, mountFor(h.fs, path));
+}
+
+std::optional<Stack> stackFor(const DiskHost& h, const std::string& path,
+                              const std::pair<std::string, std::string>& mount) {
+  if (path.empty()) return std::nullopt;
+  const auto& [fstype, source] = mount;
   if (fstype == "btrfs" && startsWith(source, "/dev/"))
     if (auto s = btrfsStack(h, source)) return s;
   auto dev = pathDevice(h, path, source);

@@ -18,5 +18,9 @@ struct Stack {
 // The stack under path; none when path sits on one disk or on none, or when the
 // kernel's tree does not tell.
 std::optional<Stack> stackFor(const DiskHost& h, const std::string& path);
+// The same for a path whose mount (fstype and source, as mountFor gives them) the
+// caller has already found.
+std::optional<Stack> stackFor(const DiskHost& h, const std::string& path,
+                              const std::pair<std::string, std::string>& mount);
 
 }  // namespace pelmora::hw

@@ -320,10 +320,12 @@ Storage inventoryDisks(const DiskHost& host, std::vector<result::DiskInfo>& disk
     disks.push_back(std::move(d.info));
   }
   // The disks under a mounted file system that spans several of them say what they
-  // carry; the first such file system in the mount table names a disk.
-  for (const Mount& m : mounts(host.fs)) {
+  // carry; the first such file system in the mount table names a disk. The table is
+  // read once for all of them.
+  const std::vector<Mount> table = mounts(host.fs);
+  for (const Mount& m : table) {
     if (!startsWith(m.source, "/dev/")) continue;
-    auto stack = s.StackFor(m.point);
+    auto stack = s.members(stackFor(host, m.point, mountFor(host.fs, m.point, table)));
     if (!stack) continue;
     for (int i : stack->members)
       if (disks[static_cast<std::size_t>(i)].Raid.empty()) disks[static_cast<std::size_t>(i)].Raid = stack->raid;
@@ -351,7 +353,10 @@ std::optional<int> Storage::Find(const std::string& folder) const {
 }
 
 std::optional<Storage::FolderStack> Storage::StackFor(const std::string& folder) const {
-  auto stack = stackFor(host_, folder);
+  return members(stackFor(host_, folder));
+}
+
+std::optional<Storage::FolderStack> Storage::members(std::optional<Stack> stack) const {
   if (!stack) return std::nullopt;
   FolderStack out{stack->raid, {}};
   for (const std::string& key : stack->keys)

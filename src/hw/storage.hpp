@@ -68,6 +68,9 @@ class Storage {
   std::vector<result::DiskInfo>& Disks;
 
  private:
+  // A stack's member disks by their positions in the inventory.
+  std::optional<FolderStack> members(std::optional<Stack> stack) const;
+
   std::map<std::string, int> index;
   std::vector<std::string> raw;
   std::vector<std::string> keys;

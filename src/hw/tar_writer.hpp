@@ -23,6 +23,10 @@ class TarWriter {
   // the compressor's last flush included, and every entry added could be read.
   bool close();
 
+  // Whether the file could be opened for the archive at all: when not, it was left as
+  // it was.
+  bool opened() const { return opened_; }
+
   // Adds the entry at path under name, and a folder's contents after it, sorted. A link
   // is stored as a link; entries that are neither files, folders nor links are left out.
   void add(const std::string& path, const std::string& name);
@@ -34,6 +38,7 @@ class TarWriter {
   void write(const std::string& bytes);
 
   gzFile gz_;
+  const bool opened_ = gz_ != nullptr;
   bool ok_ = true;
 };
 

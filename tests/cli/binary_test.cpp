@@ -1,4 +1,5 @@
 // The built program, run as a user would run it.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
@@ -221,6 +222,25 @@ TEST(Binary, CaptureThatCannotBeWrittenFails) {
   struct stat full{};
   ASSERT_EQ(::stat("/dev/full", &full), 0) << "the device was removed";
   EXPECT_TRUE(S_ISCHR(full.st_mode));
+}
+
+// A file that could not even be opened for the tarball (here a program that is running,
+// which no one may write) is the user's own, not a partial tarball: it stays.
+TEST(Binary, CaptureLeavesAFileItCouldNotOpen) {
+  pelmora::testing::TempDir dir;
+  const std::string busy = dir / "busy.tar.gz", err = dir / "err";
+  std::filesystem::copy_file("/bin/sleep", busy);
+  ASSERT_EQ(::chmod(busy.c_str(), 0755), 0);
+  pelmora::testing::Child running({busy, "60"}, "/dev/null", "/dev/null");
+  if (int fd = ::open(busy.c_str(), O_WRONLY | O_CLOEXEC); fd >= 0) {
+    ::close(fd);
+    GTEST_SKIP() << "the copy of sleep did not start here (a folder without exec?)";
+  }
+  std::string cmd = std::string(PELMORA_CAPTURE_BINARY) + " '" + busy + "' >/dev/null 2>'" + err + "'";
+  int st = std::system(cmd.c_str());
+  EXPECT_EQ(WIFEXITED(st) ? WEXITSTATUS(st) : -1, 1);
+  EXPECT_EQ(readFile(err), "pelmora-capture: " + busy + ": could not be written\n");
+  EXPECT_TRUE(std::filesystem::is_regular_file(busy)) << "the file was removed";
 }
 
 // pelmora-capture's command line: help on standard output, a malformed line refused
